@@ -1,0 +1,10 @@
+# Turns the two HTML pages into a C++ source holding their bytes.
+function(embed name path out_var)
+  file(READ ${path} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  file(SIZE ${path} size)
+  set(${out_var} "const unsigned char ${name}_data[] = {${hex} 0};\nconst std::string_view ${name}(reinterpret_cast<const char*>(${name}_data), ${size});\n" PARENT_SCOPE)
+endfunction()
+embed(kLoginPage ${LOGIN} login)
+embed(kIndexPage ${INDEX} index)
+file(WRITE ${OUT} "#include \"web/pages.h\"\nnamespace web {\n${login}${index}}\n")

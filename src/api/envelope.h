@@ -1,0 +1,33 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "api/http_types.h"
+
+namespace pf {
+
+// The envelope of every API answer. `Data` absent leaves the key out.
+struct Response {
+  bool Success = false;
+  std::string Message;
+  std::optional<nlohmann::ordered_json> Data;
+};
+
+// The answer as sent: status 200, "application/json", the envelope and one line feed.
+HttpReply respondJSON(const Response& response);
+// The envelope's bytes alone.
+std::string encodeEnvelope(const Response& response);
+
+// A map payload: its keys come out in byte order whatever order they were set in.
+nlohmann::ordered_json mapPayload(const nlohmann::json& map);
+
+Response okResponse(std::string message = {});
+Response okResponse(std::string message, nlohmann::ordered_json data);
+Response failResponse(std::string message);
+
+inline constexpr const char* kMsgMethodNotAllowed = "方法不允许";
+inline constexpr const char* kMsgBadParams = "参数错误";
+inline constexpr const char* kMsgTaskNotFound = "任务不存在";
+
+}  // namespace pf

@@ -1,0 +1,37 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <string>
+
+namespace pf {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// What the panel sends back. A normal answer is `response`. When `stream` is set,
+// the headers of `response` go out first and `stream` then owns the connection
+// until it returns (the live event stream).
+struct HttpReply {
+  HttpResponse response;
+  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)> stream;
+};
+
+// A request as a handler sees it.
+struct RequestContext {
+  const HttpRequest& request;
+  // The request body failed the size limit and was not read.
+  bool bodyTooLarge = false;
+};
+
+using Handler = std::function<HttpReply(const RequestContext&)>;
+
+// The path of a request target, without the query.
+std::string requestPath(const HttpRequest& request);
+
+// A plain-text answer, as the panel uses for page failures.
+HttpReply plainTextReply(http::status status, std::string_view message);
+
+}  // namespace pf

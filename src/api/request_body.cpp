@@ -1,0 +1,24 @@
+#include "api/request_body.h"
+
+namespace pf {
+
+bool requirePost(const RequestContext& ctx, std::optional<HttpReply>& refusal) {
+  // Compared as sent: "post" is refused like "GET".
+  if (ctx.request.method_string() == "POST") return true;
+  refusal = respondJSON(failResponse(kMsgMethodNotAllowed));
+  return false;
+}
+
+DecodedRequest decodeRequestBody(const RequestContext& ctx, const RecordSchema& schema) {
+  DecodedRequest out;
+  if (!ctx.bodyTooLarge) out.record = decodeRecord(ctx.request.body(), schema, Trailing::Ignore);
+  if (!out.record) out.refusal = respondJSON(failResponse(kMsgBadParams));
+  return out;
+}
+
+std::string recordText(const Record& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace pf

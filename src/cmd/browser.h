@@ -1,0 +1,12 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pf {
+
+// Starts the platform's URL opener on `url` without waiting for it. Returns why it could not be
+// started, or nullopt once it runs. Without a display (Linux) nothing is started.
+std::optional<std::string> launchBrowser(const std::string& url);
+
+}  // namespace pf

@@ -1,0 +1,59 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "api/router.h"
+#include "cmd/browser.h"
+#include "cmd/panel_server.h"
+#include "cmd/public_ip.h"
+#include "cmd/routes.h"
+#include "cmd/server_loop.h"
+#include "cmd/signals.h"
+#include "cmd/startup.h"
+#include "settings/settings.h"
+#include "tasks/task_file.h"
+#include "tasks/task_manager.h"
+
+int main() {
+  using namespace pf;
+  // Before any thread exists, so every thread inherits the mask and only the watcher sees the signals.
+  blockExitSignals();
+  raiseOpenFileLimit();
+
+  const Settings settings = loadSettings();
+  static TaskManager manager(settings);
+  static RestartChannel restartChannel(1);
+
+  loadConfig(manager);
+  logConfiguration(manager);
+
+  static Router router;
+  registerRoutes(router, manager, restartChannel);
+
+  static PanelRuntime runtime;
+  ServerLoop::Hooks hooks;
+  hooks.getLocalIP = [] { return getLocalIP(); };
+  hooks.openBrowser = [](const std::string& url) {
+    if (auto error = launchBrowser(url)) {
+      manager.console().diag("无法自动打开浏览器: " + *error + "\n");
+    } else {
+      manager.console().diag("浏览器已自动打开: " + url + "\n");
+    }
+  };
+  static ServerLoop loop(manager, router, runtime, restartChannel, hooks);
+
+  startSignalWatcher([&settings] {
+    Console& console = manager.console();
+    console.diag("\n🛑 收到退出信号，开始优雅关闭...");
+    if (auto error = manager.Shutdown(settings.shutdownTimeout)) {
+      console.diag("⚠️ 关闭警告: " + *error + "\n");
+    }
+    loop.shutdownPanel(std::chrono::seconds(5));
+    console.flush();
+    // Threads are still running: leave without running destructors under them.
+    std::_Exit(0);
+  });
+
+  loop.run();
+  return 0;
+}

@@ -1,0 +1,205 @@
+#include "common/time_text.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace pf {
+
+const char* const kZeroTimeText = "0001-01-01T00:00:00Z";
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+struct CivilTime {
+  std::tm fields{};
+  std::int64_t nanos = 0;
+};
+
+// Splits into whole seconds and a non-negative nanosecond part, also before 1970.
+void splitTime(SysTime t, std::time_t& secs, std::int64_t& nanos) {
+  std::int64_t total = std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
+  std::int64_t whole = total / kNanosPerSecond;
+  std::int64_t rem = total % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    --whole;
+  }
+  secs = static_cast<std::time_t>(whole);
+  nanos = rem;
+}
+
+CivilTime toLocal(SysTime t) {
+  CivilTime c;
+  std::time_t secs = 0;
+  splitTime(t, secs, c.nanos);
+  localtime_r(&secs, &c.fields);
+  return c;
+}
+
+CivilTime toUtc(SysTime t) {
+  CivilTime c;
+  std::time_t secs = 0;
+  splitTime(t, secs, c.nanos);
+  gmtime_r(&secs, &c.fields);
+  return c;
+}
+
+// Digits of `value` (below 10^width) padded to `width`, with trailing zeros dropped.
+std::string trimmedFraction(std::int64_t value, int width) {
+  std::string digits = fmt::format("{:0{}d}", value, width);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+std::string formatRfc3339(const CivilTime& c) {
+  const std::tm& f = c.fields;
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.tm_year + 1900,
+                                f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+  if (c.nanos != 0) out += "." + trimmedFraction(c.nanos, 9);
+  long offsetMinutes = f.tm_gmtoff / 60;
+  if (offsetMinutes == 0) {
+    out += 'Z';
+  } else {
+    char sign = offsetMinutes < 0 ? '-' : '+';
+    if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
+    out += fmt::format("{}{:02d}:{:02d}", sign, offsetMinutes / 60, offsetMinutes % 60);
+  }
+  return out;
+}
+
+// Writes `u` nanoseconds as a whole number of units of 10^prec ns, keeping the
+// remainder as a fraction only as long as needed.
+std::string formatScaled(std::uint64_t u, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(u / scale);
+  std::uint64_t rem = u % scale;
+  if (rem != 0) out += "." + trimmedFraction(static_cast<std::int64_t>(rem), prec);
+  return out;
+}
+
+bool isDigitAt(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+// Reads exactly `count` digits at `pos` and advances past them.
+bool readFixed(std::string_view s, std::size_t& pos, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!isDigitAt(s, pos + i)) return false;
+    value = value * 10 + (s[pos + i] - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expectChar(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && leap) return 29;
+  return kDays[month - 1];
+}
+
+}  // namespace
+
+std::string formatDuration(Duration d) {
+  std::int64_t count = d.count();
+  bool negative = count < 0;
+  // Negating in unsigned arithmetic keeps the most negative value representable.
+  std::uint64_t u = static_cast<std::uint64_t>(count);
+  if (negative) u = ~u + 1;
+
+  std::string out;
+  if (u == 0) {
+    out = "0s";
+  } else if (u < 1'000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    out = formatScaled(u, 3) + "\u00b5s";
+  } else if (u < 1'000'000'000) {
+    out = formatScaled(u, 6) + "ms";
+  } else {
+    std::uint64_t totalSeconds = u / 1'000'000'000;
+    std::uint64_t subSecond = u % 1'000'000'000;
+    std::string seconds = std::to_string(totalSeconds % 60);
+    if (subSecond != 0) seconds += "." + trimmedFraction(static_cast<std::int64_t>(subSecond), 9);
+    std::uint64_t minutes = totalSeconds / 60;
+    std::uint64_t hours = minutes / 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+    out += seconds + "s";
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string formatRfc3339Local(SysTime t) { return formatRfc3339(toLocal(t)); }
+
+std::string formatRfc3339Utc(SysTime t) { return formatRfc3339(toUtc(t)); }
+
+std::string formatClock(SysTime t) {
+  const std::tm f = toLocal(t).fields;
+  return fmt::format("{:02d}:{:02d}:{:02d}", f.tm_hour, f.tm_min, f.tm_sec);
+}
+
+std::string formatDateTime(SysTime t) {
+  const std::tm f = toLocal(t).fields;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", f.tm_year + 1900, f.tm_mon + 1,
+                     f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+}
+
+std::string formatDiagStamp(SysTime t) {
+  const std::tm f = toLocal(t).fields;
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", f.tm_year + 1900, f.tm_mon + 1,
+                     f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+}
+
+std::string formatHttpDate(SysTime t) {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::tm f = toUtc(t).fields;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kWeekdays[f.tm_wday],
+                     f.tm_mday, kMonths[f.tm_mon], f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
+}
+
+bool isRfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!readFixed(s, pos, 4, year) || !expectChar(s, pos, '-')) return false;
+  if (!readFixed(s, pos, 2, month) || month < 1 || month > 12) return false;
+  if (!expectChar(s, pos, '-')) return false;
+  if (!readFixed(s, pos, 2, day) || day < 1 || day > daysInMonth(year, month)) return false;
+  if (!expectChar(s, pos, 'T')) return false;
+  // The JSON time decoder also takes a one-digit hour.
+  std::size_t hourDigits = isDigitAt(s, pos + 1) ? 2 : 1;
+  if (!readFixed(s, pos, hourDigits, hour) || hour > 23) return false;
+  if (!expectChar(s, pos, ':')) return false;
+  if (!readFixed(s, pos, 2, minute) || minute > 59) return false;
+  if (!expectChar(s, pos, ':')) return false;
+  if (!readFixed(s, pos, 2, second) || second > 59) return false;
+  // A fraction of any length, introduced by a point (or, as the decoder allows, a comma).
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',') && isDigitAt(s, pos + 1)) {
+    ++pos;
+    while (isDigitAt(s, pos)) ++pos;
+  }
+  if (pos < s.size() && s[pos] == 'Z') return pos + 1 == s.size();
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+  ++pos;
+  int offsetHours = 0, offsetMinutes = 0;
+  if (!readFixed(s, pos, 2, offsetHours) || !expectChar(s, pos, ':')) return false;
+  if (!readFixed(s, pos, 2, offsetMinutes)) return false;
+  // Offsets of 24 hours or 60 minutes pass the decoder too.
+  if (offsetHours > 24 || offsetMinutes > 60) return false;
+  return pos == s.size();
+}
+
+}  // namespace pf

@@ -1,0 +1,32 @@
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace pf {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::system_clock::time_point;
+
+// The exact value with the largest fitting units: 0s, 250ns, 1.5µs, 500ms, 1m0s, 2h3m4.000000005s.
+std::string formatDuration(Duration d);
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and Z or ±hh:mm.
+std::string formatRfc3339Local(SysTime t);
+std::string formatRfc3339Utc(SysTime t);
+// How a point in time that was never set is written.
+extern const char* const kZeroTimeText;
+
+// Local "15:04:05".
+std::string formatClock(SysTime t);
+// Local "2026-12-16 15:04:05".
+std::string formatDateTime(SysTime t);
+// Local "2026/12/16 15:04:05", the stamp in front of diagnostic lines.
+std::string formatDiagStamp(SysTime t);
+// "Wed, 17 Dec 2026 06:10:32 GMT".
+std::string formatHttpDate(SysTime t);
+
+// Whether a JSON time text is accepted: date, 'T', time, optional fraction, Z or ±hh:mm.
+bool isRfc3339(std::string_view text);
+
+}  // namespace pf

@@ -1,0 +1,81 @@
+#include "tasks/forward_task.h"
+
+namespace pf {
+
+nlohmann::ordered_json taskToJson(const TaskInfo& t) {
+  nlohmann::ordered_json j;
+  j["id"] = t.ID;
+  j["name"] = t.Name;
+  j["listenPort"] = t.ListenPort;
+  j["targetAddr"] = t.TargetAddr;
+  j["targetAddrs"] = t.TargetAddrs.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(t.TargetAddrs);
+  j["status"] = t.Status;
+  j["tcpConnections"] = t.TCPConnections;
+  j["udpConnections"] = t.UDPConnections;
+  j["bytesSent"] = t.BytesSent;
+  j["bytesRecv"] = t.BytesRecv;
+  j["startTime"] = t.StartTime ? formatRfc3339Local(*t.StartTime) : std::string(kZeroTimeText);
+  if (!t.ErrorMessage.empty()) j["errorMessage"] = t.ErrorMessage;
+  j["maxConns"] = t.MaxConns;
+  j["rateLimit"] = t.RateLimit;
+  j["healthStatus"] = t.HealthStatus;
+  return j;
+}
+
+ForwardTask::ForwardTask(const TaskInfo& i)
+    : ID(i.ID),
+      MaxConns(i.MaxConns),
+      RateLimit(i.RateLimit),
+      Name(i.Name),
+      ListenPort(i.ListenPort),
+      TargetAddr(i.TargetAddr),
+      TargetAddrs(i.TargetAddrs),
+      Status(i.Status.empty() ? kStatusStopped : i.Status),
+      StartTime(i.StartTime),
+      ErrorMessage(i.ErrorMessage),
+      HealthStatus(i.HealthStatus) {}
+
+TaskInfo ForwardTask::infoLocked() const {
+  TaskInfo t;
+  t.ID = ID;
+  t.Name = Name;
+  t.ListenPort = ListenPort;
+  t.TargetAddr = TargetAddr;
+  t.TargetAddrs = TargetAddrs;
+  t.Status = Status;
+  t.TCPConnections = TCPConnections.load(std::memory_order_relaxed);
+  t.UDPConnections = UDPConnections.load(std::memory_order_relaxed);
+  t.BytesSent = BytesSent.load(std::memory_order_relaxed);
+  t.BytesRecv = BytesRecv.load(std::memory_order_relaxed);
+  t.StartTime = StartTime;
+  t.ErrorMessage = ErrorMessage;
+  t.MaxConns = MaxConns;
+  t.RateLimit = RateLimit;
+  t.HealthStatus = HealthStatus;
+  return t;
+}
+
+TaskInfo ForwardTask::info() const {
+  std::lock_guard lock(mu);
+  return infoLocked();
+}
+
+TaskInfo ForwardTask::eventSnapshot() const {
+  std::lock_guard lock(mu);
+  TaskInfo t;
+  t.ID = ID;
+  t.Name = Name;
+  t.ListenPort = ListenPort;
+  t.TargetAddr = TargetAddr;
+  t.Status = Status;
+  t.TCPConnections = TCPConnections.load(std::memory_order_relaxed);
+  t.UDPConnections = UDPConnections.load(std::memory_order_relaxed);
+  t.BytesSent = BytesSent.load(std::memory_order_relaxed);
+  t.BytesRecv = BytesRecv.load(std::memory_order_relaxed);
+  t.StartTime = StartTime;
+  t.ErrorMessage = ErrorMessage;
+  return t;
+}
+
+}  // namespace pf

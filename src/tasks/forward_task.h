@@ -1,0 +1,82 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time_text.h"
+
+namespace pf {
+
+// The public form of a task: what the API lists, events carry and answers copy.
+struct TaskInfo {
+  std::string ID;
+  std::string Name;
+  std::string ListenPort;
+  std::string TargetAddr;
+  std::vector<std::string> TargetAddrs;
+  std::string Status;
+  std::int32_t TCPConnections = 0;
+  std::int32_t UDPConnections = 0;
+  std::int64_t BytesSent = 0;
+  std::int64_t BytesRecv = 0;
+  std::optional<SysTime> StartTime;  // empty: never started
+  std::string ErrorMessage;
+  std::int32_t MaxConns = 0;
+  std::int64_t RateLimit = 0;
+  std::string HealthStatus;
+};
+
+// JSON object of a task with its keys in declared order; `errorMessage` only when set.
+nlohmann::ordered_json taskToJson(const TaskInfo& task);
+
+inline constexpr const char* kStatusStopped = "stopped";
+inline constexpr const char* kStatusRunning = "running";
+inline constexpr const char* kStatusError = "error";
+
+// One forwarding task: its public fields plus what it holds while it runs.
+// `mu` guards the text fields and the run-time handles; the four counters are
+// atomics because the relays add to them without any lock.
+class ForwardTask {
+ public:
+  ForwardTask() = default;
+  explicit ForwardTask(const TaskInfo& info);
+  ForwardTask(const ForwardTask&) = delete;
+  ForwardTask& operator=(const ForwardTask&) = delete;
+
+  // Set at creation, never changed.
+  std::string ID;
+  std::int32_t MaxConns = 0;
+  std::int64_t RateLimit = 0;
+
+  // Guarded by mu.
+  std::string Name;
+  std::string ListenPort;
+  std::string TargetAddr;
+  std::vector<std::string> TargetAddrs;
+  std::string Status = kStatusStopped;
+  std::optional<SysTime> StartTime;
+  std::string ErrorMessage;
+  std::string HealthStatus;
+
+  std::atomic<std::int32_t> TCPConnections{0};
+  std::atomic<std::int32_t> UDPConnections{0};
+  std::atomic<std::int64_t> BytesSent{0};
+  std::atomic<std::int64_t> BytesRecv{0};
+
+  mutable std::mutex mu;
+  std::mutex connMu;
+  std::atomic<std::uint64_t> targetIdx{0};
+
+  // The whole public form; the caller holds mu.
+  TaskInfo infoLocked() const;
+  // The whole public form, taking mu.
+  TaskInfo info() const;
+  // The copy events carry: identity, status, counters, start time and error only.
+  TaskInfo eventSnapshot() const;
+};
+
+}  // namespace pf

@@ -1,0 +1,109 @@
+#include "tasks/task_file.h"
+
+#include <fmt/format.h>
+
+#include "common/atomic_file.h"
+#include "common/json_record.h"
+#include "common/json_text.h"
+#include "tasks/task_manager.h"
+
+namespace pf {
+namespace {
+
+const RecordSchema& savedTaskSchema() {
+  static const RecordSchema schema{{
+      {"id", FieldKind::String},
+      {"name", FieldKind::String},
+      {"listenPort", FieldKind::String},
+      {"targetAddr", FieldKind::String},
+      {"targetAddrs", FieldKind::StringList},
+  }};
+  return schema;
+}
+
+const RecordSchema& savedConfigSchema() {
+  static const RecordSchema schema{{
+      {"tasks", FieldKind::RecordList, &savedTaskSchema()},
+      {"webPort", FieldKind::String},
+      {"passwordHash", FieldKind::String},
+  }};
+  return schema;
+}
+
+// Caller holds the save lock.
+std::string encodeConfigLocked(TaskManager& manager, std::shared_lock<std::shared_mutex>&) {
+  nlohmann::ordered_json saved = nlohmann::ordered_json::array();
+  for (const auto& [id, task] : manager.tasks) {
+    std::lock_guard taskLock(task->mu);
+    nlohmann::ordered_json entry;
+    entry["id"] = task->ID;
+    entry["name"] = task->Name;
+    entry["listenPort"] = task->ListenPort;
+    entry["targetAddr"] = task->TargetAddr;
+    // Older readers ignore this key; without it a multi-target task would come back with one target.
+    if (!task->TargetAddrs.empty()) entry["targetAddrs"] = task->TargetAddrs;
+    saved.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json config;
+  config["tasks"] = std::move(saved);
+  config["webPort"] = manager.getWebPort();
+  if (std::string hash = manager.getPasswordHash(); !hash.empty()) config["passwordHash"] = hash;
+  return encodeJsonIndented(config);
+}
+
+std::string textOr(const Record& r, const char* key) {
+  auto it = r.find(key);
+  return it == r.end() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace
+
+std::string encodeConfig(TaskManager& manager) {
+  std::shared_lock lock(manager.mu);
+  return encodeConfigLocked(manager, lock);
+}
+
+std::optional<std::string> saveConfig(TaskManager& manager) {
+  std::lock_guard saveLock(manager.saveMu);
+  std::shared_lock lock(manager.mu);
+  std::string bytes = encodeConfigLocked(manager, lock);
+  return writeFileAtomically(manager.configPath(), bytes);
+}
+
+void loadConfig(TaskManager& manager) {
+  auto text = readWholeFile(manager.configPath());
+  if (!text) return;
+
+  std::vector<Record> entries;
+  if (auto config = decodeRecord(*text, savedConfigSchema(), Trailing::Reject)) {
+    if (std::string port = textOr(*config, "webPort"); !port.empty()) manager.setWebPort(port);
+    if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) manager.setPasswordHash(hash);
+    if (auto it = config->find("tasks"); it != config->end()) {
+      for (const auto& e : *it) entries.push_back(e);
+    }
+  } else if (auto list = decodeRecordList(*text, savedTaskSchema(), Trailing::Reject)) {
+    entries = std::move(*list);
+  } else {
+    return;
+  }
+
+  {
+    std::unique_lock lock(manager.mu);
+    for (const auto& e : entries) {
+      TaskInfo info;
+      info.ID = textOr(e, "id");
+      info.Name = textOr(e, "name");
+      info.ListenPort = textOr(e, "listenPort");
+      info.TargetAddr = textOr(e, "targetAddr");
+      if (auto it = e.find("targetAddrs"); it != e.end()) {
+        info.TargetAddrs = it->get<std::vector<std::string>>();
+      }
+      info.Status = kStatusStopped;
+      info.MaxConns = static_cast<std::int32_t>(manager.settings().maxConnsPerTask);
+      manager.tasks[info.ID] = std::make_shared<ForwardTask>(info);
+    }
+  }
+  manager.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));
+}
+
+}  // namespace pf

@@ -1,0 +1,111 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "logging/console.h"
+#include "settings/settings.h"
+#include "tasks/forward_task.h"
+#include "tasks/task_event.h"
+
+namespace pf {
+
+class RateLimiter;
+
+// The whole process state: the task registry, the activity log, the panel port
+// and password, the sessions, the global connection count and the live events.
+//
+// Lock order, the same everywhere: the task file's save lock, then `mu`, then one
+// task's `mu`, then that task's `connMu`; `logMu` is innermost. `webPortMu`,
+// `passwordMu` and `sessionMu` are held alone around their one field.
+class TaskManager {
+ public:
+  struct Options {
+    std::filesystem::path configPath = "tasks.json";
+    Console* console = nullptr;  // the process console when null
+    std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
+  };
+  explicit TaskManager(const Settings& settings);
+  TaskManager(const Settings& settings, Options options);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  Console& console() { return *console_; }
+  const std::filesystem::path& configPath() const { return configPath_; }
+  SysTime now() const { return clock_(); }
+
+  std::unordered_map<std::string, std::shared_ptr<ForwardTask>> tasks;
+  mutable std::shared_mutex mu;
+
+  std::shared_ptr<ForwardTask> findTask(const std::string& id) const;
+  std::vector<std::shared_ptr<ForwardTask>> listTasks() const;
+
+  // One activity line: stamped, kept (bounded), printed and offered as a "log" event.
+  void addLog(std::string_view message);
+  std::vector<std::string> copyLogs() const;
+
+  std::string getWebPort() const;
+  void setWebPort(std::string port);
+  std::string getPasswordHash() const;
+  void setPasswordHash(std::string hash);
+
+  std::unordered_map<std::string, SysTime> sessions;
+  mutable std::shared_mutex sessionMu;
+
+  std::atomic<std::int32_t> globalConns{0};
+  std::shared_ptr<RateLimiter> globalRateLimiter;
+
+  // Live events. Producers never wait; a full queue drops the event.
+  void notifyEvent(std::string type, const std::shared_ptr<ForwardTask>& task, std::string message);
+  void addSubscriber(const std::shared_ptr<SSEClient>& client);
+  void removeSubscriber(const std::string& id);
+  std::size_t subscriberCount() const;
+  BoundedQueue<TaskEventPtr> eventChannel{kEventQueueCapacity};
+
+  // Graceful shutdown: stops running tasks in parallel, saves and ends the dispatcher.
+  // Returns the deadline's error text when the limit passed first.
+  std::optional<std::string> Shutdown(Duration limit);
+  // Ends the event dispatcher; events offered afterwards stay queued until it is full.
+  void cancelShutdownCtx();
+  bool shutdownRequested() const { return shutdownRequested_.load(); }
+
+  // Serializes saves of the task file; the outermost lock of a save.
+  std::mutex saveMu;
+
+ private:
+  void eventDispatcher();
+  void offerEvent(TaskEventPtr event);
+
+  const Settings settings_;
+  Console* console_;
+  std::filesystem::path configPath_;
+  std::function<SysTime()> clock_;
+
+  std::deque<std::string> logs_;
+  mutable std::mutex logMu_;
+  std::string webPort_ = "9999";
+  mutable std::shared_mutex webPortMu_;
+  std::string passwordHash_;
+  mutable std::shared_mutex passwordMu_;
+
+  std::unordered_map<std::string, std::shared_ptr<SSEClient>> sseClients_;
+  mutable std::mutex sseMu_;
+  std::atomic<bool> shutdownRequested_{false};
+  std::thread dispatcher_;
+};
+
+}  // namespace pf

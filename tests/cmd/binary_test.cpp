@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/atomic_file.h"
+#include "http_client.h"
+#include "test_support.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real binary, started with an empty environment in its own working directory.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(const std::filesystem::path& workDir) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      char* const argv[] = {const_cast<char*>(PORTFWD_BINARY), nullptr};
+      char* const envp[] = {nullptr};
+      ::execve(PORTFWD_BINARY, argv, envp);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  }
+  ~GatewayProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(errFd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+  }
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return test::waitFor([&] {
+      drain();
+      return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+    }, limit);
+  }
+  // Sends the signal and waits for the exit; returns the exit code, or -1.
+  int signalAndWait(int sig, std::chrono::milliseconds limit) {
+    ::kill(pid_, sig);
+    int status = 0;
+    bool done = test::waitFor([&] {
+      drain();
+      return ::waitpid(pid_, &status, WNOHANG) == pid_;
+    }, limit);
+    drain();
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool exited_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+std::uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
+  return a.local_endpoint().port();
+}
+
+// Catches a binary that does not start on an empty environment, does not print its configuration and
+// banner, does not serve its stored port, or does not leave cleanly with exit code 0 on either signal.
+TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    test::TempDir dir;
+    std::uint16_t port = freePort();
+    ASSERT_FALSE(writeFileAtomically(
+        dir / "tasks.json",
+        R"({"tasks":[{"id":"task_1","name":"web","listenPort":"18080","targetAddr":"127.0.0.1:80"}],"webPort":")" +
+            std::to_string(port) + "\"}"));
+    GatewayProcess gateway(dir.path());
+    ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: http://localhost:" + std::to_string(port)))
+        << gateway.out() << gateway.err();
+    ASSERT_TRUE(test::waitFor([&] { return test::httpRequest(port, test::http::verb::get, "/login").has_value(); }));
+    EXPECT_NE(gateway.out().find("] 📂 加载了 1 个任务配置\n"), std::string::npos);
+    EXPECT_NE(gateway.out().find("] 🔧 配置加载: TCP缓冲=32KB, UDP缓冲=2048B, 全局连接数上限=100000\n"),
+              std::string::npos);
+    EXPECT_NE(gateway.out().find("] 📡 SSE实时推送: 已启用\n"), std::string::npos);
+    EXPECT_NE(gateway.out().find("🚀 端口转发工具 - 多任务管理版本\n"), std::string::npos);
+    // No display in an empty environment: the opener says why it did nothing.
+    EXPECT_TRUE(gateway.waitForOutput("无法自动打开浏览器: ", 5s)) << gateway.err();
+
+    EXPECT_EQ(gateway.signalAndWait(sig, 15s), 0) << gateway.err();
+    EXPECT_NE(gateway.err().find("🛑 收到退出信号，开始优雅关闭..."), std::string::npos);
+    EXPECT_NE(gateway.err().find("✅ 优雅关闭完成"), std::string::npos);
+    auto saved = readWholeFile(dir / "tasks.json");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\"id\": \"task_1\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pf

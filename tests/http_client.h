@@ -1,0 +1,48 @@
+#pragma once
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace pf::test {
+
+namespace http = boost::beast::http;
+
+// A blocking HTTP/1.1 client for tests, talking to 127.0.0.1.
+struct HttpResult {
+  unsigned status = 0;
+  std::string body;
+  http::response<http::string_body> response;
+};
+
+inline std::optional<HttpResult> httpRequest(std::uint16_t port, http::verb verb, const std::string& target,
+                                             const std::string& body = {},
+                                             const std::string& cookie = {}) {
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "localhost");
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    HttpResult result;
+    http::read(socket, buffer, result.response);
+    result.status = result.response.result_int();
+    result.body = result.response.body();
+    return result;
+  } catch (const std::exception& e) {
+    if (std::getenv("PORTFWD_TEST_VERBOSE")) fprintf(stderr, "httpRequest: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace pf::test

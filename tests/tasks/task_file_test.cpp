@@ -1,0 +1,190 @@
+#include "tasks/task_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/json_record.h"
+#include "tasks/task_manager.h"
+#include "test_support.h"
+
+namespace pf {
+namespace {
+
+class TaskFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TaskManager> makeManager(Settings s = {}) {
+    s.sseEnabled = false;
+    return std::make_unique<TaskManager>(
+        s, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console_.console()});
+  }
+  void writeFile(const std::string& bytes) { ASSERT_FALSE(writeFileAtomically(dir_ / "tasks.json", bytes)); }
+  std::string readFile() { return readWholeFile(dir_ / "tasks.json").value_or("<missing>"); }
+  void addTask(TaskManager& m, TaskInfo info) {
+    std::unique_lock lock(m.mu);
+    m.tasks[info.ID] = std::make_shared<ForwardTask>(info);
+  }
+  test::TempDir dir_;
+  test::CapturedConsole console_;
+};
+
+// Catches a wrong layout of an empty registry (null instead of [], extra members, trailing newline).
+TEST_F(TaskFileTest, EmptyRegistryLayout) {
+  auto m = makeManager();
+  ASSERT_FALSE(saveConfig(*m));
+  EXPECT_EQ(readFile(), "{\n  \"tasks\": [],\n  \"webPort\": \"9999\"\n}");
+}
+
+// Catches lost fields, unescaped HTML characters, a missing password digest or lost target lists.
+TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
+  auto m = makeManager();
+  TaskInfo a;
+  a.ID = "task_1";
+  a.Name = "网页 <a&b>";
+  a.ListenPort = "8080";
+  a.TargetAddr = "127.0.0.1:80";
+  addTask(*m, a);
+  TaskInfo b;
+  b.ID = "task_2";
+  b.Name = "multi";
+  b.ListenPort = "9090";
+  b.TargetAddr = "127.0.0.1:81";
+  b.TargetAddrs = {"127.0.0.1:81", "127.0.0.1:82"};
+  addTask(*m, b);
+  m->setWebPort("8888");
+  m->setPasswordHash("abc123");
+  ASSERT_FALSE(saveConfig(*m));
+  std::string bytes = readFile();
+  EXPECT_NE(bytes.find(R"("name": "网页 \u003ca\u0026b\u003e")"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"passwordHash\": \"abc123\"\n}"), std::string::npos) << bytes;
+  EXPECT_FALSE(bytes.ends_with("\n"));
+
+  Settings s;
+  s.maxConnsPerTask = 77;
+  auto loaded = makeManager(s);
+  loadConfig(*loaded);
+  EXPECT_EQ(loaded->getWebPort(), "8888");
+  EXPECT_EQ(loaded->getPasswordHash(), "abc123");
+  auto t1 = loaded->findTask("task_1");
+  auto t2 = loaded->findTask("task_2");
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t1->Name, "网页 <a&b>");
+  EXPECT_EQ(t1->ListenPort, "8080");
+  EXPECT_TRUE(t1->TargetAddrs.empty());
+  EXPECT_EQ(t2->TargetAddrs, (std::vector<std::string>{"127.0.0.1:81", "127.0.0.1:82"}));
+  EXPECT_EQ(t1->Status, "stopped");
+  EXPECT_EQ(t1->MaxConns, 77);
+  EXPECT_EQ(t1->RateLimit, 0);
+  EXPECT_EQ(t1->HealthStatus, "");
+  EXPECT_FALSE(t1->StartTime.has_value());
+  EXPECT_NE(console_.out().find("📂 加载了 2 个任务配置"), std::string::npos);
+}
+
+// Catches files that should load nothing but do, or valid files that are refused.
+TEST_F(TaskFileTest, DecodingTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t tasks;
+    const char* port;
+    const char* hash;
+    int logged;  // the count in the activity line, -1 when no line is expected
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"older array layout", R"([{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1"}])", 1, "9999", "", 1},
+      {"keys in any case", R"({"TASKS":[{"ID":"a","Name":"A"}],"WEBPORT":"7777"})", 1, "7777", "", 1},
+      {"tasks null with port and hash", R"({"tasks":null,"webPort":"7000","passwordHash":"h"})", 0, "7000", "h", 0},
+      {"tasks missing", R"({"webPort":"7001"})", 0, "7001", "", 0},
+      {"duplicate ids", R"({"tasks":[{"id":"x","name":"1"},{"id":"x","name":"2"}]})", 1, "9999", "", 2},
+      {"port as a number", R"({"tasks":[{"id":"a"}],"webPort":9999})", 0, "9999", "", -1},
+      {"byte-order mark", bom + R"({"tasks":[{"id":"a"}],"webPort":"1"})", 0, "9999", "", -1},
+      {"malformed", R"({"tasks":[)", 0, "9999", "", -1},
+      {"trailing garbage", R"({"tasks":[{"id":"a"}]} x)", 0, "9999", "", -1},
+      {"a string", R"("tasks")", 0, "9999", "", -1},
+      {"empty", "", 0, "9999", "", -1},
+      {"unknown keys ignored", R"({"tasks":[{"id":"a","extra":[1,2]}],"other":{}})", 1, "9999", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.bytes);
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    loadConfig(m);
+    EXPECT_EQ(m.listTasks().size(), c.tasks);
+    EXPECT_EQ(m.getWebPort(), c.port);
+    EXPECT_EQ(m.getPasswordHash(), c.hash);
+    std::string out = local.out();
+    if (c.logged < 0) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("📂 加载了 " + std::to_string(c.logged) + " 个任务配置"), std::string::npos) << out;
+    }
+  }
+  // The later of two entries with one id wins.
+  writeFile(R"({"tasks":[{"id":"x","name":"1"},{"id":"x","name":"2"}]})");
+  auto m = makeManager();
+  loadConfig(*m);
+  EXPECT_EQ(m->findTask("x")->Name, "2");
+}
+
+// Catches a missing file being treated as an error or creating state.
+TEST_F(TaskFileTest, MissingFileLoadsNothingSilently) {
+  auto m = makeManager();
+  loadConfig(*m);
+  EXPECT_TRUE(m->listTasks().empty());
+  EXPECT_EQ(console_.out(), "");
+}
+
+// Catches a task file readable by other local users: it holds the password digest.
+TEST_F(TaskFileTest, FileIsPrivateToItsOwner) {
+  auto m = makeManager();
+  ASSERT_FALSE(saveConfig(*m));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "tasks.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// Catches a save into an unwritable place reported as success.
+TEST_F(TaskFileTest, SaveFailureIsReported) {
+  if (::geteuid() == 0) {
+    // root writes anywhere; a path under a regular file cannot be written by anyone.
+    writeFile("{}");
+  }
+  Settings s;
+  s.sseEnabled = false;
+  TaskManager m(s, {.configPath = dir_ / "tasks.json" / "nested.json", .console = &console_.console()});
+  auto error = saveConfig(m);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("tasks.json"), std::string::npos) << *error;
+}
+
+// Catches a non-atomic save: a process killed at any moment of a save must leave a decodable file.
+TEST_F(TaskFileTest, KilledSaveAlwaysLeavesACompleteFile) {
+  const RecordSchema anything{{}};
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(PORTFWD_TEST_HELPER, PORTFWD_TEST_HELPER, "save-loop", dir_.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Vary the moment of the kill so it lands in different phases of a save.
+    ::usleep(static_cast<useconds_t>(20000 + (round * 7919) % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto bytes = readWholeFile(dir_ / "tasks.json");
+    if (!bytes) continue;  // killed before its first save finished
+    EXPECT_TRUE(decodeRecord(*bytes, anything, Trailing::Reject).has_value())
+        << "round " << round << ": partial file of " << bytes->size() << " bytes";
+  }
+  EXPECT_TRUE(readWholeFile(dir_ / "tasks.json").has_value()) << "no save ever completed";
+}
+
+}  // namespace
+}  // namespace pf

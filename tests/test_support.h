@@ -1,0 +1,82 @@
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "logging/console.h"
+
+namespace pf::test {
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("portfwd-test-" + std::to_string(rd()) + "-" +
+                                                      std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A console whose output lands in two files that the test can read back.
+class CapturedConsole {
+ public:
+  CapturedConsole()
+      : outPath_(dir_ / "out.txt"),
+        errPath_(dir_ / "err.txt"),
+        outFd_(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+        errFd_(::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+        console_(Console::Options{.outFd = outFd_, .errFd = errFd_, .capacity = 4096}) {}
+  ~CapturedConsole() {
+    console_.flush();
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  Console& console() { return console_; }
+  std::string out() {
+    console_.flush();
+    return readWholeFile(outPath_).value_or("");
+  }
+  std::string err() {
+    console_.flush();
+    return readWholeFile(errPath_).value_or("");
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path outPath_;
+  std::filesystem::path errPath_;
+  int outFd_;
+  int errFd_;
+  Console console_;
+};
+
+// Polls `condition` until it holds or `limit` passes; returns whether it held.
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace pf::test
