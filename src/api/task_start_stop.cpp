@@ -1,7 +1,178 @@
 #include "api/task_start_stop.h"
 
+#include <fmt/format.h>
+
+#include "api/envelope.h"
+#include "api/request_body.h"
+#include "forward/conn_pool.h"
+#include "forward/health_checker.h"
+#include "forward/rate_limiter.h"
+#include "forward/task_runtime.h"
+#include "forward/tcp_forwarder.h"
+#include "forward/udp_forwarder.h"
+
 namespace pf {
 
-void stopTaskInternal(ForwardTask& task) { task.Status = kStatusStopped; }
+namespace {
+
+const RecordSchema& idSchema() {
+  static const RecordSchema schema{{{"id", FieldKind::String}}};
+  return schema;
+}
+
+// Builds the run's state under the task's lock (start steps 5 to 12).
+std::shared_ptr<TaskRuntime> prepareRun(ApiContext& api, const std::shared_ptr<ForwardTask>& task) {
+  TaskManager& manager = api.manager;
+  const Settings& s = manager.settings();
+  ForwardTask& t = *task;
+  t.TCPConnections.store(0);
+  t.UDPConnections.store(0);
+  t.BytesSent.store(0);
+  t.BytesRecv.store(0);
+  t.StartTime = manager.now();
+  t.ErrorMessage.clear();
+
+  auto previous = t.runtime;
+  auto rt = std::make_shared<TaskRuntime>(task, manager, api.workers);
+  rt->name = t.Name;
+  rt->listenPort = t.ListenPort;
+  rt->firstTarget = t.TargetAddr;
+  rt->targets = t.getTargetAddrsLocked();
+  rt->proxyProtocol = s.proxyProtocol;
+
+  if (t.RateLimit > 0) {
+    rt->rateLimiter = std::make_shared<RateLimiter>(t.RateLimit);
+  } else if (manager.globalRateLimiter) {
+    rt->rateLimiter = manager.globalRateLimiter;
+  } else if (previous) {
+    rt->rateLimiter = previous->rateLimiter;
+  }
+
+  const std::size_t n = rt->targets.size();
+  if (s.connPoolEnabled && n == 1) {
+    rt->setConnPool(std::make_shared<ConnPool>(t.TargetAddr, s.connPoolSize, s.tcpDialTimeout));
+    manager.addLog(fmt::format("🔗 [{}] 连接池已启用 (大小: {})", t.Name, s.connPoolSize));
+  } else if (n > 1) {
+    manager.addLog(fmt::format("🔄 [{}] 多目标负载均衡模式 ({}个目标)", t.Name, n));
+  }
+
+  const bool checking = s.enableHealthCheck && n >= 1;
+  rt->tcpPolicy.timeout = s.tcpDialTimeout;
+  rt->udpPolicy.timeout = s.udpReadTimeout;
+  rt->udpPolicy.dialAllWhenAllDown = true;
+  // Without a checker nothing marks a target up again: a down mark then expires.
+  if (!checking) rt->tcpPolicy.markLifetime = rt->udpPolicy.markLifetime = s.healthCheckInterval;
+  if (checking) {
+    rt->healthChecker =
+        std::make_shared<HealthChecker>(task, s.healthCheckInterval, api.workers.next(), manager.console());
+    rt->healthChecker->Start();
+    manager.addLog(
+        fmt::format("💚 [{}] 健康检查已启动 (间隔: {})", t.Name, formatDuration(s.healthCheckInterval)));
+  }
+  return rt;
+}
+
+}  // namespace
+
+HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  if (!requirePost(ctx, refusal)) return std::move(*refusal);
+  auto body = decodeRequestBody(ctx, idSchema());
+  if (!body.record) return std::move(*body.refusal);
+  const std::string id = recordText(*body.record, "id");
+  TaskManager& manager = api.manager;
+
+  std::shared_ptr<ForwardTask> task;
+  std::shared_ptr<TaskRuntime> rt;
+  {
+    std::shared_lock registry(manager.mu);
+    auto it = manager.tasks.find(id);
+    if (it == manager.tasks.end()) return respondJSON(failResponse(kMsgTaskNotFound));
+    task = it->second;
+    std::string port;
+    {
+      std::lock_guard lock(task->mu);
+      port = task->ListenPort;
+    }
+    bool conflict = false;
+    for (const auto& [otherId, other] : manager.tasks) {
+      if (otherId == id) continue;
+      std::lock_guard lock(other->mu);
+      if (other->ListenPort == port && other->Status == kStatusRunning) conflict = true;
+    }
+    std::lock_guard lock(task->mu);
+    // A start already under way counts as running: it must not be rebuilt underneath.
+    if (task->Status == kStatusRunning || task->starting) return respondJSON(failResponse("任务已在运行"));
+    if (conflict) return respondJSON(failResponse(fmt::format("端口 {} 已被其他任务使用", port)));
+    registry.unlock();
+    task->starting = true;
+    rt = prepareRun(api, task);
+    task->runtime = rt;
+  }
+
+  auto tcpError = startTCPForwarder(rt);
+  auto udpError = startUDPForwarder(rt);
+
+  std::string name;
+  std::string listenPort;
+  std::string target;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(task->mu);
+    task->starting = false;
+    name = task->Name;
+    listenPort = task->ListenPort;
+    target = task->TargetAddr;
+    if (tcpError && udpError) {
+      task->Status = kStatusError;
+      task->ErrorMessage = fmt::format("TCP: {}, UDP: {}", *tcpError, *udpError);
+      failure = task->ErrorMessage;
+      // Nothing of a failed start keeps running: the token, pool and checker go with it.
+      rt->stop();
+      manager.addLog(fmt::format("❌ [{}] 启动失败: TCP和UDP都失败", name));
+    } else {
+      if (tcpError) {
+        task->ErrorMessage = "TCP启动失败: " + *tcpError;
+        manager.addLog(fmt::format("⚠ [{}] TCP启动失败，UDP正常", name));
+      } else if (udpError) {
+        task->ErrorMessage = "UDP启动失败: " + *udpError;
+        manager.addLog(fmt::format("⚠ [{}] UDP启动失败，TCP正常", name));
+      }
+      task->Status = kStatusRunning;
+    }
+  }
+  // Events copy the task under its lock, so they go out after it is released.
+  if (failure) {
+    manager.notifyEvent("status", task, "启动失败");
+    return respondJSON(failResponse(*failure));
+  }
+  manager.addLog(fmt::format("▶ [{}] 任务启动: :{} -> {}", name, listenPort, target));
+  manager.notifyEvent("status", task, "任务已启动");
+  return respondJSON(okResponse("任务启动成功"));
+}
+
+HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  if (!requirePost(ctx, refusal)) return std::move(*refusal);
+  auto body = decodeRequestBody(ctx, idSchema());
+  if (!body.record) return std::move(*body.refusal);
+  auto task = api.manager.findTask(recordText(*body.record, "id"));
+  if (!task) return respondJSON(failResponse(kMsgTaskNotFound));
+  std::string name;
+  {
+    std::lock_guard lock(task->mu);
+    if (task->Status != kStatusRunning) return respondJSON(failResponse("任务未运行"));
+    stopTaskInternal(*task);
+    name = task->Name;
+  }
+  api.manager.addLog(fmt::format("⏹ [{}] 任务停止", name));
+  api.manager.notifyEvent("status", task, "任务已停止");
+  return respondJSON(okResponse("任务已停止"));
+}
+
+void stopTaskInternal(ForwardTask& task) {
+  if (task.runtime) task.runtime->stop();
+  task.Status = kStatusStopped;
+}
 
 }  // namespace pf

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "api/api_context.h"
 #include "api/router.h"
+#include "forward/workers.h"
 #include "cmd/browser.h"
 #include "cmd/panel_server.h"
 #include "cmd/public_ip.h"
@@ -27,8 +29,10 @@ int main() {
   loadConfig(manager);
   logConfiguration(manager);
 
+  static Workers workers;
+  static ApiContext api{manager, workers, restartChannel};
   static Router router;
-  registerRoutes(router, manager, restartChannel);
+  registerRoutes(router, api);
 
   static PanelRuntime runtime;
   ServerLoop::Hooks hooks;

@@ -1,6 +1,7 @@
 #include "cmd/routes.h"
 
 #include "api/envelope.h"
+#include "api/task_start_stop.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -19,7 +20,10 @@ HttpReply notBuilt(const RequestContext&) { return respondJSON(failResponse("功
 
 }  // namespace
 
-void registerRoutes(Router& router, TaskManager& manager, RestartChannel&) {
+void registerRoutes(Router& router, ApiContext& api) {
+  auto bind = [&api](HttpReply (*handler)(ApiContext&, const RequestContext&)) {
+    return [&api, handler](const RequestContext& ctx) { return handler(api, ctx); };
+  };
   router.handle("/login", [](const RequestContext&) { return servePage(web::kLoginPage); });
   router.handle("/api/auth/login", notBuilt);
   router.handle("/api/auth/logout", notBuilt);
@@ -29,15 +33,15 @@ void registerRoutes(Router& router, TaskManager& manager, RestartChannel&) {
   router.handle("/api/tasks", notBuilt);
   router.handle("/api/task/add", notBuilt);
   router.handle("/api/task/batch", notBuilt);
-  router.handle("/api/task/start", notBuilt);
-  router.handle("/api/task/stop", notBuilt);
+  router.handle("/api/task/start", bind(handleStartTask));
+  router.handle("/api/task/stop", bind(handleStopTask));
   router.handle("/api/task/delete", notBuilt);
   router.handle("/api/task/update", notBuilt);
   router.handle("/api/logs", notBuilt);
   router.handle("/api/save", notBuilt);
   router.handle("/api/settings/webport", notBuilt);
   router.handle("/api/settings/get", notBuilt);
-  if (manager.settings().sseEnabled) router.handle("/api/events", notBuilt);
+  if (api.manager.settings().sseEnabled) router.handle("/api/events", notBuilt);
   router.handle("/api/stats", notBuilt);
 }
 

@@ -1,11 +1,10 @@
 #pragma once
+#include "api/api_context.h"
 #include "api/router.h"
-#include "cmd/server_loop.h"
-#include "tasks/task_manager.h"
 
 namespace pf {
 
 // The panel's route table, in registration order.
-void registerRoutes(Router& router, TaskManager& manager, RestartChannel& restartChannel);
+void registerRoutes(Router& router, ApiContext& api);
 
 }  // namespace pf

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "api/api_context.h"
 #include "api/router.h"
 #include "cmd/panel_server.h"
 #include "common/bounded_queue.h"
@@ -14,8 +15,6 @@
 
 namespace pf {
 
-// Port texts sent by the port handler; each asks the loop to move to the new port.
-using RestartChannel = BoundedQueue<std::string>;
 
 // Serves the panel on the manager's current port, pass after pass: a restart
 // message or a failure ends a pass and the next one serves whatever port is

@@ -15,7 +15,7 @@ std::optional<std::string> TaskManager::Shutdown(Duration limit) {
   std::future<void> finished = done->get_future();
 
   // The work goes on after a time-out; the process exit that follows ends it.
-  std::thread([this, done] {
+  shutdownWorker_ = std::thread([this, done] {
     std::vector<std::thread> stops;
     for (const auto& task : listTasks()) {
       std::lock_guard lock(task->mu);
@@ -29,7 +29,7 @@ std::optional<std::string> TaskManager::Shutdown(Duration limit) {
     saveConfig(*this);
     cancelShutdownCtx();
     done->set_value();
-  }).detach();
+  });
 
   if (finished.wait_for(limit) == std::future_status::ready) {
     console().diag("✅ 优雅关闭完成");

@@ -1,6 +1,9 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <unordered_map>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +13,8 @@
 #include "common/time_text.h"
 
 namespace pf {
+
+class TaskRuntime;
 
 // The public form of a task: what the API lists, events carry and answers copy.
 struct TaskInfo {
@@ -32,6 +37,22 @@ struct TaskInfo {
 
 // JSON object of a task with its keys in declared order; `errorMessage` only when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
+
+// Last known reachability of each target: written by dials and probes, read by rotation.
+class TargetHealth {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Mark {
+    bool up = true;
+    Clock::time_point at;
+  };
+  std::optional<Mark> get(const std::string& address) const;
+  void set(const std::string& address, bool up);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Mark> marks_;
+};
 
 inline constexpr const char* kStatusStopped = "stopped";
 inline constexpr const char* kStatusRunning = "running";
@@ -70,6 +91,17 @@ class ForwardTask {
   mutable std::mutex mu;
   std::mutex connMu;
   std::atomic<std::uint64_t> targetIdx{0};
+  TargetHealth targetHealth;
+  // The current or last run; guarded by mu. Kept after a stop (its counters and limiter stay).
+  std::shared_ptr<TaskRuntime> runtime;
+  // A start is between its preparation and its outcome; guarded by mu.
+  bool starting = false;
+
+  // The effective targets: TargetAddrs, else TargetAddr alone, else none. The caller holds mu.
+  std::vector<std::string> getTargetAddrsLocked() const;
+  std::vector<std::string> getTargetAddrs() const;
+  // Advances the rotation counter by one and gives its previous value modulo `count`; 0 when count is 0.
+  std::size_t nextTargetIdx(std::size_t count);
 
   // The whole public form; the caller holds mu.
   TaskInfo infoLocked() const;

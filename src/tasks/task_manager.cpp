@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "forward/rate_limiter.h"
+
 namespace pf {
 
 TaskManager::TaskManager(const Settings& settings) : TaskManager(settings, Options{}) {}
@@ -11,12 +13,14 @@ TaskManager::TaskManager(const Settings& settings, Options options)
       console_(options.console ? options.console : &Console::process()),
       configPath_(std::move(options.configPath)),
       clock_(std::move(options.clock)) {
+  if (settings_.rateLimit > 0) globalRateLimiter = std::make_shared<RateLimiter>(settings_.rateLimit);
   if (settings_.sseEnabled) {
     dispatcher_ = std::thread([this] { eventDispatcher(); });
   }
 }
 
 TaskManager::~TaskManager() {
+  if (shutdownWorker_.joinable()) shutdownWorker_.join();
   cancelShutdownCtx();
   if (dispatcher_.joinable()) dispatcher_.join();
 }

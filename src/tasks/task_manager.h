@@ -106,6 +106,8 @@ class TaskManager {
   mutable std::mutex sseMu_;
   std::atomic<bool> shutdownRequested_{false};
   std::thread dispatcher_;
+  // Goes on after a shutdown time-out; joined by the destructor.
+  std::thread shutdownWorker_;
 };
 
 }  // namespace pf

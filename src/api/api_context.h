@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+
+#include "common/bounded_queue.h"
+#include "forward/workers.h"
+#include "tasks/task_manager.h"
+
+namespace pf {
+
+// Port texts sent by the port handler; each asks the server loop to move to the new port.
+using RestartChannel = BoundedQueue<std::string>;
+
+// What the API handlers work on.
+struct ApiContext {
+  TaskManager& manager;
+  Workers& workers;
+  RestartChannel& restartChannel;
+};
+
+}  // namespace pf

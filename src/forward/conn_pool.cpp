@@ -1,0 +1,136 @@
+#include "forward/conn_pool.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace pf {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::int64_t kDefaultPoolSize = 10;
+// Interrupted probes are retried a few times before the connection counts as dead.
+constexpr int kProbeAttempts = 4;
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+ConnPool::ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout)
+    : targetAddr_(std::move(targetAddr)),
+      poolSize_(poolSize < 1 ? kDefaultPoolSize : poolSize),
+      dialTimeout_(dialTimeout) {}
+
+ConnPool::~ConnPool() { Close(); }
+
+asio::awaitable<TcpDial> ConnPool::Get(asio::any_io_executor executor) {
+  if (closed_.load()) {
+    TcpDial failed;
+    failed.error = "connection pool is closed";
+    co_return failed;
+  }
+  if (auto fd = takeIdle()) {
+    if (isConnAlive(*fd)) {
+      if (auto socket = adoptFd(executor, *fd)) {
+        activeConns_.fetch_add(1);
+        TcpDial reused;
+        reused.socket.emplace(std::move(*socket));
+        co_return reused;
+      }
+    } else {
+      closeFd(*fd);
+    }
+  }
+  auto dialled = co_await dialTcp(executor, targetAddr_, dialTimeout_);
+  if (dialled) activeConns_.fetch_add(1);
+  co_return dialled;
+}
+
+void ConnPool::Put(tcp::socket socket) {
+  activeConns_.fetch_sub(1);
+  boost::system::error_code ignored;
+  if (!socket.is_open()) return;
+  if (closed_.load()) {
+    socket.close(ignored);
+    return;
+  }
+  // Detach from the caller's io_context so that any other loop can adopt the descriptor.
+  int fd = socket.release(ignored);
+  if (fd < 0) {
+    socket.close(ignored);
+    return;
+  }
+  if (isConnAlive(fd) && offerIdle(fd)) return;
+  closeFd(fd);
+}
+
+void ConnPool::Close() {
+  std::lock_guard closeLock(closeMu_);
+  if (closed_.exchange(true)) return;
+  std::deque<int> leftovers;
+  {
+    std::lock_guard lock(idleMu_);
+    idleClosed_ = true;
+    leftovers.swap(idleConns_);
+  }
+  for (int fd : leftovers) closeFd(fd);
+}
+
+ConnPool::Stats ConnPool::stats() const {
+  std::lock_guard lock(idleMu_);
+  return Stats{static_cast<std::int64_t>(idleConns_.size()), activeConns_.load()};
+}
+
+bool ConnPool::isConnAlive(int fd) {
+  if (fd < 0) return false;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    char byte = 0;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool ConnPool::offerIdle(int fd) {
+  std::lock_guard lock(idleMu_);
+  if (idleClosed_ || static_cast<std::int64_t>(idleConns_.size()) >= poolSize_) return false;
+  idleConns_.push_back(fd);
+  return true;
+}
+
+std::optional<int> ConnPool::takeIdle() {
+  std::lock_guard lock(idleMu_);
+  if (idleClosed_ || idleConns_.empty()) return std::nullopt;
+  int fd = idleConns_.front();
+  idleConns_.pop_front();
+  return fd;
+}
+
+std::optional<tcp::socket> ConnPool::adoptFd(const asio::any_io_executor& executor, int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    closeFd(fd);
+    return std::nullopt;
+  }
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    closeFd(fd);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+}  // namespace pf

@@ -1,0 +1,69 @@
+#pragma once
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/time_text.h"
+#include "forward/dial.h"
+
+namespace pf {
+
+// Idle upstream connections to a task's single target, reused by later clients.
+// Idle connections are kept as bare descriptors so that a relay on any io_context can take one.
+class ConnPool {
+ public:
+  // size < 1 gives 10.
+  ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout);
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+
+  // An idle live connection (at most one idle connection tried per call) or a new dial, as a
+  // socket on `executor`; the error text otherwise ("connection pool is closed", or the dial's).
+  boost::asio::awaitable<TcpDial> Get(boost::asio::any_io_executor executor);
+  // Hands a connection back (from any thread): queued when alive, open and there is room;
+  // else closed.
+  void Put(boost::asio::ip::tcp::socket socket);
+  // Idempotent; closes every queued connection and refuses all later ones.
+  void Close();
+
+  struct Stats {
+    std::int64_t idle;
+    std::int32_t active;
+  };
+  Stats stats() const;
+
+  // Checks without waiting; a byte already waiting on the connection is consumed.
+  static bool isConnAlive(int fd);
+
+  const std::string& targetAddr() const { return targetAddr_; }
+  std::int64_t poolSize() const { return poolSize_; }
+
+ private:
+  // Non-waiting queue operations; both fail once the queue has been closed.
+  bool offerIdle(int fd);
+  std::optional<int> takeIdle();
+  // A socket on `executor` owning `fd`, or nullopt (fd closed) when it cannot be adopted.
+  static std::optional<boost::asio::ip::tcp::socket> adoptFd(
+      const boost::asio::any_io_executor& executor, int fd);
+
+  const std::string targetAddr_;
+  const std::int64_t poolSize_;
+  const Duration dialTimeout_;
+
+  mutable std::mutex idleMu_;
+  std::deque<int> idleConns_;
+  bool idleClosed_ = false;
+
+  std::atomic<std::int32_t> activeConns_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+};
+
+}  // namespace pf

@@ -1,0 +1,119 @@
+#include "forward/dial.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+namespace pf {
+
+namespace asio = boost::asio;
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 literal must be bracketed
+  }
+  if (port.empty()) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+template <typename Protocol>
+using Endpoints = std::vector<typename Protocol::endpoint>;
+
+// Resolves host and port; IP literals skip the resolver.
+template <typename Protocol>
+asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(asio::any_io_executor ex,
+                                                                         const HostPort& hp,
+                                                                         std::shared_ptr<bool> expired) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp.host.empty() ? "0.0.0.0" : hp.host, ec);
+  unsigned long port = 0;
+  bool numericPort = !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
+  if (numericPort) port = std::stoul(hp.port.substr(0, 6));
+  if (!ec && numericPort) {
+    if (port > 65535) co_return std::string("invalid port");
+    co_return Endpoints<Protocol>{typename Protocol::endpoint(ip, static_cast<unsigned short>(port))};
+  }
+  typename Protocol::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
+  if (*expired) co_return std::string("i/o timeout");
+  if (rec) co_return fmt::format("lookup {}: {}", hp.host, errorText(rec));
+  Endpoints<Protocol> list;
+  for (const auto& r : results) list.push_back(r.endpoint());
+  if (list.empty()) co_return fmt::format("lookup {}: no such host", hp.host);
+  co_return list;
+}
+
+template <typename Protocol>
+asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex, std::string address,
+                                                            Duration timeout, const char* network) {
+  DialResult<typename Protocol::socket> result;
+  auto fail = [&](const std::string& why) {
+    result.error = fmt::format("dial {} {}: {}", network, address, why);
+    return std::move(result);
+  };
+  auto hp = splitHostPort(address);
+  if (!hp) co_return fail("missing port in address");
+
+  auto expired = std::make_shared<bool>(false);
+  auto finished = std::make_shared<bool>(false);
+  typename Protocol::socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  // The timer may fire after this frame is gone: it only touches the socket while the dial is running.
+  timer.async_wait([expired, finished, &socket](boost::system::error_code ec) {
+    if (ec || *finished) return;
+    *expired = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+
+  auto resolved = co_await resolve<Protocol>(ex, *hp, expired);
+  if (auto* why = std::get_if<std::string>(&resolved)) {
+    *finished = true;
+    timer.cancel();
+    co_return fail(*why);
+  }
+  auto& endpoints = std::get<Endpoints<Protocol>>(resolved);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  *finished = true;
+  timer.cancel();
+  if (*expired) co_return fail("i/o timeout");
+  if (ec) co_return fail("connect: " + errorText(ec));
+  result.socket.emplace(std::move(socket));
+  co_return std::move(result);
+}
+
+}  // namespace
+
+asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address, Duration timeout) {
+  auto result = co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, "tcp");
+  if (result.socket) {
+    boost::system::error_code ignored;
+    result.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  co_return result;
+}
+
+asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address, Duration timeout) {
+  co_return co_await dial<asio::ip::udp>(executor, std::move(address), timeout, "udp");
+}
+
+}  // namespace pf

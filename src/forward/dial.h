@@ -1,0 +1,43 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/time_text.h"
+
+namespace pf {
+
+// "host:port" split the way dialling expects: the last colon separates the port,
+// an IPv6 literal stands in square brackets. nullopt when malformed.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(std::string_view address);
+
+// A connection or the failure's text ("dial tcp 127.0.0.1:1: connect: connection refused").
+template <typename Socket>
+struct DialResult {
+  std::optional<Socket> socket;
+  std::string error;
+  explicit operator bool() const { return socket.has_value(); }
+};
+using TcpDial = DialResult<boost::asio::ip::tcp::socket>;
+using UdpDial = DialResult<boost::asio::ip::udp::socket>;
+
+// Connects to `address` (host names resolved at each dial) within `timeout`.
+boost::asio::awaitable<TcpDial> dialTcp(boost::asio::any_io_executor executor, std::string address,
+                                        Duration timeout);
+// A UDP socket connected to `address`.
+boost::asio::awaitable<UdpDial> dialUdp(boost::asio::any_io_executor executor, std::string address,
+                                        Duration timeout);
+
+// An error code's text as dial errors print it, first letter in lower case.
+std::string errorText(const boost::system::error_code& ec);
+
+}  // namespace pf

@@ -1,0 +1,123 @@
+#include "forward/health_checker.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "forward/dial.h"
+
+namespace pf {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Halves round up, so 1.5ms shows as 2ms.
+Duration roundToMillisecond(Duration d) {
+  constexpr Duration ms = std::chrono::milliseconds(1);
+  if (d < Duration::zero()) return Duration::zero();
+  return (d + ms / 2) / ms * ms;
+}
+
+const char* healthText(std::size_t healthy, std::size_t total) {
+  if (healthy == total) return "healthy";
+  if (healthy > 0) return "degraded";
+  return "unhealthy";
+}
+
+}  // namespace
+
+HealthChecker::HealthChecker(std::shared_ptr<ForwardTask> task, Duration interval,
+                             asio::io_context& io, Console& console)
+    : task_(std::move(task)),
+      interval_(interval > Duration::zero() ? interval : kDefaultInterval),
+      console_(console),
+      strand_(asio::make_strand(io)),
+      timer_(strand_) {}
+
+void HealthChecker::Start() {
+  if (stopRequested_.load() || started_.exchange(true)) return;
+  running_.store(true);
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, runLoop(self),
+                 [self](std::exception_ptr) { self->running_.store(false); });
+}
+
+void HealthChecker::Stop() {
+  if (stopRequested_.exchange(true)) return;
+  // The timer belongs to the strand; cancelling it there wakes a loop that waits for its next tick.
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->timer_.cancel();
+  });
+}
+
+asio::awaitable<void> HealthChecker::runLoop(std::shared_ptr<HealthChecker> self) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(self->interval_);
+  auto nextTick = Clock::now() + period;
+  while (!self->stopRequested_.load()) {
+    self->timer_.expires_at(nextTick);
+    co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->stopRequested_.load()) break;
+    co_await self->check();
+    nextTick += period;
+    auto now = Clock::now();
+    // A pass longer than the interval is followed at once; further missed ticks are dropped.
+    if (nextTick < now) nextTick += (now - nextTick) / period * period;
+  }
+}
+
+asio::awaitable<void> HealthChecker::check() {
+  std::vector<std::string> targets;
+  std::string name;
+  {
+    std::lock_guard lock(task_->mu);
+    targets = task_->getTargetAddrsLocked();
+    name = task_->Name;
+  }
+  if (targets.empty()) co_return;
+
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t healthy = 0;
+  for (const auto& target : targets) {
+    auto began = Clock::now();
+    TcpDial probe = co_await dialTcp(executor, target, kProbeTimeout);
+    Duration latency = Clock::now() - began;
+    if (!probe) {
+      task_->targetHealth.set(target, false);
+      console_.out(fmt::format("[WARN] [{}] 健康检查: {} ✗ (错误: {})", name, target, probe.error));
+      continue;
+    }
+    boost::system::error_code ignored;
+    probe.socket->close(ignored);
+    task_->targetHealth.set(target, true);
+    ++healthy;
+    console_.out(fmt::format("[DEBUG] [{}] 健康检查: {} ✓ (延迟: {})", name, target,
+                             formatDuration(roundToMillisecond(latency))));
+  }
+
+  const char* health = healthText(healthy, targets.size());
+  bool running = false;
+  {
+    std::lock_guard lock(task_->mu);
+    task_->HealthStatus = health;
+    running = task_->Status == kStatusRunning;
+  }
+  if (!running) co_return;
+  console_.out(
+      fmt::format("[EVENT] CHECK_POINT|TASK={}|HEALTH={}|TARGETS={}/{}|TCPS={}|UDPS={}|RX={}|TX={}",
+                  name, health, healthy, targets.size(), task_->TCPConnections.load(),
+                  task_->UDPConnections.load(), task_->BytesRecv.load(), task_->BytesSent.load()));
+}
+
+}  // namespace pf

@@ -1,0 +1,59 @@
+#include "forward/pipe_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace pf {
+namespace {
+
+constexpr std::size_t kKeepPerThread = 32;
+constexpr int kMaxPipesInUse = 4096;
+std::atomic<int> pipesOpen{0};
+std::atomic<bool> spliceRefused{false};
+
+std::vector<Pipe>& localPipes() {
+  thread_local std::vector<Pipe> pipes;
+  return pipes;
+}
+
+}  // namespace
+
+std::optional<Pipe> PipePool::take() {
+  auto& pipes = localPipes();
+  if (!pipes.empty()) {
+    Pipe p = pipes.back();
+    pipes.pop_back();
+    return p;
+  }
+  if (pipesOpen.load(std::memory_order_relaxed) >= kMaxPipesInUse) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  // A larger pipe moves more per system call; it is a hint the kernel may cap.
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  pipesOpen.fetch_add(1, std::memory_order_relaxed);
+  return Pipe{fds[0], fds[1]};
+}
+
+void PipePool::giveBack(Pipe pipe) {
+  auto& pipes = localPipes();
+  if (pipes.size() < kKeepPerThread) {
+    pipes.push_back(pipe);
+    return;
+  }
+  discard(pipe);
+}
+
+void PipePool::discard(Pipe pipe) {
+  ::close(pipe.readFd);
+  ::close(pipe.writeFd);
+  pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool PipePool::available() { return !spliceRefused.load(std::memory_order_relaxed); }
+
+void PipePool::markUnavailable() { spliceRefused.store(true, std::memory_order_relaxed); }
+
+}  // namespace pf

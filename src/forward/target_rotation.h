@@ -1,0 +1,36 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "forward/dial.h"
+#include "tasks/forward_task.h"
+
+namespace pf {
+
+inline constexpr const char* kErrNoTarget = "no target address configured";
+inline constexpr const char* kErrAllTargetsFailed = "all target addresses failed";
+
+struct RotationPolicy {
+  Duration timeout{};
+  // Without a health checker nothing would ever mark a target up again, so a down mark
+  // then only lasts this long. Zero: marks last until a probe changes them.
+  Duration markLifetime{};
+  // When every target is marked down, dial them in rotation order anyway (UDP: a TCP probe
+  // cannot judge a UDP-only service).
+  bool dialAllWhenAllDown = false;
+};
+
+// Whether rotation skips `address` now.
+bool isMarkedDown(const ForwardTask& task, const std::string& address, const RotationPolicy& policy);
+
+// Connects to the targets in round-robin order, skipping those marked down, and records
+// the outcome of each dial in the task's target health.
+boost::asio::awaitable<TcpDial> dialWithRotation(ForwardTask& task, const std::vector<std::string>& targets,
+                                                 boost::asio::any_io_executor executor, RotationPolicy policy);
+boost::asio::awaitable<UdpDial> dialWithRotationUdp(ForwardTask& task, const std::vector<std::string>& targets,
+                                                    boost::asio::any_io_executor executor,
+                                                    RotationPolicy policy);
+
+}  // namespace pf

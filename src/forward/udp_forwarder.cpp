@@ -1,0 +1,340 @@
+#include "forward/udp_forwarder.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "forward/rate_limiter.h"
+#include "forward/slots.h"
+#include "forward/socket_wait.h"
+
+namespace pf {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Large enough for any UDP payload, so no datagram is ever cut short.
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kBatch = 8;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr auto kCleanerPeriod = std::chrono::seconds(30);
+
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::string endpointText(const udp::endpoint& e) {
+  auto address = e.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), e.port());
+  return fmt::format("{}:{}", address.to_string(), e.port());
+}
+
+Duration roundToMillisecond(Duration d) {
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+void logCoroutineFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fmt::print(stderr, "[ERROR] UDP relay failed: {}\n", ex.what());
+  }
+}
+
+struct UdpContext {
+  std::shared_ptr<TaskRuntime> rt;
+  std::shared_ptr<UdpShard> shard;
+  Console& console() { return rt->manager.console(); }
+};
+
+void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
+  error_code ignored;
+  session->conn.close(ignored);
+  auto it = ctx.shard->sessions.find(session->clientText);
+  if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
+  releaseSlot(*ctx.rt->task, ctx.rt->manager, false);
+  ctx.console().out(fmt::format("[DEBUG] [{}] UDP会话结束: {} (生命周期: {})", ctx.rt->name, session->clientText,
+                                formatDuration(roundToMillisecond(SteadyClock::now() - session->createTime))));
+}
+
+// Sends one datagram on `socket`, waiting for room when its buffer is full.
+template <typename SendFn>
+asio::awaitable<error_code> sendDatagram(udp::socket& socket, SendFn send) {
+  for (;;) {
+    error_code ec;
+    send(ec);
+    if (!wouldBlock(ec)) co_return ec;
+    auto [wec] = co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec;
+  }
+}
+
+// Replies of the target go back to the client from the listening socket.
+asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSession> session) {
+  const Duration timeout = ctx.rt->manager.settings().udpReadTimeout;
+  RateLimiter* limiter = ctx.rt->rateLimiter.get();
+  thread_local std::vector<std::byte> scratch(kMaxDatagram);
+  std::vector<std::byte> owned;
+  auto expiry = SteadyClock::now() + timeout;
+  for (;;) {
+    if (ctx.rt->cancelled) break;
+    error_code ec;
+    std::size_t n = session->conn.receive(asio::buffer(scratch), 0, ec);
+    if (wouldBlock(ec)) {
+      // Only replies renew the deadline; the client's datagrams do not.
+      auto left = std::chrono::duration_cast<Duration>(expiry - SteadyClock::now());
+      error_code wec = left <= Duration::zero()
+                           ? error_code(asio::error::timed_out)
+                           : co_await waitReady(session->conn, udp::socket::wait_read, left);
+      if (wec == asio::error::timed_out) {
+        ctx.console().out(fmt::format("[DEBUG] [{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->name,
+                                      session->clientText, formatDuration(timeout)));
+        break;
+      }
+      if (wec) {
+        ctx.console().out(fmt::format("[ERROR] [{}] UDP读取响应失败: {}", ctx.rt->name, errorText(wec)));
+        break;
+      }
+      continue;
+    }
+    if (ec) {
+      ctx.console().out(fmt::format("[ERROR] [{}] UDP读取响应失败: {}", ctx.rt->name, errorText(ec)));
+      break;
+    }
+    session->lastActive = SteadyClock::now();
+    expiry = session->lastActive + timeout;
+    const std::byte* data = scratch.data();
+    if (limiter) {
+      // The scratch buffer is shared by every session of this thread: keep a copy across the wait.
+      owned.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+      data = owned.data();
+      co_await limiter->wait(static_cast<std::int64_t>(n));
+    }
+    std::size_t sent = 0;
+    error_code sec;
+    sent = ctx.shard->socket.send_to(asio::buffer(data, n), session->client, 0, sec);
+    if (wouldBlock(sec)) {
+      if (data == scratch.data()) {
+        owned.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+        data = owned.data();
+      }
+      sec = co_await sendDatagram(ctx.shard->socket, [&](error_code& e) {
+        sent = ctx.shard->socket.send_to(asio::buffer(data, n), session->client, 0, e);
+      });
+    }
+    if (sec) {
+      if (sec != asio::error::bad_descriptor && sec != asio::error::operation_aborted) {
+        ctx.console().out(fmt::format("[ERROR] [{}] UDP写回客户端失败: {}", ctx.rt->name, errorText(sec)));
+      }
+      break;
+    }
+    ctx.rt->task->BytesSent.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+  }
+  endSession(ctx, session);
+}
+
+asio::awaitable<void> cleanSessions(UdpContext ctx) {
+  const Duration idleLimit = 2 * ctx.rt->manager.settings().udpReadTimeout;
+  for (;;) {
+    ctx.shard->cleaner.expires_after(kCleanerPeriod);
+    auto [ec] = co_await ctx.shard->cleaner.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx.rt->cancelled || !ctx.shard->socket.is_open()) co_return;
+    auto now = SteadyClock::now();
+    int expired = 0;
+    for (auto it = ctx.shard->sessions.begin(); it != ctx.shard->sessions.end();) {
+      if (now - it->second->lastActive > idleLimit) {
+        error_code ignored;
+        it->second->conn.close(ignored);
+        it = ctx.shard->sessions.erase(it);
+        ++expired;
+      } else {
+        ++it;
+      }
+    }
+    if (expired > 0) {
+      ctx.console().out(fmt::format("[DEBUG] [{}] UDP会话清理: {}个过期会话", ctx.rt->name, expired));
+    }
+  }
+}
+
+// One datagram from a client: find or make its session, then send it to the target.
+asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from, const std::byte* data,
+                                      std::size_t n) {
+  TaskRuntime& rt = *ctx.rt;
+  rt.task->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  std::string key = endpointText(from);
+  std::shared_ptr<UDPSession> session;
+  if (auto it = ctx.shard->sessions.find(key); it != ctx.shard->sessions.end()) {
+    session = it->second;
+    session->lastActive = SteadyClock::now();
+    auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
+    ctx.console().out(
+        fmt::format("[DEBUG] [{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget, reused));
+  } else {
+    if (!tryAcquireSlot(*rt.task, rt.manager, false)) {
+      rt.manager.addLog(fmt::format("⚠️ [{}] UDP连接被拒绝: 达到最大连接数", rt.name));
+      co_return;
+    }
+    auto dialed = co_await dialWithRotationUdp(*rt.task, rt.targets, ctx.shard->socket.get_executor(), rt.udpPolicy);
+    if (!dialed) {
+      ctx.console().out(fmt::format("[ERROR] [{}] UDP拨号失败: {}", rt.name, dialed.error));
+      releaseSlot(*rt.task, rt.manager, false);
+      co_return;
+    }
+    if (!ctx.shard->socket.is_open()) {  // stopped while dialling
+      releaseSlot(*rt.task, rt.manager, false);
+      co_return;
+    }
+    session = std::make_shared<UDPSession>(std::move(*dialed.socket));
+    error_code ignored;
+    session->conn.non_blocking(true, ignored);
+    session->conn.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    session->client = from;
+    session->clientText = key;
+    session->createTime = session->lastActive = SteadyClock::now();
+    ctx.shard->sessions[key] = session;
+    auto created = rt.udpCreated.fetch_add(1, std::memory_order_relaxed) + 1;
+    ctx.console().out(
+        fmt::format("[DEBUG] [{}] 新建UDP会话: {} -> {} (已创建: {})", rt.name, key, rt.firstTarget, created));
+    asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
+  }
+  if (rt.rateLimiter) co_await rt.rateLimiter->wait(static_cast<std::int64_t>(n));
+  error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
+    session->conn.send(asio::buffer(data, n), 0, e);
+  });
+  if (ec) {
+    if (ec != asio::error::bad_descriptor) {
+      ctx.console().out(fmt::format("[ERROR] [{}] UDP写入目标失败: {}", rt.name, errorText(ec)));
+    }
+    error_code ignored;
+    session->conn.close(ignored);
+    auto it = ctx.shard->sessions.find(key);
+    if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
+  }
+}
+
+asio::awaitable<void> receiveLoop(UdpContext ctx) {
+  auto& shard = *ctx.shard;
+  shard.scratch.resize(kMaxDatagram * kBatch);
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> iovecs{};
+  std::array<sockaddr_storage, kBatch> addresses{};
+  const int fd = shard.socket.native_handle();
+  for (;;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iovecs[i] = iovec{shard.scratch.data() + i * kMaxDatagram, kMaxDatagram};
+      messages[i].msg_hdr = msghdr{};
+      messages[i].msg_hdr.msg_iov = &iovecs[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    int count = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+          break;
+        }
+        continue;
+      }
+      ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name,
+                                    errorText(error_code(err, boost::system::system_category()))));
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      udp::endpoint from;
+      std::memcpy(from.data(), &addresses[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof(addresses[i])));
+      co_await forwardDatagram(ctx, from, shard.scratch.data() + static_cast<std::size_t>(i) * kMaxDatagram,
+                               messages[i].msg_len);
+    }
+  }
+  shard.cleaner.cancel();
+  for (auto& [key, session] : shard.sessions) {
+    error_code ignored;
+    session->conn.close(ignored);
+  }
+  shard.sessions.clear();
+}
+
+std::optional<unsigned short> parsePort(const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+void closeUdpShard(const std::shared_ptr<UdpShard>& shard) {
+  asio::post(shard->socket.get_executor(), [shard] {
+    error_code ignored;
+    shard->socket.close(ignored);
+    shard->cleaner.cancel();
+  });
+}
+
+std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
+  const std::string address = "0.0.0.0:" + rt->listenPort;
+  auto port = parsePort(rt->listenPort);
+  if (!port) return fmt::format("listen udp {}: invalid port", address);
+  // A plain bind first: joining through SO_REUSEPORT would share a port that is already taken.
+  {
+    asio::io_context probeIo;
+    udp::socket probe(probeIo);
+    error_code ec;
+    probe.open(udp::v4(), ec);
+    if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
+    if (ec) return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
+  }
+  std::vector<std::shared_ptr<UdpShard>> shards;
+  for (std::size_t i = 0; i < rt->workers.size(); ++i) {
+    auto shard = std::make_shared<UdpShard>(rt->workers.at(i));
+    error_code ec;
+    shard->socket.open(udp::v4(), ec);
+    if (!ec) shard->socket.set_option(ReusePort(true), ec);
+    if (!ec) shard->socket.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
+    if (ec) {
+      for (auto& s : shards) s->socket.close(ec);
+      return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
+    }
+    shard->socket.non_blocking(true, ec);
+    shard->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    shard->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    if (*port == 0) port = shard->socket.local_endpoint(ec).port();
+    shards.push_back(std::move(shard));
+  }
+  rt->udpShards = shards;
+  for (auto& shard : shards) {
+    UdpContext ctx{rt, shard};
+    rt->loopStarted(false);
+    asio::co_spawn(shard->socket.get_executor(), cleanSessions(ctx), logCoroutineFailure);
+    asio::co_spawn(shard->socket.get_executor(), receiveLoop(ctx), [rt](std::exception_ptr e) {
+      logCoroutineFailure(e);
+      rt->loopEnded(false);
+    });
+  }
+  return std::nullopt;
+}
+
+}  // namespace pf

@@ -1,0 +1,28 @@
+#include "forward/workers.h"
+
+#include <algorithm>
+
+namespace pf {
+
+std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Workers::Workers(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (auto& ctx : contexts_) threads_.emplace_back([io = ctx.get()] { io->run(); });
+}
+
+Workers::~Workers() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) t.join();
+}
+
+boost::asio::io_context& Workers::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+}  // namespace pf

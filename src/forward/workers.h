@@ -1,0 +1,36 @@
+#pragma once
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace pf {
+
+// The relays' event loops: one io_context per core, each run by one thread.
+// A relay or UDP session lives wholly on one of them.
+class Workers {
+ public:
+  explicit Workers(std::size_t count = defaultCount());
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  std::size_t size() const { return contexts_.size(); }
+  boost::asio::io_context& at(std::size_t i) { return *contexts_[i]; }
+  // Round-robin over the loops, for work that may live anywhere.
+  boost::asio::io_context& next();
+
+  static std::size_t defaultCount();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace pf

@@ -1,0 +1,185 @@
+#include "api/task_start_stop.h"
+
+#include <gtest/gtest.h>
+
+#include "forward/engine_fixture.h"
+#include "forward/task_runtime.h"
+#include "tasks/task_file.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kStartOk;
+using test::kStopOk;
+
+class TaskStartStopTest : public test::EngineTest {};
+
+std::string fail(const std::string& message) { return "{\"success\":false,\"message\":\"" + message + "\"}\n"; }
+
+// Catches wrong answers to refused starts and stops, and refusals that change anything.
+TEST_F(TaskStartStopTest, RefusalsTable) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  addTask("a", port, {target.address()});
+  addTask("b", port, {target.address()});
+  EXPECT_EQ(start("missing"), fail("任务不存在"));
+  EXPECT_EQ(stop("a"), fail("任务未运行"));
+  ASSERT_EQ(start("a"), kStartOk);
+  EXPECT_EQ(start("a"), fail("任务已在运行"));
+  EXPECT_EQ(start("b"), fail("端口 " + std::to_string(port) + " 已被其他任务使用"));
+  EXPECT_EQ(manager_->findTask("b")->Status, "stopped");
+  EXPECT_EQ(stop("a"), kStopOk);
+  EXPECT_EQ(stop("a"), fail("任务未运行"));
+  EXPECT_EQ(start("b"), kStartOk);
+
+  HttpRequest get{http::verb::get, "/api/task/start", 11};
+  get.body() = R"({"id":"b"})";
+  EXPECT_EQ(handleStartTask(*api_, RequestContext{get}).response.body(), fail("方法不允许"));
+  HttpRequest bad{http::verb::post, "/api/task/stop", 11};
+  bad.body() = R"({"id":5})";
+  EXPECT_EQ(handleStopTask(*api_, RequestContext{bad}).response.body(), fail("参数错误"));
+}
+
+// Catches a second start slipping in while a start is under way.
+TEST_F(TaskStartStopTest, OverlappingStartIsRefused) {
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("a", port, {"127.0.0.1:1"});
+  {
+    std::lock_guard lock(task->mu);
+    task->starting = true;
+  }
+  EXPECT_EQ(start("a"), fail("任务已在运行"));
+  EXPECT_EQ(task->runtime, nullptr);
+}
+
+// Catches a partial start reported as a failure, or a failed side not named.
+TEST_F(TaskStartStopTest, OnlyUdpFailsStillRuns) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  test::UdpEcho holder(true, port);  // another program holds the UDP port
+  auto task = addTask("a", port, {target.address()});
+  ASSERT_EQ(start("a"), kStartOk);
+  EXPECT_EQ(task->Status, "running");
+  EXPECT_TRUE(task->ErrorMessage.starts_with("UDP启动失败: ")) << task->ErrorMessage;
+  EXPECT_TRUE(waitForOutput("⚠ [name-a] UDP启动失败，TCP正常"));
+  int fd = test::connectTcp(port);
+  ASSERT_TRUE(test::sendAll(fd, "hi", 2));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "hi");
+  ::close(fd);
+}
+
+// Catches a start with both sides failed that leaves anything running or reports success.
+TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
+  auto port = test::freeTcpUdpPort();
+  int tcpHolder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(tcpHolder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(tcpHolder, 1);
+  test::UdpEcho udpHolder(true, port);
+  auto task = addTask("a", port, {"127.0.0.1:9"});
+  auto sub = std::make_shared<SSEClient>("s");
+  manager_->addSubscriber(sub);
+  std::string answer = start("a");
+  EXPECT_NE(answer.find("\"success\":false,\"message\":\"TCP: listen tcp 0.0.0.0:" + std::to_string(port)), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(", UDP: listen udp 0.0.0.0:"), std::string::npos) << answer;
+  EXPECT_EQ(task->Status, "error");
+  EXPECT_TRUE(task->runtime->cancelled);
+  EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: TCP和UDP都失败"));
+  EXPECT_TRUE(test::waitFor([&] {
+    while (auto e = sub->channel.tryPop()) {
+      if ((*e)->Type == "status") return (*e)->Message == "启动失败";
+    }
+    return false;
+  }));
+  EXPECT_EQ(stop("a"), fail("任务未运行"));
+  ::close(tcpHolder);
+}
+
+// Catches a start without its log line and event, or counters that survive a restart.
+TEST_F(TaskStartStopTest, StartResetsCountersAndAnnounces) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("a", port, {target.address()});
+  task->BytesRecv = 99;
+  task->TCPConnections = 3;
+  auto sub = std::make_shared<SSEClient>("s");
+  manager_->addSubscriber(sub);
+  ASSERT_EQ(start("a"), kStartOk);
+  EXPECT_EQ(task->BytesRecv, 0);
+  EXPECT_EQ(task->TCPConnections, 0);
+  EXPECT_TRUE(task->StartTime.has_value());
+  EXPECT_TRUE(waitForOutput("▶ [name-a] 任务启动: :" + std::to_string(port) + " -> " + target.address()));
+  EXPECT_TRUE(waitForOutput("💚 [name-a] 健康检查已启动 (间隔: 10s)"));
+  TaskEventPtr status;
+  ASSERT_TRUE(test::waitFor([&] {
+    while (auto e = sub->channel.tryPop()) {
+      if ((*e)->Type == "status") status = *e;
+    }
+    return status != nullptr;
+  }));
+  EXPECT_EQ(status->Message, "任务已启动");
+  EXPECT_EQ(status->Task->Status, "running");
+  EXPECT_EQ(stop("a"), kStopOk);
+  EXPECT_TRUE(waitForOutput("⏹ [name-a] 任务停止"));
+}
+
+// Catches the pool and multi-target announcements going to the wrong tasks.
+TEST_F(TaskStartStopTest, PoolOnlyForSingleTargetTasks) {
+  Settings s;
+  s.connPoolEnabled = true;
+  s.connPoolSize = 4;
+  s.enableHealthCheck = false;
+  build(s);
+  auto p1 = test::freeTcpUdpPort();
+  auto single = addTask("single", p1, {"127.0.0.1:7"});
+  ASSERT_EQ(start("single"), kStartOk);
+  EXPECT_TRUE(waitForOutput("🔗 [name-single] 连接池已启用 (大小: 4)"));
+  EXPECT_NE(single->runtime->connPool(), nullptr);
+  auto p2 = test::freeTcpUdpPort();
+  auto multi = addTask("multi", p2, {"127.0.0.1:7", "127.0.0.1:8", "127.0.0.1:9"});
+  ASSERT_EQ(start("multi"), kStartOk);
+  EXPECT_TRUE(waitForOutput("🔄 [name-multi] 多目标负载均衡模式 (3个目标)"));
+  EXPECT_EQ(multi->runtime->connPool(), nullptr);
+  EXPECT_EQ(countOutput("健康检查已启动"), 0u);
+}
+
+// Catches a shutdown that leaves tasks running, relays open, or the file unsaved.
+TEST_F(TaskStartStopTest, ShutdownStopsAllRunningTasks) {
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  std::vector<int> clients;
+  for (const char* id : {"a", "b", "c"}) {
+    auto port = test::freeTcpUdpPort();
+    addTask(id, port, {target.address()});
+    ASSERT_EQ(start(id), kStartOk);
+    clients.push_back(test::connectTcp(port));
+  }
+  addTask("idle", test::freeTcpUdpPort(), {target.address()});
+  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns == 3; }));
+  EXPECT_FALSE(manager_->Shutdown(5s).has_value());
+  for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, "stopped") << task->ID;
+  for (int fd : clients) {
+    EXPECT_TRUE(test::sawClose(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return manager_->globalConns == 0; }));
+  auto saved = readWholeFile(dir_ / "tasks.json");
+  ASSERT_TRUE(saved);
+  for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"idle\""}) EXPECT_NE(saved->find(id), std::string::npos);
+  EXPECT_NE(console_.err().find("✅ 优雅关闭完成"), std::string::npos);
+}
+
+// Catches a zero shutdown limit that is not reported as a time-out.
+TEST_F(TaskStartStopTest, ZeroShutdownLimitTimesOut) {
+  auto error = manager_->Shutdown(0s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "context deadline exceeded");
+  EXPECT_NE(console_.err().find("⚠️ 关闭超时"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pf

@@ -1,0 +1,233 @@
+#pragma once
+// Small blocking peers on loopback for engine tests: echo servers, a silent server
+// and clients with time-outs. Every wait is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pf::test {
+
+inline void setTimeouts(int fd, int millis) {
+  timeval tv{millis / 1000, (millis % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline std::uint16_t boundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+inline int listenTcp(const char* ip = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 512);
+  return fd;
+}
+
+// A port nobody listens on (bound once, then released).
+inline std::uint16_t refusingPort() {
+  int fd = listenTcp();
+  std::uint16_t port = boundPort(fd);
+  ::close(fd);
+  return port;
+}
+
+// Connects to 127.0.0.1:port (or ::1 when ipv6), with read/write time-outs; -1 on failure.
+inline int connectTcp(std::uint16_t port, bool ipv6 = false, int timeoutMillis = 5000) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setTimeouts(fd, timeoutMillis);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool sendAll(int fd, const void* data, std::size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Reads until end of stream, an error or the socket's time-out.
+inline std::string readToEnd(int fd, std::size_t limit = 1 << 30) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer closed (EOF or reset) within the socket's time-out.
+inline bool sawClose(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A TCP server on 127.0.0.1 that runs `serve(fd)` for each client on a thread of its own.
+class TcpServer {
+ public:
+  template <typename Fn>
+  explicit TcpServer(Fn serve) : fd_(listenTcp()), port_(boundPort(fd_)) {
+    acceptor_ = std::thread([this, serve] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (stop_) return;
+          continue;
+        }
+        accepted_.fetch_add(1);
+        setTimeouts(c, 10000);
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+        workers_.emplace_back([serve, c] { serve(c); });
+      }
+    });
+  }
+  ~TcpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int c : clients_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Echoes every byte back; closes after end of stream.
+inline void echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (!sendAll(fd, buf, static_cast<std::size_t>(n))) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// A UDP echo server on 127.0.0.1; `silent` makes it swallow datagrams instead.
+class UdpEcho {
+ public:
+  explicit UdpEcho(bool silent = false, std::uint16_t port = 0) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    setTimeouts(fd_, 100);
+    port_ = boundPort(fd_);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(70000);
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        received_.fetch_add(1);
+        if (!silent_) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int received() const { return received_.load(); }
+
+ private:
+  bool silent_;
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// A UDP client socket bound to 127.0.0.1 on a port of its own.
+inline int udpClient(int timeoutMillis = 2000) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  setTimeouts(fd, timeoutMillis);
+  return fd;
+}
+
+inline bool udpSend(int fd, std::uint16_t port, const std::string& data) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(data.size());
+}
+
+inline std::string udpReceive(int fd) {
+  std::vector<char> buf(70000);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace pf::test

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "forward/engine_fixture.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kStartOk;
+using test::kStopOk;
+
+class TcpForwarderTest : public test::EngineTest {};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Catches corrupted, reordered or lost bytes in either direction, including on the splice path
+// that bulk transfers switch to, and counters that do not match what was relayed.
+TEST_F(TcpForwarderTest, LargePayloadsAreRelayedByteExactBothWays) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  for (std::size_t size : {std::size_t(1), std::size_t(100000), std::size_t(8 << 20)}) {
+    SCOPED_TRACE(size);
+    std::string payload = randomBytes(size, static_cast<unsigned>(size));
+    int fd = test::connectTcp(port);
+    ASSERT_GE(fd, 0);
+    std::string echoed;
+    std::thread reader([&] { echoed = test::readToEnd(fd); });
+    ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
+    ::shutdown(fd, SHUT_WR);  // the echo server answers the end of stream with its own
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+  }
+  const std::int64_t total = 1 + 100000 + (8 << 20);
+  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == total && task->BytesSent == total; }))
+      << task->BytesRecv << " " << task->BytesSent;
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
+}
+
+// Catches counters that only move when a direction ends: a long transfer must show progress.
+TEST_F(TcpForwarderTest, CountersMoveWhileTheRelayIsOpen) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  std::string chunk(5000, 'x');
+  ASSERT_TRUE(test::sendAll(fd, chunk.data(), chunk.size()));
+  std::string got;
+  while (got.size() < chunk.size()) {
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  // The counter moves right after the write returns, which may be a moment after the peer read it.
+  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 5000 && task->BytesSent == 5000; }))
+      << task->BytesRecv << " " << task->BytesSent;
+  EXPECT_EQ(task->TCPConnections, 1);
+  ::close(fd);
+}
+
+// Catches a half-close that is swallowed: a client that uploads and shuts down its side must let
+// the target see the end and answer.
+TEST_F(TcpForwarderTest, HalfCloseReachesTheTarget) {
+  test::TcpServer target([](int fd) {
+    std::string all = test::readToEnd(fd);
+    std::string answer = "got " + std::to_string(all.size());
+    test::sendAll(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  std::string upload(100, 'u');
+  ASSERT_TRUE(test::sendAll(fd, upload.data(), upload.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "got 100");
+  ::close(fd);
+}
+
+// Catches a read deadline that is ignored: two silent directions must end the relay.
+TEST_F(TcpForwarderTest, ReadTimeoutEndsASilentRelay) {
+  Settings s;
+  s.tcpReadTimeout = 300ms;
+  build(s);
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, false, 5000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::waitFor([&] { return target.accepted() == 1; }));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::sawClose(fd));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
+  ::close(fd);
+}
+
+// Catches slot accounting that ignores UDP sessions, the global limit, or the refusal line.
+TEST_F(TcpForwarderTest, SlotLimitsCountTcpAndUdpTogether) {
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  // A silent UDP peer on the same port keeps the UDP session open.
+  test::UdpEcho udpTarget(true, target.port());
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()}, 2);
+  ASSERT_EQ(start("t1"), kStartOk);
+  int tcp1 = test::connectTcp(port);
+  ASSERT_TRUE(test::waitFor([&] { return task->TCPConnections == 1; }));
+  int udp = test::udpClient();
+  ASSERT_TRUE(test::udpSend(udp, port, "hello"));
+  ASSERT_TRUE(test::waitFor([&] { return task->UDPConnections == 1; }));
+  int refused = test::connectTcp(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(test::sawClose(refused));
+  EXPECT_TRUE(waitForOutput("⚠️ [name-t1] TCP连接被拒绝: 达到最大连接数"));
+  EXPECT_EQ(task->TCPConnections, 1);
+  ::close(refused);
+  ::close(tcp1);
+  ::close(udp);
+}
+
+TEST_F(TcpForwarderTest, GlobalLimitRefusesAcrossTasks) {
+  Settings s;
+  s.globalMaxConns = 1;
+  build(s);
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  auto p1 = test::freeTcpUdpPort();
+  auto t1 = addTask("t1", p1, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  auto p2 = test::freeTcpUdpPort();
+  addTask("t2", p2, {target.address()});
+  ASSERT_EQ(start("t2"), kStartOk);
+  int first = test::connectTcp(p1);
+  ASSERT_TRUE(test::waitFor([&] { return t1->TCPConnections == 1; }));
+  int second = test::connectTcp(p2);
+  EXPECT_TRUE(test::sawClose(second));
+  EXPECT_TRUE(waitForOutput("⚠️ [name-t2] TCP连接被拒绝: 达到最大连接数"));
+  ::close(first);
+  ::close(second);
+}
+
+// Catches a stop that leaves relays open or slots held.
+TEST_F(TcpForwarderTest, StopClosesEveryRelayAndReturnsSlots) {
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(test::connectTcp(port));
+  ASSERT_TRUE(test::waitFor([&] { return task->TCPConnections == 20 && target.accepted() == 20; }));
+  EXPECT_EQ(stop("t1"), kStopOk);
+  for (int fd : clients) {
+    EXPECT_TRUE(test::sawClose(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
+  EXPECT_LT(test::connectTcp(port, false, 500), 0) << "listener still open";
+  EXPECT_EQ(task->Status, "stopped");
+}
+
+// Catches a listener that refuses IPv6 clients.
+TEST_F(TcpForwarderTest, AcceptsIpv6Clients) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool haveIpv6 = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(probe);
+  if (!haveIpv6) GTEST_SKIP() << "no IPv6 loopback here";
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, true);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "ping", 4));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "ping");
+  ::close(fd);
+}
+
+// Catches a client left hanging (or a log line written) when no target can be reached.
+TEST_F(TcpForwarderTest, UnreachableTargetClosesTheClientSilently) {
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(test::refusingPort())});
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::size_t before = manager_->copyLogs().size();
+  int fd = test::connectTcp(port);
+  EXPECT_TRUE(test::sawClose(fd));
+  ::close(fd);
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
+  EXPECT_EQ(manager_->copyLogs().size(), before);
+}
+
+// Catches a PROXY line that is missing, malformed or not first.
+TEST_F(TcpForwarderTest, ProxyLineComesFirst) {
+  Settings s;
+  s.proxyProtocol = true;
+  build(s);
+  std::string seen;
+  std::mutex seenMu;
+  test::TcpServer target([&](int fd) {
+    std::string all = test::readToEnd(fd);
+    std::lock_guard lock(seenMu);
+    seen = all;
+  });
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  ASSERT_TRUE(test::sendAll(fd, "data", 4));
+  ::shutdown(fd, SHUT_WR);
+  test::readToEnd(fd);
+  ::close(fd);
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(seenMu);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(seenMu);
+  std::string expectedPrefix = "PROXY TCP4 127.0.0.1 127.0.0.1 ";
+  EXPECT_EQ(seen.substr(0, expectedPrefix.size()), expectedPrefix) << seen;
+  EXPECT_TRUE(seen.ends_with(" " + std::to_string(port) + "\r\ndata")) << seen;
+}
+
+}  // namespace
+}  // namespace pf

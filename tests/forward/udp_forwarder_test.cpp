@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "forward/engine_fixture.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kStartOk;
+using test::kStopOk;
+
+class UdpForwarderTest : public test::EngineTest {};
+
+// Catches sessions that are not made per client address, not reused, or that answer from the wrong port.
+TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int a = test::udpClient();
+  int b = test::udpClient();  // same IP, another port: a session of its own
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(test::udpSend(a, port, "a" + std::to_string(i)));
+    EXPECT_EQ(test::udpReceive(a), "a" + std::to_string(i));
+  }
+  ASSERT_TRUE(test::udpSend(b, port, "b"));
+  EXPECT_EQ(test::udpReceive(b), "b");
+  EXPECT_EQ(task->UDPConnections, 2);
+  std::string clientA = "127.0.0.1:" + std::to_string(test::boundPort(a));
+  std::string target_ = target.address();
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 新建UDP会话: " + clientA + " -> " + target_ + " (已创建: 1)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ + " (已复用: 1)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ + " (已复用: 2)\n"));
+  EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
+  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 7 && task->BytesSent == 7; }));
+  ::close(a);
+  ::close(b);
+}
+
+// Catches datagrams cut to the buffer setting: every size up to the largest UDP payload goes through whole.
+TEST_F(UdpForwarderTest, LargeDatagramsAreNeverTruncated) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient();
+  int size = 65000;
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  for (std::size_t n : {std::size_t(1), std::size_t(2049), std::size_t(9000), std::size_t(65000)}) {
+    std::string payload(n, static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(test::udpSend(c, port, payload));
+    EXPECT_EQ(test::udpReceive(c), payload) << n;
+  }
+  ::close(c);
+}
+
+// Catches a session that outlives a silent target, or ends without its lines and slot.
+TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
+  Settings s;
+  s.udpReadTimeout = 300ms;
+  build(s);
+  test::UdpEcho target(true);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient();
+  ASSERT_TRUE(test::udpSend(c, port, "x"));
+  ASSERT_TRUE(test::waitFor([&] { return task->UDPConnections == 1; }));
+  std::string client = "127.0.0.1:" + std::to_string(test::boundPort(c));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话超时: " + client + " (无响应超过 300ms)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client + " (生命周期: "));
+  EXPECT_TRUE(test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+  // The next datagram makes a new session.
+  ASSERT_TRUE(test::udpSend(c, port, "y"));
+  EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
+  ::close(c);
+}
+
+// Catches a refused new client that is not logged, or whose bytes are not counted.
+TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()}, 1);
+  ASSERT_EQ(start("u1"), kStartOk);
+  int a = test::udpClient();
+  int b = test::udpClient(300);
+  ASSERT_TRUE(test::udpSend(a, port, "a"));
+  EXPECT_EQ(test::udpReceive(a), "a");
+  ASSERT_TRUE(test::udpSend(b, port, "bb"));
+  EXPECT_EQ(test::udpReceive(b), "");
+  EXPECT_TRUE(waitForOutput("⚠️ [name-u1] UDP连接被拒绝: 达到最大连接数"));
+  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 3; }));
+  EXPECT_EQ(task->UDPConnections, 1);
+  ::close(a);
+  ::close(b);
+}
+
+// Catches a stop that leaves sessions (and their slots) behind.
+TEST_F(UdpForwarderTest, StopEndsEverySession) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(test::udpClient());
+    ASSERT_TRUE(test::udpSend(clients.back(), port, "x"));
+    EXPECT_EQ(test::udpReceive(clients.back()), "x");
+  }
+  ASSERT_EQ(task->UDPConnections, 5);
+  EXPECT_EQ(stop("u1"), kStopOk);
+  EXPECT_TRUE(test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
+  EXPECT_EQ(task->Status, "stopped");
+  for (int c : clients) ::close(c);
+}
+
+// Catches UDP sessions refused because a TCP probe marked a UDP-only target down.
+TEST_F(UdpForwarderTest, TargetsAllMarkedDownAreStillDialled) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  task->targetHealth.set(target.address(), false);
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient();
+  ASSERT_TRUE(test::udpSend(c, port, "x"));
+  EXPECT_EQ(test::udpReceive(c), "x");
+  ::close(c);
+}
+
+}  // namespace
+}  // namespace pf
