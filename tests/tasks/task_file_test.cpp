@@ -173,8 +173,15 @@ TEST_F(TaskFileTest, KilledSaveAlwaysLeavesACompleteFile) {
       ::execl(PORTFWD_TEST_HELPER, PORTFWD_TEST_HELPER, "save-loop", dir_.path().c_str(), nullptr);
       ::_exit(127);
     }
-    // Vary the moment of the kill so it lands in different phases of a save.
-    ::usleep(static_cast<useconds_t>(20000 + (round * 7919) % 30000));
+    // Wait for the child's first completed save (every save renames a new file into place),
+    // then vary the moment of the kill so it lands in different phases of later saves.
+    auto inode = [&] {
+      struct stat st{};
+      return ::stat((dir_ / "tasks.json").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ino_t before = inode();
+    test::waitFor([&] { return inode() != before; }, std::chrono::seconds(10));
+    ::usleep(static_cast<useconds_t>((round * 7919) % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
