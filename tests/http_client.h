@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace pf::test {
@@ -19,17 +21,34 @@ struct HttpResult {
   http::response<http::string_body> response;
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::string& method,
+                                                 const std::string& target, const std::string& body,
+                                                 const Headers& headers);
+
 inline std::optional<HttpResult> httpRequest(std::uint16_t port, http::verb verb, const std::string& target,
-                                             const std::string& body = {},
-                                             const std::string& cookie = {}) {
+                                             const std::string& body = {}, const std::string& cookie = {}) {
+  Headers headers;
+  if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+  return httpRequestWith(port, std::string(http::to_string(verb)), target, body, headers);
+}
+
+// Any method text (also "post" in lower case) and any headers.
+inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::string& method,
+                                                 const std::string& target, const std::string& body,
+                                                 const Headers& headers) {
   namespace asio = boost::asio;
   try {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{verb, target, 11};
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
     req.set(http::field::host, "localhost");
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = body;
     req.prepare_payload();
     http::write(socket, req);

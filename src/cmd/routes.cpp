@@ -1,48 +1,39 @@
 #include "cmd/routes.h"
 
-#include "api/envelope.h"
+#include "api/auth.h"
+#include "api/event_stream.h"
+#include "api/settings_handlers.h"
+#include "api/task_handlers.h"
 #include "api/task_start_stop.h"
-#include "web/pages.h"
 
 namespace pf {
-namespace {
-
-HttpReply servePage(std::string_view page) {
-  HttpReply reply;
-  reply.response.result(http::status::ok);
-  reply.response.set(http::field::content_type, "text/html; charset=utf-8");
-  reply.response.body() = std::string(page);
-  return reply;
-}
-
-// Stands in for endpoints that are not built yet.
-HttpReply notBuilt(const RequestContext&) { return respondJSON(failResponse("功能尚未实现")); }
-
-}  // namespace
 
 void registerRoutes(Router& router, ApiContext& api) {
-  auto bind = [&api](HttpReply (*handler)(ApiContext&, const RequestContext&)) {
+  using ApiHandler = HttpReply (*)(ApiContext&, const RequestContext&);
+  auto open = [&api](ApiHandler handler) -> Handler {
     return [&api, handler](const RequestContext& ctx) { return handler(api, ctx); };
   };
-  router.handle("/login", [](const RequestContext&) { return servePage(web::kLoginPage); });
-  router.handle("/api/auth/login", notBuilt);
-  router.handle("/api/auth/logout", notBuilt);
-  router.handle("/api/auth/check", notBuilt);
-  router.handle("/api/auth/change-password", notBuilt);
-  router.handle("/", [](const RequestContext&) { return servePage(web::kIndexPage); });
-  router.handle("/api/tasks", notBuilt);
-  router.handle("/api/task/add", notBuilt);
-  router.handle("/api/task/batch", notBuilt);
-  router.handle("/api/task/start", bind(handleStartTask));
-  router.handle("/api/task/stop", bind(handleStopTask));
-  router.handle("/api/task/delete", notBuilt);
-  router.handle("/api/task/update", notBuilt);
-  router.handle("/api/logs", notBuilt);
-  router.handle("/api/save", notBuilt);
-  router.handle("/api/settings/webport", notBuilt);
-  router.handle("/api/settings/get", notBuilt);
-  if (api.manager.settings().sseEnabled) router.handle("/api/events", notBuilt);
-  router.handle("/api/stats", notBuilt);
+  auto guarded = [&api, &open](ApiHandler handler) { return requireAuth(api, open(handler)); };
+
+  router.handle("/login", open(serveLogin));
+  router.handle("/api/auth/login", open(handleLogin));
+  router.handle("/api/auth/logout", open(handleLogout));
+  router.handle("/api/auth/check", open(handleAuthCheck));
+  router.handle("/api/auth/change-password", guarded(handleChangePassword));
+  router.handle("/", guarded(serveIndex));
+  router.handle("/api/tasks", guarded(handleTasks));
+  router.handle("/api/task/add", guarded(handleAddTask));
+  router.handle("/api/task/batch", guarded(handleBatchAdd));
+  router.handle("/api/task/start", guarded(handleStartTask));
+  router.handle("/api/task/stop", guarded(handleStopTask));
+  router.handle("/api/task/delete", guarded(handleDeleteTask));
+  router.handle("/api/task/update", guarded(handleUpdateTask));
+  router.handle("/api/logs", guarded(handleLogs));
+  router.handle("/api/save", guarded(handleSaveConfig));
+  router.handle("/api/settings/webport", guarded(handleWebPort));
+  router.handle("/api/settings/get", guarded(handleGetSettings));
+  if (api.manager.settings().sseEnabled) router.handle("/api/events", guarded(handleSSE));
+  router.handle("/api/stats", guarded(handleStats));
 }
 
 }  // namespace pf

@@ -1,0 +1,137 @@
+"""Processes started by the benchmark: start, stop, resident memory, listening ports."""
+
+import os
+import signal
+import subprocess
+import time
+
+
+class Procs:
+    """Every process the benchmark starts, each in its own process group so that its
+    children (nginx workers, socat forks) go with it."""
+
+    def __init__(self):
+        self.running = []
+
+    def start(self, argv, *, cwd=None, env=None, stdout=None, stderr=None):
+        out = open(stdout, "ab") if isinstance(stdout, str) else subprocess.DEVNULL
+        err = open(stderr, "ab") if isinstance(stderr, str) else subprocess.DEVNULL
+        try:
+            proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+        finally:
+            if out is not subprocess.DEVNULL:
+                out.close()
+            if err is not subprocess.DEVNULL:
+                err.close()
+        self.running.append(proc)
+        return proc
+
+    def stop(self, proc, grace=5.0):
+        if proc not in self.running:
+            return
+        self.running.remove(proc)
+        for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+            try:
+                os.killpg(proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                proc.wait(timeout=wait)
+            except subprocess.TimeoutExpired:
+                continue
+            # The leader is gone; its group may still hold forked children.
+            if not group_alive(proc.pid):
+                break
+        try:
+            proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def stop_all(self):
+        for proc in list(reversed(self.running)):
+            self.stop(proc, grace=3.0)
+
+
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+def _parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses; the fields after the last ')' are plain.
+    return int(text[text.rfind(")") + 2:].split()[1])
+
+
+def descendants(pid):
+    """pid and all processes below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            parent = _parent_of(int(entry))
+            if parent is not None:
+                children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo and len(found) < 100000:
+        current = todo.pop()
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+def rss_kb(pid):
+    """Resident memory of pid and its descendants, in KiB."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def _listening(port, proto):
+    # TCP sockets in LISTEN state (0A); any bound UDP socket.
+    files = [f"/proc/net/{proto}", f"/proc/net/{proto}6"]
+    for name in files:
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state = fields[1], fields[3]
+                    if int(local.rsplit(":", 1)[1], 16) != port:
+                        continue
+                    if proto == "udp" or state == "0A":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def is_listening(port, proto="tcp"):
+    return _listening(port, proto)
+
+
+def wait_listening(port, proto="tcp", timeout=10.0, proc=None):
+    """Waits without connecting (a probe connection would count as a client)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if _listening(port, proto):
+            return True
+        if proc is not None and proc.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False

@@ -1,0 +1,25 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "api/api_context.h"
+#include "api/http_types.h"
+
+namespace pf {
+
+// The session guard: runs `next` only for a request with a live session.
+Handler requireAuth(ApiContext& api, Handler next);
+
+HttpReply handleLogin(ApiContext& api, const RequestContext& ctx);
+HttpReply handleLogout(ApiContext& api, const RequestContext& ctx);
+HttpReply handleAuthCheck(ApiContext& api, const RequestContext& ctx);
+HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx);
+HttpReply serveLogin(ApiContext& api, const RequestContext& ctx);
+HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
+
+// Lowercase hex SHA-256 of the text's bytes.
+std::string hashPassword(const std::string& password);
+// 64 lowercase hex digits from 32 bytes of the system's random source; nullopt when it fails.
+std::optional<std::string> generateSessionID();
+
+}  // namespace pf
