@@ -102,36 +102,46 @@ def rss_kb(pid):
     return total
 
 
-def _listening(port, proto):
-    # TCP sockets in LISTEN state (0A); any bound UDP socket.
-    files = [f"/proc/net/{proto}", f"/proc/net/{proto}6"]
-    for name in files:
+def listening_ports(proto="tcp"):
+    """Ports with a TCP socket in LISTEN state (0A), or with any bound UDP socket."""
+    ports = set()
+    for name in (f"/proc/net/{proto}", f"/proc/net/{proto}6"):
         try:
             with open(name) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    local, state = fields[1], fields[3]
-                    if int(local.rsplit(":", 1)[1], 16) != port:
-                        continue
-                    if proto == "udp" or state == "0A":
-                        return True
+                    if proto == "udp" or fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
         except OSError:
             pass
-    return False
+    return ports
 
 
 def is_listening(port, proto="tcp"):
-    return _listening(port, proto)
+    return port in listening_ports(proto)
 
 
 def wait_listening(port, proto="tcp", timeout=10.0, proc=None):
     """Waits without connecting (a probe connection would count as a client)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if _listening(port, proto):
+        if is_listening(port, proto):
             return True
         if proc is not None and proc.poll() is not None:
             return False
         time.sleep(0.05)
     return False
+
+
+def settled_rss_kb(pid, timeout=30.0, interval=1.0, tolerance=0.01):
+    """Resident memory once it stops moving (two samples within 1 %), and the seconds that took."""
+    began = time.monotonic()
+    last = rss_kb(pid)
+    while time.monotonic() - began < timeout:
+        time.sleep(interval)
+        now = rss_kb(pid)
+        if abs(now - last) <= tolerance * max(last, 1):
+            return now, time.monotonic() - began
+        last = now
+    return last, time.monotonic() - began

@@ -56,11 +56,13 @@ class HAProxy(Forwarder):
         if splice:
             self.label = "HAProxy splice"
 
-    def start(self, routes, maxconn=9000):
+    def start(self, routes, maxconn=8000):
         lines = [
             "global",
             f"    nbthread {WORKERS}",
             f"    maxconn {maxconn}",
+            # Pipes take descriptors too; the whole must fit a 20,000 open-file limit.
+            "    maxpipes 1000",
             "defaults",
             "    mode tcp",
             f"    maxconn {maxconn}",
@@ -163,11 +165,14 @@ class Gateway(Forwarder):
         self.login_note = "logged in" if ok else ("login not built yet" if message == NOT_BUILT else
                                                    f"login refused: {message}")
 
-    def start_tasks(self, ids):
+    def start_tasks(self, ids, timeout=120.0):
         """Returns (started, failures as [(id, message)], seconds)."""
         failures = []
         began = time.monotonic()
-        for task_id in ids:
+        for n, task_id in enumerate(ids):
+            if time.monotonic() - began > timeout:
+                failures += [(i, "not tried: out of time") for i in ids[n:]]
+                break
             try:
                 ok, message = self.panel.start_task(task_id)
             except OSError as e:

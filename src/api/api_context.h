@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "common/bounded_queue.h"
@@ -15,6 +16,8 @@ struct ApiContext {
   TaskManager& manager;
   Workers& workers;
   RestartChannel& restartChannel;
+  // The panel's outside address; the public-address look-up when not set.
+  std::function<std::string()> getLocalIP = nullptr;
 };
 
 }  // namespace pf

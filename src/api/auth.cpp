@@ -1,21 +1,237 @@
 #include "api/auth.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
 #include "api/envelope.h"
+#include "api/request_body.h"
+#include "common/time_text.h"
+#include "tasks/task_file.h"
+#include "web/pages.h"
 
 namespace pf {
-
 namespace {
-HttpReply notBuilt() { return respondJSON(failResponse("功能尚未实现")); }
+
+constexpr const char* kSessionCookie = "session";
+
+std::string toHex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+// Constant-time, so timing reveals nothing of the stored digest; an empty one never matches.
+bool sameDigest(const std::string& a, const std::string& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool isCookieValueByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+bool isScriptRequest(const HttpRequest& request) {
+  return request["X-Requested-With"] == "XMLHttpRequest";
+}
+
+std::string sessionCookie(const std::string& value, SysTime expires) {
+  return std::string(kSessionCookie) + "=" + value +
+         "; Path=/; Expires=" + formatHttpDate(expires) + "; HttpOnly; SameSite=Strict";
+}
+
+HttpReply redirectToLogin(const HttpRequest& request) {
+  HttpReply reply;
+  reply.response.result(http::status::found);
+  reply.response.set(http::field::location, "/login");
+  // Only a GET carries the link body; a HEAD gets its type, other methods neither.
+  if (request.method() == http::verb::get || request.method() == http::verb::head) {
+    reply.response.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  if (request.method() == http::verb::get) {
+    reply.response.body() = "<a href=\"/login\">Found</a>.\n\n";
+  }
+  return reply;
+}
+
+// The page handlers have no failure path: the pages are embedded bytes, not templates to parse.
+HttpReply pageReply(std::string_view page) {
+  HttpReply reply;
+  reply.response.result(http::status::ok);
+  reply.response.set(http::field::content_type, "text/html; charset=utf-8");
+  reply.response.body() = std::string(page);
+  return reply;
+}
+
+const RecordSchema& loginSchema() {
+  static const RecordSchema schema{{{"password", FieldKind::String}}};
+  return schema;
+}
+
+const RecordSchema& changePasswordSchema() {
+  static const RecordSchema schema{{
+      {"oldPassword", FieldKind::String},
+      {"newPassword", FieldKind::String},
+  }};
+  return schema;
+}
+
+std::optional<Record> decodePostBody(const RequestContext& ctx, const RecordSchema& schema,
+                                     std::optional<HttpReply>& refusal) {
+  if (!requirePost(ctx, refusal)) return std::nullopt;
+  auto decoded = decodeRequestBody(ctx, schema);
+  if (decoded.refusal) refusal = std::move(decoded.refusal);
+  return std::move(decoded.record);
+}
+
 }  // namespace
 
-Handler requireAuth(ApiContext&, Handler next) { return next; }
-HttpReply handleLogin(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleLogout(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleAuthCheck(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleChangePassword(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply serveLogin(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply serveIndex(ApiContext&, const RequestContext&) { return notBuilt(); }
-std::string hashPassword(const std::string&) { return {}; }
-std::optional<std::string> generateSessionID() { return std::nullopt; }
+std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name) {
+  for (const auto& field : request) {
+    if (field.name() != http::field::cookie) continue;
+    std::string_view line = field.value();
+    while (!line.empty()) {
+      auto end = line.find(';');
+      std::string_view part = trimSpace(line.substr(0, end));
+      line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+      auto eq = part.find('=');
+      if (trimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      // A malformed value makes the cookie unreadable; a later one of the same name may still do.
+      bool valid = true;
+      for (char c : value) valid = valid && isCookieValueByte(c);
+      if (valid) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+Handler requireAuth(ApiContext& api, Handler next) {
+  return [&api, next = std::move(next)](const RequestContext& ctx) -> HttpReply {
+    auto id = findCookie(ctx.request, kSessionCookie);
+    if (!id) {
+      if (isScriptRequest(ctx.request)) return respondJSON(failResponse("未登录"));
+      return redirectToLogin(ctx.request);
+    }
+    SysTime now = api.manager.now();
+    bool live = false;
+    {
+      std::shared_lock lock(api.manager.sessionMu);
+      auto it = api.manager.sessions.find(*id);
+      live = it != api.manager.sessions.end() && now <= it->second;
+    }
+    if (live) return next(ctx);
+    if (isScriptRequest(ctx.request)) return respondJSON(failResponse("会话已过期"));
+    return redirectToLogin(ctx.request);
+  };
+}
+
+HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  auto body = decodePostBody(ctx, loginSchema(), refusal);
+  if (!body) return std::move(*refusal);
+  std::string password = recordText(*body, "password");
+
+  if (api.manager.getPasswordHash().empty()) {
+    if (password.empty()) return respondJSON(failResponse("密码不能为空"));
+    api.manager.setPasswordHash(hashPassword(password));
+    // A failed save leaves the password in force in memory; the next save writes it.
+    saveConfig(api.manager);
+    api.manager.addLog("🔐 初始密码已设置");
+  }
+
+  if (!sameDigest(api.manager.getPasswordHash(), hashPassword(password))) {
+    return respondJSON(failResponse("密码错误"));
+  }
+
+  auto id = generateSessionID();
+  if (!id) return respondJSON(failResponse("登录失败: 无法生成会话"));
+  SysTime now = api.manager.now();
+  SysTime expiry = now + kSessionLifetime;
+  {
+    std::unique_lock lock(api.manager.sessionMu);
+    std::erase_if(api.manager.sessions, [now](const auto& entry) { return now > entry.second; });
+    api.manager.sessions[*id] = expiry;
+  }
+  HttpReply reply = respondJSON(okResponse("登录成功"));
+  reply.response.set(http::field::set_cookie, sessionCookie(*id, expiry));
+  return reply;
+}
+
+HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
+  if (auto id = findCookie(ctx.request, kSessionCookie)) {
+    std::unique_lock lock(api.manager.sessionMu);
+    api.manager.sessions.erase(*id);
+  }
+  HttpReply reply = respondJSON(okResponse("已登出"));
+  reply.response.set(http::field::set_cookie,
+                     sessionCookie("", api.manager.now() - std::chrono::hours(1)));
+  return reply;
+}
+
+HttpReply handleAuthCheck(ApiContext& api, const RequestContext&) {
+  nlohmann::json data;
+  data["hasPassword"] = !api.manager.getPasswordHash().empty();
+  return respondJSON(okResponse("", mapPayload(data)));
+}
+
+HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  auto body = decodePostBody(ctx, changePasswordSchema(), refusal);
+  if (!body) return std::move(*refusal);
+  std::string newPassword = recordText(*body, "newPassword");
+  if (newPassword.empty()) return respondJSON(failResponse("新密码不能为空"));
+  if (!sameDigest(api.manager.getPasswordHash(), hashPassword(recordText(*body, "oldPassword")))) {
+    return respondJSON(failResponse("原密码错误"));
+  }
+  api.manager.setPasswordHash(hashPassword(newPassword));
+  saveConfig(api.manager);
+  api.manager.addLog("🔐 密码已修改");
+  return respondJSON(okResponse("密码修改成功"));
+}
+
+HttpReply serveLogin(ApiContext&, const RequestContext&) { return pageReply(web::kLoginPage); }
+
+HttpReply serveIndex(ApiContext&, const RequestContext&) { return pageReply(web::kIndexPage); }
+
+std::string hashPassword(const std::string& password) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(md.get(), password.data(), password.size()) == 1 &&
+            EVP_DigestFinal_ex(md.get(), digest.data(), &size) == 1;
+  if (!ok) return {};
+  return toHex(digest.data(), size);
+}
+
+std::optional<std::string> generateSessionID() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  return toHex(bytes.data(), bytes.size());
+}
 
 }  // namespace pf

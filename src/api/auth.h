@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/api_context.h"
 #include "api/http_types.h"
@@ -21,5 +23,10 @@ HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
 std::string hashPassword(const std::string& password);
 // 64 lowercase hex digits from 32 bytes of the system's random source; nullopt when it fails.
 std::optional<std::string> generateSessionID();
+
+// The value of the first cookie named exactly `name` in the request's Cookie headers.
+std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name);
+
+inline constexpr auto kSessionLifetime = std::chrono::hours(24);
 
 }  // namespace pf

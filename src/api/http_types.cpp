@@ -1,5 +1,9 @@
 #include "api/http_types.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 namespace pf {
 
 std::string requestPath(const HttpRequest& request) {
@@ -7,6 +11,13 @@ std::string requestPath(const HttpRequest& request) {
   auto q = target.find('?');
   if (q != std::string_view::npos) target = target.substr(0, q);
   return std::string(target);
+}
+
+boost::asio::awaitable<bool> writeChunk(boost::asio::ip::tcp::socket& socket, std::string_view data) {
+  namespace asio = boost::asio;
+  auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(data.data(), data.size())),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 HttpReply plainTextReply(http::status status, std::string_view message) {

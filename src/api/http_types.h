@@ -19,6 +19,9 @@ struct HttpReply {
   std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)> stream;
 };
 
+// Writes one chunk of a streamed answer; false when the connection failed.
+boost::asio::awaitable<bool> writeChunk(boost::asio::ip::tcp::socket& socket, std::string_view data);
+
 // A request as a handler sees it.
 struct RequestContext {
   const HttpRequest& request;

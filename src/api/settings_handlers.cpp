@@ -1,17 +1,127 @@
 #include "api/settings_handlers.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+
 #include "api/envelope.h"
+#include "api/request_body.h"
+#include "cmd/public_ip.h"
+#include "tasks/task_file.h"
 
 namespace pf {
 
+namespace asio = boost::asio;
+
 namespace {
-HttpReply notBuilt() { return respondJSON(failResponse("功能尚未实现")); }
+
+const RecordSchema& portSchema() {
+  static const RecordSchema schema{{{"port", FieldKind::String}}};
+  return schema;
+}
+
+bool isDecimalPort(const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && text.front() != '+' && ec == std::errc() && end == text.data() + text.size() &&
+         value >= 1 && value <= 65535;
+}
+
+// Whether the panel could listen on the port now: bound and released again at once.
+std::optional<std::string> checkBindable(const std::string& port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(asio::ip::tcp::v4(), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoul(port))}, ec);
+  if (!ec) return std::nullopt;
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, text);
+}
+
 }  // namespace
 
-HttpReply handleWebPort(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleGetSettings(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleLogs(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleStats(ApiContext&, const RequestContext&) { return notBuilt(); }
-HttpReply handleSaveConfig(ApiContext&, const RequestContext&) { return notBuilt(); }
+HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  if (!requirePost(ctx, refusal)) return std::move(*refusal);
+  auto body = decodeRequestBody(ctx, portSchema());
+  if (!body.record) return std::move(*body.refusal);
+  const std::string port = recordText(*body.record, "port");
+  if (port.empty()) return respondJSON(failResponse("端口号不能为空"));
+  // A port that can never open would lock the operator out of the panel: refuse it up front.
+  if (!isDecimalPort(port)) return respondJSON(failResponse("端口号无效"));
+  if (port != api.manager.getWebPort()) {
+    if (auto error = checkBindable(port)) {
+      return respondJSON(failResponse(fmt::format("端口 {} 无法使用: {}", port, *error)));
+    }
+  }
+
+  api.manager.setWebPort(port);
+  saveConfig(api.manager);
+  api.manager.addLog(fmt::format("⚙️ 控制面板端口已更新为: {}，服务器将热重启", port));
+
+  // The answer goes out first; a second later the server loop is asked to move.
+  auto timer = std::make_shared<asio::steady_timer>(api.workers.next(), std::chrono::seconds(1));
+  timer->async_wait([timer, port, &api](boost::system::error_code ec) {
+    if (ec) return;
+    if (api.restartChannel.tryPush(port)) {
+      api.manager.console().diag(fmt::format("🔄 已发送重启信号，新端口: {}\n", port));
+    } else {
+      api.manager.console().diag("⚠️ 重启信号通道已满");
+    }
+  });
+  return respondJSON(okResponse("端口已更新，服务器正在重启"));
+}
+
+HttpReply handleGetSettings(ApiContext& api, const RequestContext&) {
+  nlohmann::json data;
+  data["webPort"] = api.manager.getWebPort();
+  data["localIP"] = api.getLocalIP ? api.getLocalIP() : getLocalIP();
+  return respondJSON(okResponse("", mapPayload(data)));
+}
+
+HttpReply handleLogs(ApiContext& api, const RequestContext&) {
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (auto& line : api.manager.copyLogs()) lines.push_back(std::move(line));
+  return respondJSON(okResponse("", std::move(lines)));
+}
+
+HttpReply handleStats(ApiContext& api, const RequestContext&) {
+  TaskManager& manager = api.manager;
+  std::int64_t taskCount = 0;
+  std::int64_t runningCount = 0;
+  {
+    std::shared_lock registry(manager.mu);
+    taskCount = static_cast<std::int64_t>(manager.tasks.size());
+    for (const auto& [id, task] : manager.tasks) {
+      std::lock_guard lock(task->mu);
+      if (task->Status == kStatusRunning) ++runningCount;
+    }
+  }
+  const Settings& s = manager.settings();
+  nlohmann::json data;
+  data["globalConns"] = manager.globalConns.load();
+  data["maxConns"] = s.globalMaxConns;
+  data["rateLimit"] = s.rateLimit;
+  data["runningCount"] = runningCount;
+  data["sseEnabled"] = s.sseEnabled;
+  data["taskCount"] = taskCount;
+  data["uptime"] = formatDuration(
+      std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - manager.startedAt()));
+  data["version"] = "2.1.0";
+  return respondJSON(okResponse("", mapPayload(data)));
+}
+
+HttpReply handleSaveConfig(ApiContext& api, const RequestContext& ctx) {
+  std::optional<HttpReply> refusal;
+  if (!requirePost(ctx, refusal)) return std::move(*refusal);
+  if (auto error = saveConfig(api.manager)) return respondJSON(failResponse(*error));
+  api.manager.addLog("💾 配置已保存");
+  return respondJSON(okResponse("配置保存成功"));
+}
 
 }  // namespace pf

@@ -148,8 +148,17 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
 
     reply.response.version(request.version());
     if (reply.stream) {
-      reply.response.keep_alive(false);
-      co_await reply.stream(socket);
+      // The headers go out now; the body follows in chunks for as long as the stream runs.
+      http::response<http::empty_body> head{reply.response.result(), request.version()};
+      for (const auto& field : reply.response) head.set(field.name_string(), field.value());
+      head.chunked(true);
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [hwec, hwn] =
+          co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+      if (!hwec) {
+        co_await reply.stream(socket);
+        co_await asio::async_write(socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      }
       break;
     }
     reply.response.keep_alive(keepAlive);

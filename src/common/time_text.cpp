@@ -58,7 +58,10 @@ std::string formatRfc3339(const CivilTime& c) {
   const std::tm& f = c.fields;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.tm_year + 1900,
                                 f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
-  if (c.nanos != 0) out += "." + trimmedFraction(c.nanos, 9);
+  if (c.nanos != 0) {
+    out += '.';
+    out += trimmedFraction(c.nanos, 9);
+  }
   long offsetMinutes = f.tm_gmtoff / 60;
   if (offsetMinutes == 0) {
     out += 'Z';
@@ -77,7 +80,10 @@ std::string formatScaled(std::uint64_t u, int prec) {
   for (int i = 0; i < prec; ++i) scale *= 10;
   std::string out = std::to_string(u / scale);
   std::uint64_t rem = u % scale;
-  if (rem != 0) out += "." + trimmedFraction(static_cast<std::int64_t>(rem), prec);
+  if (rem != 0) {
+    out += '.';
+    out += trimmedFraction(static_cast<std::int64_t>(rem), prec);
+  }
   return out;
 }
 
@@ -131,7 +137,10 @@ std::string formatDuration(Duration d) {
     std::uint64_t totalSeconds = u / 1'000'000'000;
     std::uint64_t subSecond = u % 1'000'000'000;
     std::string seconds = std::to_string(totalSeconds % 60);
-    if (subSecond != 0) seconds += "." + trimmedFraction(static_cast<std::int64_t>(subSecond), 9);
+    if (subSecond != 0) {
+      seconds += '.';
+      seconds += trimmedFraction(static_cast<std::int64_t>(subSecond), 9);
+    }
     std::uint64_t minutes = totalSeconds / 60;
     std::uint64_t hours = minutes / 60;
     if (hours > 0) out += std::to_string(hours) + "h";

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include "forward/buffer_pool.h"
 #include "forward/pipe_pool.h"
@@ -36,7 +37,7 @@ asio::awaitable<bool> writeAll(tcp::socket& to, const std::byte* data, std::size
     error_code ec;
     std::size_t n = to.write_some(asio::buffer(data, size), ec);
     if (wouldBlock(ec)) {
-      auto wec = co_await waitReady(to, tcp::socket::wait_write, Duration::zero());
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wec) co_return false;
       continue;
     }
@@ -72,7 +73,8 @@ asio::awaitable<SpliceResult> spliceAvailable(tcp::socket& to, tcp::socket& from
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          if (co_await waitReady(to, tcp::socket::wait_write, Duration::zero())) co_return SpliceResult::WriteError;
+          auto [wec] = co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+          if (wec) co_return SpliceResult::WriteError;
           continue;
         }
         co_return SpliceResult::WriteError;
@@ -98,7 +100,17 @@ asio::awaitable<CopyEnd> copyWithBuffer(tcp::socket& to, tcp::socket& from, std:
         SpliceResult r = co_await spliceAvailable(to, from, *pipe, counter, options.limiter);
         if (r == SpliceResult::SourceEmpty) {
           PipePool::giveBack(*pipe);
-          error_code ec = co_await waitReady(from, tcp::socket::wait_read, options.readTimeout);
+          error_code ec;
+          if (options.readTimeout > Duration::zero()) {
+            // Waiting inline (no nested coroutine) keeps an idle relay small.
+      if (options.readTimeout > Duration::zero()) {
+        ec = co_await waitReady(from, tcp::socket::wait_read, options.readTimeout);
+      } else {
+        std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      }
+          } else {
+            std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+          }
           if (ec) {
             end = ec == asio::error::timed_out ? CopyEnd::TimedOut : CopyEnd::ReadError;
             break;
@@ -126,7 +138,12 @@ asio::awaitable<CopyEnd> copyWithBuffer(tcp::socket& to, tcp::socket& from, std:
     if (wouldBlock(ec)) {
       options.buffers->put(std::move(buffer));
       fullReads = 0;
-      ec = co_await waitReady(from, tcp::socket::wait_read, options.readTimeout);
+      // Waiting inline (no nested coroutine) keeps an idle relay small.
+      if (options.readTimeout > Duration::zero()) {
+        ec = co_await waitReady(from, tcp::socket::wait_read, options.readTimeout);
+      } else {
+        std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) {
         end = ec == asio::error::timed_out ? CopyEnd::TimedOut : CopyEnd::ReadError;
         break;

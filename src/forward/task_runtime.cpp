@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/health_checker.h"
 #include "forward/rate_limiter.h"
@@ -54,9 +55,13 @@ void closeQuietly(Socket& socket) {
 void TaskRuntime::stop() {
   // Asio sockets belong to one thread: every close is posted to the socket's own worker.
   for (auto& acceptor : acceptors) {
-    asio::post(acceptor->get_executor(), [acceptor] { closeQuietly(*acceptor); });
+    ClosingPorts::begin(port);
+    asio::post(acceptor->get_executor(), [acceptor, p = port] {
+      closeQuietly(*acceptor);
+      ClosingPorts::end(p);
+    });
   }
-  for (auto& shard : udpShards) closeUdpShard(shard);
+  for (auto& shard : udpShards) closeUdpShard(shard, port);
   cancelled = true;
   if (auto pool = connPool()) {
     pool->Close();

@@ -64,6 +64,7 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // Filled by the forwarder starts; touched afterwards only on their own workers.
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<UdpShard>> udpShards;
+  std::uint16_t port = 0;  // the port the listeners are bound to
   bool tcpUp() const { return !acceptors.empty(); }
   bool udpUp() const { return !udpShards.empty(); }
 

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "forward/buffer_pool.h"
+#include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/proxy_header.h"
 #include "forward/rate_limiter.h"
@@ -84,7 +85,8 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
   releaseSlot(*rt->task, rt->manager, true);
 }
 
-asio::awaitable<void> copyDirection(std::shared_ptr<TaskRuntime> rt, std::shared_ptr<Relay> relay, bool toUpstream) {
+// Runs one direction as a coroutine of its own; the last one to end tears the relay down.
+void spawnDirection(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, bool toUpstream) {
   ForwardTask& task = *rt->task;
   CopyOptions options;
   options.limiter = rt->rateLimiter.get();
@@ -92,12 +94,14 @@ asio::awaitable<void> copyDirection(std::shared_ptr<TaskRuntime> rt, std::shared
   options.buffers = &tcpBufferPool(static_cast<std::size_t>(rt->manager.settings().tcpBuffer));
   // A pooled upstream must stay usable by the next client, so it is never half-closed.
   options.halfCloseOnEnd = !(toUpstream && relay->upstreamFromPool);
-  if (toUpstream) {
-    co_await copyWithBuffer(relay->upstream, relay->client, task.BytesRecv, options);
-  } else {
-    co_await copyWithBuffer(relay->client, relay->upstream, task.BytesSent, options);
-  }
-  if (--relay->directionsLeft == 0) finishRelay(rt, relay);
+  auto& to = toUpstream ? relay->upstream : relay->client;
+  auto& from = toUpstream ? relay->client : relay->upstream;
+  auto& counter = toUpstream ? task.BytesRecv : task.BytesSent;
+  asio::co_spawn(relay->client.get_executor(), copyWithBuffer(to, from, counter, options),
+                 [rt, relay](std::exception_ptr e, CopyEnd) {
+                   logCoroutineFailure(e);
+                   if (--relay->directionsLeft == 0) finishRelay(rt, relay);
+                 });
 }
 
 asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client) {
@@ -151,8 +155,9 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->upstream.non_blocking(true, ec);
   relay->upstream.set_option(tcp::no_delay(true), ec);
   relay->client.set_option(tcp::no_delay(true), ec);
-  asio::co_spawn(executor, copyDirection(rt, relay, false), logCoroutineFailure);
-  co_await copyDirection(rt, relay, true);
+  // This frame ends here: an idle relay holds only its two directions.
+  spawnDirection(rt, relay, true);
+  spawnDirection(rt, relay, false);
 }
 
 bool isTransientAcceptError(const error_code& ec) {
@@ -188,6 +193,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
   if (!port) return fmt::format("listen tcp {}: invalid port", address);
   // The first listener decides the port; the others join it through SO_REUSEPORT.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
   // Joining through SO_REUSEPORT would silently share a port another socket already holds;
   // a plain bind first makes such a port fail as it should.
   {
@@ -215,6 +221,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
     acceptors.push_back(std::move(acceptor));
   }
   rt->acceptors = acceptors;
+  rt->port = *port;
   for (auto& acceptor : acceptors) {
     rt->loopStarted(true);
     asio::co_spawn(acceptor->get_executor(), acceptLoop(rt, acceptor), [rt](std::exception_ptr e) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "forward/closing_ports.h"
 #include "forward/rate_limiter.h"
 #include "forward/slots.h"
 #include "forward/socket_wait.h"
@@ -232,14 +233,28 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
 
 asio::awaitable<void> receiveLoop(UdpContext ctx) {
   auto& shard = *ctx.shard;
-  shard.scratch.resize(kMaxDatagram * kBatch);
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iovecs{};
   std::array<sockaddr_storage, kBatch> addresses{};
   const int fd = shard.socket.native_handle();
   for (;;) {
+    // Made on the first datagram and left uninitialised: an idle task holds no receive memory.
+    if (!shard.scratch) {
+      // Readiness is reported as edges: look for a waiting datagram before waiting for the next one.
+      char probe;
+      if (::recv(fd, &probe, 0, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+        shard.scratch.reset(new std::byte[kMaxDatagram * kBatch]);
+        continue;
+      }
+      auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+        break;
+      }
+      shard.scratch.reset(new std::byte[kMaxDatagram * kBatch]);
+    }
     for (std::size_t i = 0; i < kBatch; ++i) {
-      iovecs[i] = iovec{shard.scratch.data() + i * kMaxDatagram, kMaxDatagram};
+      iovecs[i] = iovec{shard.scratch.get() + i * kMaxDatagram, kMaxDatagram};
       messages[i].msg_hdr = msghdr{};
       messages[i].msg_hdr.msg_iov = &iovecs[i];
       messages[i].msg_hdr.msg_iovlen = 1;
@@ -265,7 +280,7 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
     for (int i = 0; i < count; ++i) {
       udp::endpoint from;
       std::memcpy(from.data(), &addresses[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof(addresses[i])));
-      co_await forwardDatagram(ctx, from, shard.scratch.data() + static_cast<std::size_t>(i) * kMaxDatagram,
+      co_await forwardDatagram(ctx, from, shard.scratch.get() + static_cast<std::size_t>(i) * kMaxDatagram,
                                messages[i].msg_len);
     }
   }
@@ -286,11 +301,13 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 
 }  // namespace
 
-void closeUdpShard(const std::shared_ptr<UdpShard>& shard) {
-  asio::post(shard->socket.get_executor(), [shard] {
+void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) {
+  ClosingPorts::begin(port);
+  asio::post(shard->socket.get_executor(), [shard, port] {
     error_code ignored;
     shard->socket.close(ignored);
     shard->cleaner.cancel();
+    ClosingPorts::end(port);
   });
 }
 
@@ -298,6 +315,7 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
   const std::string address = "0.0.0.0:" + rt->listenPort;
   auto port = parsePort(rt->listenPort);
   if (!port) return fmt::format("listen udp {}: invalid port", address);
+  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
   // A plain bind first: joining through SO_REUSEPORT would share a port that is already taken.
   {
     asio::io_context probeIo;
@@ -325,6 +343,7 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
     shards.push_back(std::move(shard));
   }
   rt->udpShards = shards;
+  rt->port = *port;
   for (auto& shard : shards) {
     UdpContext ctx{rt, shard};
     rt->loopStarted(false);

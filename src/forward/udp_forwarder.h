@@ -29,13 +29,13 @@ struct UdpShard {
   boost::asio::ip::udp::socket socket;
   boost::asio::steady_timer cleaner;
   std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions;
-  std::vector<std::byte> scratch;  // receive batch, made on first use
+  std::unique_ptr<std::byte[]> scratch;  // receive batch, made on the first datagram
 };
 
 // Opens the task's UDP listeners (IPv4) and starts receiving. Returns the error text, or nullopt.
 std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>& runtime);
 
 // Closes the shard's listener on its worker; its loop then ends and closes its sessions.
-void closeUdpShard(const std::shared_ptr<UdpShard>& shard);
+void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port);
 
 }  // namespace pf

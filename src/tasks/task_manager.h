@@ -47,6 +47,8 @@ class TaskManager {
   Console& console() { return *console_; }
   const std::filesystem::path& configPath() const { return configPath_; }
   SysTime now() const { return clock_(); }
+  // When the manager (and so the process) started.
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
 
   std::unordered_map<std::string, std::shared_ptr<ForwardTask>> tasks;
   mutable std::shared_mutex mu;
@@ -94,6 +96,7 @@ class TaskManager {
   Console* console_;
   std::filesystem::path configPath_;
   std::function<SysTime()> clock_;
+  const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 
   std::deque<std::string> logs_;
   mutable std::mutex logMu_;

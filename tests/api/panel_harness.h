@@ -20,6 +20,8 @@ class PanelHarness {
     if (clock) options.clock = std::move(clock);
     manager_ = std::make_unique<TaskManager>(s, options);
     api_ = std::make_unique<ApiContext>(ApiContext{*manager_, *workers_, restart_});
+    // No public-address look-ups from tests.
+    api_->getLocalIP = [] { return std::string("198.51.100.7"); };
     registerRoutes(router_, *api_);
     server_ = std::make_shared<PanelServer>(runtime_, router_, "0");
     serving_ = std::async(std::launch::async, [srv = server_] { return srv->serve(); });

@@ -7,7 +7,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "common/atomic_file.h"
+#include "forward/loopback.h"
 #include "http_client.h"
 #include "test_support.h"
 
@@ -123,6 +126,83 @@ TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
     ASSERT_TRUE(saved);
     EXPECT_NE(saved->find("\"id\": \"task_1\""), std::string::npos);
   }
+}
+
+// One operator session against the real process, as curl would drive it.
+class OperatorClient {
+ public:
+  explicit OperatorClient(std::uint16_t port) : port_(port) {}
+  nlohmann::json call(const std::string& method, const std::string& target, const std::string& body = {}) {
+    test::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
+    if (!cookie_.empty()) headers.emplace_back("Cookie", "session=" + cookie_);
+    auto r = test::httpRequestWith(port_, method, target, body, headers);
+    if (!r) return nullptr;
+    std::string setCookie(r->response[test::http::field::set_cookie]);
+    if (auto p = setCookie.find("session="); p != std::string::npos && setCookie.find("session=;") == std::string::npos) {
+      cookie_ = setCookie.substr(p + 8, setCookie.find(';', p) - p - 8);
+    }
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+  void setPort(std::uint16_t port) { port_ = port; }
+
+ private:
+  std::uint16_t port_;
+  std::string cookie_;
+};
+
+// Catches any break in the operator's whole round: password, login, add, start, relay, stop,
+// edit, delete and moving the panel, all over HTTP against the real binary.
+TEST(Binary, OperatorRoundTripOverHttp) {
+  test::TempDir dir;
+  std::uint16_t panelPort = freePort();
+  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  GatewayProcess gateway(dir.path());
+  ASSERT_TRUE(gateway.waitForOutput("📱 本地访问"));
+  OperatorClient op(panelPort);
+  ASSERT_TRUE(test::waitFor([&] { return !op.call("GET", "/api/auth/check").is_null(); }));
+
+  EXPECT_EQ(op.call("GET", "/api/auth/check")["data"]["hasPassword"], false);
+  EXPECT_EQ(op.call("GET", "/api/tasks")["message"], "未登录");
+  EXPECT_EQ(op.call("POST", "/api/auth/login", R"({"password":"s3cret"})")["message"], "登录成功");
+  EXPECT_EQ(op.call("GET", "/api/tasks")["data"], nlohmann::json::array());
+
+  test::TcpServer target(test::echo);
+  std::uint16_t listen = freePort();
+  auto added = op.call("POST", "/api/task/add",
+                       R"({"name":"web","listenPort":")" + std::to_string(listen) + R"(","targetAddr":")" +
+                           target.address() + "\"}");
+  ASSERT_EQ(added["success"], true) << added.dump();
+  std::string id = added["data"]["id"];
+  EXPECT_EQ(op.call("POST", "/api/task/start", R"({"id":")" + id + "\"}")["message"], "任务启动成功");
+
+  int fd = test::connectTcp(listen);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "round trip", 10));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "round trip");
+  ::close(fd);
+
+  auto tasks = op.call("GET", "/api/tasks");
+  ASSERT_EQ(tasks["data"].size(), 1u);
+  EXPECT_EQ(tasks["data"][0]["status"], "running");
+  EXPECT_EQ(op.call("POST", "/api/task/stop", R"({"id":")" + id + "\"}")["message"], "任务已停止");
+  EXPECT_EQ(op.call("POST", "/api/task/update",
+                    R"({"id":")" + id + R"(","name":"web2","listenPort":")" + std::to_string(listen) +
+                        R"(","targetAddr":")" + target.address() + "\"}")["message"],
+            "任务更新成功");
+  EXPECT_EQ(op.call("POST", "/api/task/delete", R"({"id":")" + id + "\"}")["message"], "任务已删除");
+  EXPECT_EQ(op.call("GET", "/api/stats")["data"]["taskCount"], 0);
+
+  std::uint16_t newPort = freePort();
+  EXPECT_EQ(op.call("POST", "/api/settings/webport", R"({"port":")" + std::to_string(newPort) + "\"}")["success"],
+            true);
+  op.setPort(newPort);
+  EXPECT_TRUE(test::waitFor([&] { return op.call("GET", "/api/stats")["success"] == true; }, 10s));
+  EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
+  auto saved = readWholeFile(dir / "tasks.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"webPort\": \"" + std::to_string(newPort) + "\""), std::string::npos);
+  EXPECT_NE(saved->find("\"passwordHash\": \""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Data-path benchmark of the gateway beside HAProxy, nginx stream and socat on loopback.
+
+Normally started through bench/run.sh, which installs the peers and builds the gateway."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import loads
+from procs import Procs, listening_ports, rss_kb, settled_rss_kb, wait_listening
+from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
+from report import Figure, kilo, render
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+
+
+def say(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+class Ports:
+    """Fixed unprivileged ports below the ephemeral range, so no client socket can take them."""
+
+    def __init__(self, base, tasks):
+        self.iperf, self.http, self.silent, self.echo = base + 1, base + 2, base + 3, base + 4
+        self.panel = base + 99
+        self.slot = {"haproxy": base + 10, "haproxy_splice": base + 20, "nginx": base + 30, "socat": base + 40,
+                     "gateway": base + 50}
+        self.tasks = list(range(base + 1000, base + 1000 + tasks))
+
+    def route(self, peer, n):
+        """Listen port of route n (0 iperf, 1 http, 2 silent, 3 echo) on a peer."""
+        if peer == "direct":
+            return [self.iperf, self.http, self.silent, self.echo][n]
+        return self.slot[peer] + n
+
+    def all(self):
+        fixed = [self.iperf, self.http, self.silent, self.echo, self.panel]
+        return fixed + [s + n for s in self.slot.values() for n in range(4)] + self.tasks
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.procs = Procs()
+        self.workdir = tempfile.mkdtemp(prefix="pfbench.")
+        self.ports = Ports(args.base_port, args.tasks)
+        self.notes = []
+        self.gateway_logs = []
+        self.phase = "setup"
+        q = args.quick
+        self.figures = {
+            "tcp1": Figure("tcp1", "TCP throughput, 1 stream", "Gbit/s", True, ("haproxy", "haproxy_splice")),
+            "tcp8": Figure("tcp8", "TCP throughput, 8 streams", "Gbit/s", True, ("haproxy", "haproxy_splice")),
+            "rps": Figure("rps", "HTTP keep-alive, 50 conns", "req/s", True, ("haproxy",), fmt=kilo),
+            "p99": Figure("p99", "HTTP keep-alive p99 latency", "ms", False, ("haproxy",)),
+            "cps": Figure("cps", "new connections (Connection: close)", "conn/s", True, ("haproxy",), fmt=kilo),
+            "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, ("haproxy",),
+                           fmt="{:.2f}"),
+            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), fmt=kilo),
+            "tasks_time": Figure("tasks_time", f"{args.tasks} tasks: start all via API", "s", False,
+                                 note="all start, all relay"),
+            "tasks_rss": Figure("tasks_rss", f"{args.tasks} tasks running: resident memory", "MiB", False,
+                                fmt="{:.1f}"),
+            "tasks_per": Figure("tasks_per", f"{args.tasks} tasks running: memory per task", "KiB", False,
+                                fmt="{:.1f}"),
+            "relays_ok": Figure("relays_ok", f"{args.relays} concurrent relays, byte-exact", "relays", True,
+                                fmt="{:.0f}", note=f"all {args.relays} exact"),
+            "relays_rss": Figure("relays_rss", f"{args.relays} relays open: resident memory", "MiB", False,
+                                 fmt="{:.1f}"),
+            "relays_per": Figure("relays_per", f"{args.relays} relays open: memory per relay", "KiB", False,
+                                 fmt="{:.2f}"),
+        }
+        self.seconds = args.duration if args.duration else (2 if q else 10)
+        self.udp_seconds = 1 if q else 2
+
+    def note(self, text):
+        if text not in self.notes:
+            self.notes.append(text)
+        say("note: " + text)
+
+    def record(self, key, peer, measure):
+        """Runs one measurement; a failure is noted and shown as 'err' instead of ending the run."""
+        try:
+            value = measure()
+        except (loads.LoadError, RuntimeError, OSError, KeyError, ValueError, subprocess.TimeoutExpired) as e:
+            self.figures[key].values[peer] = None
+            self.note(f"{self.figures[key].title} / {peer}: {e}")
+            return None
+        self.figures[key].values[peer] = value
+        say(f"{self.figures[key].title} / {peer}: {value if isinstance(value, str) else round(value, 3)}")
+        return value
+
+    def check_ports(self):
+        taken = listening_ports("tcp") | listening_ports("udp")
+        busy = [p for p in self.ports.all() if p in taken]
+        if busy:
+            raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
+
+    def gateway(self, name, console=True):
+        workdir = os.path.join(self.workdir, name)
+        os.makedirs(workdir, exist_ok=True)
+        log = os.path.join(workdir, "console.log") if console else None
+        self.gateway_logs.append((name, workdir))
+        return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log)
+
+    def peer_dir(self, name):
+        path = os.path.join(self.workdir, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def start_peers(self, routes, which, gateway_console=True):
+        started = {}
+        makers = {
+            "haproxy": lambda: HAProxy(self.procs, self.peer_dir(f"{self.phase}-haproxy")),
+            "haproxy_splice": lambda: HAProxy(self.procs, self.peer_dir(f"{self.phase}-haproxy-splice"), splice=True),
+            "nginx": lambda: NginxStream(self.procs, self.peer_dir(f"{self.phase}-nginx")),
+            "socat": lambda: Socat(self.procs, self.peer_dir(f"{self.phase}-socat")),
+            "gateway": lambda: self.gateway(f"gateway-{self.phase}", console=gateway_console),
+        }
+        for peer in which:
+            fwd = makers[peer]()
+            peer_routes = [(self.ports.route(peer, n), target, udp) for n, target, udp in routes]
+            try:
+                fwd.start(peer_routes)
+            except (RuntimeError, OSError) as e:
+                fwd.stop()
+                self.note(f"{peer} did not start: {e}")
+                continue
+            if peer == "gateway":
+                self.note(f"gateway panel: {fwd.login_note}")
+            started[peer] = fwd
+        return started
+
+    def run_tcp_and_http(self):
+        self.procs_backend = start_http_backend(self.procs, self.peer_dir("backend"), self.ports.http)
+        iperf = loads.Iperf(self.procs, self.peer_dir("iperf3"), self.ports.iperf)
+        routes = [(0, self.ports.iperf, False), (1, self.ports.http, False)]
+        peers = self.start_peers(routes, ["haproxy", "haproxy_splice", "nginx", "socat", "gateway"])
+        order = ["direct"] + [p for p in ("haproxy", "haproxy_splice", "nginx", "socat", "gateway") if p in peers]
+        try:
+            for streams, key in ((1, "tcp1"), (8, "tcp8")):
+                for peer in order:
+                    port = self.ports.route(peer, 0)
+                    self.record(key, peer, lambda: iperf.tcp_gbits(port, self.seconds, streams))
+            for close, key in ((False, "rps"), (True, "cps")):
+                for peer in order:
+                    if peer == "haproxy_splice":
+                        continue
+                    result = {}
+
+                    def measure():
+                        result.update(loads.wrk(self.ports.route(peer, 1), self.seconds, close=close))
+                        return result["rate"]
+
+                    if self.record(key, peer, measure) is not None:
+                        if not close:
+                            self.figures["p99"].values[peer] = result["p99_ms"]
+                        for e in result["errors"]:
+                            self.note(f"wrk {'close' if close else 'keep-alive'} / {peer}: {e}")
+                    elif not close:
+                        self.figures["p99"].values[peer] = None
+        finally:
+            for fwd in peers.values():
+                fwd.stop()
+            self.procs.stop(self.procs_backend)
+
+    def run_udp(self):
+        iperf = loads.Iperf(self.procs, self.peer_dir("iperf3-udp"), self.ports.iperf)
+        # Without a console file: the gateway writes a line per datagram.
+        peers = self.start_peers([(0, self.ports.iperf, True)], ["nginx", "socat", "gateway"], gateway_console=False)
+        order = ["direct"] + [p for p in ("nginx", "socat", "gateway") if p in peers]
+        quick = self.args.quick
+        try:
+            for peer in order:
+                port = self.ports.route(peer, 0)
+                trace = []
+
+                def measure():
+                    best, steps, errors = loads.udp_capacity(lambda m: iperf.udp_step(port, self.udp_seconds, m),
+                                                             bisections=1 if quick else 2,
+                                                             retries=0 if quick else 1)
+                    trace.extend(steps)
+                    for e in errors:
+                        self.note(f"UDP / {peer}: {e}")
+                    if best is None:
+                        raise RuntimeError("no offered rate stayed under 1 % loss")
+                    return best
+
+                self.record("udp", peer, measure)
+                say("  offered Mbit/s -> delivered dgram/s (loss %): " +
+                    ", ".join(f"{m:.0f}->{d:.0f} ({l:.1f})" for m, d, l in trace))
+        finally:
+            for fwd in peers.values():
+                fwd.stop()
+
+    def tool(self, argv, timeout):
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, argv[0])] + argv[1:], capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        lines = done.stdout.strip().splitlines()
+        if not lines:
+            raise RuntimeError(f"{argv[0]} printed nothing: {done.stderr.strip()[-300:]}")
+        return json.loads(lines[-1])
+
+    def run_idle_memory(self):
+        for peer in ("haproxy", "nginx", "gateway"):
+            # A fresh process each time: one that served earlier tests keeps its pools and reads lower.
+            fwd = self.start_peers([(2, self.ports.silent, False)], [peer]).get(peer)
+            if fwd is None:
+                self.figures["idle"].values[peer] = None
+                continue
+            try:
+                def measure():
+                    r = self.tool(["idle_relays.py", "--port", str(self.ports.route(peer, 2)), "--target-port",
+                                   str(self.ports.silent), "--count", str(self.args.idle), "--pid", str(fwd.pid)],
+                                  timeout=120)
+                    if r["relayed"] != self.args.idle:
+                        self.note(f"idle relays / {peer}: only {r['relayed']} of {self.args.idle} reached the "
+                                  f"target ({r['failed']} connects failed)")
+                    if r["bytes_per_relay"] is None:
+                        raise RuntimeError("no relay reached the target")
+                    return r["bytes_per_relay"] / 1024
+
+                self.record("idle", peer, measure)
+            finally:
+                fwd.stop()
+        self.figures["idle"].values["socat"] = "1 proc/relay"
+
+    def run_scale(self):
+        log = os.path.join(self.workdir, "echo.log")
+        echo = self.procs.start([sys.executable, os.path.join(TOOLS, "echo_relays.py"), "serve", "--port",
+                                 str(self.ports.echo)], stdout=log, stderr=log)
+        try:
+            if not wait_listening(self.ports.echo, "tcp", 10, echo):
+                raise RuntimeError("echo target did not start")
+            self.scale_tasks()
+            self.scale_relays()
+        finally:
+            self.procs.stop(echo)
+
+    def scale_tasks(self):
+        n = self.args.tasks
+        gw = self.gateway("gateway-tasks")
+        try:
+            ids = [f"task_{i + 1}" for i in range(n)]
+            gw.launch([(ids[i], self.ports.tasks[i], self.ports.echo) for i in range(n)])
+            self.note(f"gateway panel ({n} tasks): {gw.login_note}")
+            before = rss_kb(gw.pid)
+            started, failures, seconds = gw.start_tasks(ids)
+            if failures:
+                self.note(f"{len(failures)} of {n} task starts refused, first: {failures[0]}")
+            right_after = rss_kb(gw.pid)
+            rss, settle = settled_rss_kb(gw.pid)
+            if rss > 1.2 * right_after:
+                self.note(f"{n} tasks: resident memory kept growing after the starts returned: "
+                          f"{right_after / 1024:.0f} MB right after, {rss / 1024:.0f} MB {settle:.0f} s later")
+            r = self.tool(["echo_relays.py", "check", "--ports", f"{self.ports.tasks[0]}-{self.ports.tasks[-1]}",
+                           "--count", str(n), "--bytes", "64"], timeout=120)
+            relaying = r["exact"]
+            say(f"{n} tasks: {started} started in {seconds:.2f} s, {relaying} relay an echo, rss {rss} KiB")
+            self.figures["tasks_time"].values["gateway"] = seconds
+            self.figures["tasks_rss"].values["gateway"] = rss / 1024
+            self.figures["tasks_per"].values["gateway"] = (rss - before) / n
+            ok = started == n and relaying == n
+            self.figures["tasks_time"].verdict = "yes" if ok else "NO"
+            if relaying != n:
+                self.note(f"{n} tasks: only {relaying} relayed an echo ({r})")
+        except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
+            self.figures["tasks_time"].values["gateway"] = None
+            self.figures["tasks_time"].verdict = "NO"
+            self.note(f"{n} tasks: {e}")
+        finally:
+            gw.stop()
+
+    def scale_relays(self):
+        n = self.args.relays
+        gw = self.gateway("gateway-relays")
+        try:
+            gw.start([(self.ports.route("gateway", 3), self.ports.echo, False)])
+            r = self.tool(["echo_relays.py", "check", "--ports", str(self.ports.route("gateway", 3)), "--count",
+                           str(n), "--bytes", "4096", "--pid", str(gw.pid)], timeout=180)
+            say(f"{n} relays: {r}")
+            self.figures["relays_ok"].values["gateway"] = r["exact"]
+            self.figures["relays_ok"].verdict = "yes" if r["exact"] == n else "NO"
+            self.figures["relays_rss"].values["gateway"] = r["rss_after_kb"] / 1024
+            self.figures["relays_per"].values["gateway"] = (r["rss_after_kb"] - r["rss_before_kb"]) / n
+            if r["exact"] != n:
+                self.note(f"{n} relays: {r}")
+        except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
+            self.figures["relays_ok"].values["gateway"] = None
+            self.figures["relays_ok"].verdict = "NO"
+            self.note(f"{n} relays: {e}")
+        finally:
+            gw.stop()
+
+    def scan_gateway_logs(self):
+        """Errors and warnings the gateway printed, grouped by kind (task names and numbers left out)."""
+        for name, workdir in self.gateway_logs:
+            for log in ("console.log", "stderr.log"):
+                path = os.path.join(workdir, log)
+                if not os.path.exists(path):
+                    continue
+                kinds = {}
+                with open(path, errors="replace") as f:
+                    for line in f:
+                        if "[ERROR]" in line or "⚠" in line or "panic" in line.lower():
+                            kind = re.sub(r"\[task_\w+\]|\d+", "#", line.strip())[:160]
+                            kinds[kind] = kinds.get(kind, 0) + 1
+                for kind, count in sorted(kinds.items(), key=lambda kv: -kv[1])[:3]:
+                    self.notes.append(f"gateway {name} {log}: {count} x {kind}")
+
+    def run(self):
+        self.check_ports()
+        say(f"work directory {self.workdir}; load average {os.getloadavg()}")
+        began = time.monotonic()
+        phases = {"tcp": self.run_tcp_and_http, "udp": self.run_udp, "memory": self.run_idle_memory,
+                  "scale": self.run_scale}
+        for name in self.args.only.split(","):
+            say(f"phase {name}")
+            self.phase = name
+            phases[name]()
+        self.scan_gateway_logs()
+        elapsed = time.monotonic() - began
+        print(render(list(self.figures.values())))
+        print()
+        print(f"duration {elapsed:.0f} s, iperf3/wrk {self.seconds} s each, UDP steps {self.udp_seconds} s; "
+              f"load average at the end {tuple(round(x, 2) for x in os.getloadavg())}")
+        for n in self.notes:
+            print(f"- {n}")
+
+    def close(self):
+        self.procs.stop_all()
+        if self.args.keep:
+            say(f"kept {self.workdir}")
+        else:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def main():
+    here = os.path.dirname(TOOLS)
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="short runs (about 2 minutes in all)")
+    ap.add_argument("--duration", type=int, default=0, help="seconds per iperf3/wrk run (default 10, quick 2)")
+    ap.add_argument("--gateway", default=os.path.join(os.path.dirname(here), "build-bench", "portfwd"))
+    ap.add_argument("--base-port", type=int, default=20000)
+    ap.add_argument("--idle", type=int, default=4000, help="idle relays for the memory figure")
+    ap.add_argument("--tasks", type=int, default=1000, help="tasks started at once")
+    ap.add_argument("--relays", type=int, default=8000, help="concurrent relays through one task")
+    ap.add_argument("--only", default="tcp,udp,memory,scale", help="phases to run, comma-separated")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory with configs and logs")
+    args = ap.parse_args()
+    if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
+        ap.error("ports must stay between 1024 and the ephemeral range (32768)")
+    for phase in args.only.split(","):
+        if phase not in ("tcp", "udp", "memory", "scale"):
+            ap.error(f"unknown phase {phase}")
+    if not os.access(args.gateway, os.X_OK):
+        ap.error(f"no gateway binary at {args.gateway}")
+
+    def terminate(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, terminate)
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        bench.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

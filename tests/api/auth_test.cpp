@@ -1,0 +1,443 @@
+#include "api/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "api/panel_harness.h"
+#include "common/atomic_file.h"
+#include "web/pages.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Headers;
+using test::HttpResult;
+using test::PanelHarness;
+
+// A clock the test moves by hand, starting at 2026-01-02 03:04:05 UTC.
+class ManualClock {
+ public:
+  SysTime now() const { return base() + Duration(offset_.load()); }
+  void set(Duration sinceBase) { offset_.store(sinceBase.count()); }
+  std::function<SysTime()> function() {
+    return [this] { return now(); };
+  }
+  static SysTime base() {
+    return std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
+  }
+
+ private:
+  std::atomic<Duration::rep> offset_{0};
+};
+
+constexpr const char* kScriptHeader = "X-Requested-With";
+const std::string kUnknownId(64, '0');
+
+std::optional<HttpResult> send(PanelHarness& panel, const std::string& method,
+                               const std::string& target, const Headers& headers,
+                               const std::string& body = {}) {
+  return test::httpRequestWith(panel.port(), method, target, body, headers);
+}
+
+nlohmann::json envelopeOf(const HttpResult& r) {
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+std::string savedPasswordHash(PanelHarness& panel) {
+  auto text = readWholeFile(panel.dir() / "tasks.json");
+  if (!text) return "<no file>";
+  auto saved = nlohmann::json::parse(*text, nullptr, false);
+  return saved.value("passwordHash", "<no key>");
+}
+
+bool logged(PanelHarness& panel, const std::string& line) {
+  auto logs = panel.manager().copyLogs();
+  return std::any_of(logs.begin(), logs.end(),
+                     [&](const std::string& l) { return l.find(line) != std::string::npos; });
+}
+
+void expectEnvelope(const std::optional<HttpResult>& r, bool success, const std::string& message) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->response[http::field::content_type], "application/json");
+  auto env = envelopeOf(*r);
+  EXPECT_EQ(env.value("success", !success), success) << r->body;
+  EXPECT_EQ(env.value("message", "<none>"), message) << r->body;
+}
+
+// Catches wrong digests: another hash, uppercase hex, or a truncated or salted digest.
+TEST(AuthHash, KnownSha256Vectors) {
+  struct Case {
+    std::string text;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"secret", "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"},
+      {"密码", "a621ab606db2a11f63edc576a729843b8269250dc324206871d90635ac5e531c"},
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashPassword(c.text), c.digest) << c.text;
+}
+
+// Catches short, uppercase or repeating session identifiers.
+TEST(AuthSessionId, SixtyFourLowercaseHexDigitsAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto id = generateSessionID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 64u);
+    EXPECT_TRUE(std::all_of(id->begin(), id->end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+// Catches cookie lookups matching by prefix, missing a later pair or header, or keeping quotes.
+TEST(AuthCookie, FindsExactlyTheNamedCookie) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"session=abc"}, "abc"},
+      {{"a=1; session=abc; b=2"}, "abc"},
+      {{"a=1;session=abc"}, "abc"},
+      {{"xsession=abc; sessions=def"}, std::nullopt},
+      {{"Session=abc"}, std::nullopt},
+      {{"a=1", "session=second"}, "second"},
+      {{"session=first; session=second"}, "first"},
+      {{"session=\"quoted\""}, "quoted"},
+      {{"session="}, ""},
+      {{"session"}, ""},
+      {{"session=bad\\value; session=good"}, "good"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req{http::verb::get, "/", 11};
+    req.set(http::field::host, "localhost");
+    for (const auto& h : c.headers) req.insert(http::field::cookie, h);
+    EXPECT_EQ(findCookie(req, "session"), c.value) << (c.headers.empty() ? "" : c.headers.back());
+  }
+}
+
+// Catches a guard passing dead sessions, refusing live ones, or mixing script and page answers.
+TEST(AuthGuard, Matrix) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+  ASSERT_TRUE(panel.login());
+  const std::string live = "session=" + panel.cookie();
+
+  enum class Expect { Page, Redirect, NotLoggedIn, Expired };
+  struct Case {
+    const char* what;
+    std::string cookie;  // empty: no Cookie header
+    const char* header;  // value of X-Requested-With, or null
+    Duration sinceLogin;
+    const char* target;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"no cookie, script", "", "XMLHttpRequest", 0s, "/", Expect::NotLoggedIn},
+      {"no cookie, page", "", nullptr, 0s, "/", Expect::Redirect},
+      {"no cookie, lowercase header", "", "xmlhttprequest", 0s, "/", Expect::Redirect},
+      {"other cookie only, script", "theme=dark", "XMLHttpRequest", 0s, "/", Expect::NotLoggedIn},
+      {"unknown id, script", "session=" + kUnknownId, "XMLHttpRequest", 0s, "/", Expect::Expired},
+      {"unknown id, page", "session=" + kUnknownId, nullptr, 0s, "/", Expect::Redirect},
+      {"empty id, script", "session=", "XMLHttpRequest", 0s, "/", Expect::Expired},
+      {"live, page", live, nullptr, 0s, "/", Expect::Page},
+      {"live, script", live, "XMLHttpRequest", 0s, "/", Expect::Page},
+      {"live among other cookies", "a=1; " + live + "; b=2", nullptr, 0s, "/", Expect::Page},
+      {"live on an unmatched path", live, nullptr, 0s, "/no/such/page", Expect::Page},
+      {"one second before expiry", live, nullptr, 24h - 1s, "/", Expect::Page},
+      {"at the expiry instant", live, nullptr, 24h, "/", Expect::Page},
+      {"one second after expiry, script", live, "XMLHttpRequest", 24h + 1s, "/", Expect::Expired},
+      {"one second after expiry, page", live, nullptr, 24h + 1s, "/", Expect::Redirect},
+      {"expired, lowercase header", live, "xmlhttprequest", 24h + 1s, "/", Expect::Redirect},
+      {"expired on another guarded route", live, "XMLHttpRequest", 48h, "/api/stats",
+       Expect::Expired},
+      {"no cookie on another guarded route", "", nullptr, 0s, "/api/stats", Expect::Redirect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set(c.sinceLogin);
+    Headers headers;
+    if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+    if (c.header) headers.emplace_back(kScriptHeader, c.header);
+    auto r = send(panel, "GET", c.target, headers);
+    ASSERT_TRUE(r);
+    switch (c.expect) {
+      case Expect::Page:
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, web::kIndexPage);
+        break;
+      case Expect::Redirect:
+        EXPECT_EQ(r->status, 302u);
+        EXPECT_EQ(r->response[http::field::location], "/login");
+        EXPECT_EQ(r->response[http::field::content_type], "text/html; charset=utf-8");
+        EXPECT_EQ(r->body, "<a href=\"/login\">Found</a>.\n\n");
+        break;
+      case Expect::NotLoggedIn:
+        expectEnvelope(r, false, "未登录");
+        break;
+      case Expect::Expired:
+        expectEnvelope(r, false, "会话已过期");
+        break;
+    }
+  }
+  // The guard itself never drops entries: only logins do.
+  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+}
+
+// Catches a redirect that carries a body or a type for methods other than GET.
+TEST(AuthGuard, RedirectOfPostHasNoBody) {
+  PanelHarness panel;
+  auto r = send(panel, "POST", "/", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302u);
+  EXPECT_EQ(r->response[http::field::location], "/login");
+  EXPECT_EQ(r->body, "");
+}
+
+// Catches a first login storing an empty password, skipping file or log, or a bare cookie.
+TEST(AuthLogin, FirstPasswordFlow) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+
+  auto check = panel.call("GET", "/api/auth/check");
+  EXPECT_EQ(check, nlohmann::ordered_json::parse(
+                       R"({"success":true,"message":"","data":{"hasPassword":false}})"));
+
+  auto empty = panel.request("POST", "/api/auth/login", R"({"password":""})");
+  expectEnvelope(empty, false, "密码不能为空");
+  EXPECT_FALSE(empty->response.count(http::field::set_cookie));
+  EXPECT_EQ(panel.manager().getPasswordHash(), "");
+  EXPECT_FALSE(std::filesystem::exists(panel.dir() / "tasks.json"));
+
+  auto first = panel.request("POST", "/api/auth/login", R"({"password":"secret"})");
+  expectEnvelope(first, true, "登录成功");
+  EXPECT_EQ(first->body, "{\"success\":true,\"message\":\"登录成功\"}\n");
+  const std::string digest = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+  EXPECT_EQ(panel.manager().getPasswordHash(), digest);
+  EXPECT_EQ(savedPasswordHash(panel), digest);
+  EXPECT_TRUE(logged(panel, "🔐 初始密码已设置"));
+
+  std::string setCookie(first->response[http::field::set_cookie]);
+  ASSERT_EQ(setCookie.rfind("session=", 0), 0u) << setCookie;
+  std::string id = setCookie.substr(8, 64);
+  EXPECT_EQ(setCookie,
+            "session=" + id +
+                "; Path=/; Expires=Sat, 03 Jan 2026 03:04:05 GMT; HttpOnly; SameSite=Strict");
+  {
+    std::shared_lock lock(panel.manager().sessionMu);
+    ASSERT_TRUE(panel.manager().sessions.contains(id));
+    EXPECT_EQ(panel.manager().sessions.at(id), ManualClock::base() + 24h);
+  }
+
+  check = panel.call("GET", "/api/auth/check");
+  EXPECT_EQ(check, nlohmann::ordered_json::parse(
+                       R"({"success":true,"message":"","data":{"hasPassword":true}})"));
+}
+
+// Catches logins accepting a wrong or empty password, or refusals that touch sessions or digest.
+TEST(AuthLogin, RefusalsLeaveEverythingAsItWas) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login("secret"));
+  const std::string digest = panel.manager().getPasswordHash();
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"POST", R"({"password":"wrong"})", "密码错误"},
+      {"POST", R"({"password":""})", "密码错误"},
+      {"POST", R"({})", "密码错误"},
+      {"POST", R"({"password":"Secret"})", "密码错误"},
+      {"POST", "", "参数错误"},
+      {"POST", R"({"password":5})", "参数错误"},
+      {"GET", R"({"password":"secret"})", "方法不允许"},
+      {"post", R"({"password":"secret"})", "方法不允许"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(panel, c.method, "/api/auth/login", {}, c.body);
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    expectEnvelope(r, false, c.message);
+    EXPECT_FALSE(r->response.count(http::field::set_cookie));
+  }
+  EXPECT_EQ(panel.manager().getPasswordHash(), digest);
+  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+
+  // Keys are matched without regard to letter case.
+  auto r = send(panel, "POST", "/api/auth/login", {}, R"({"PASSWORD":"secret"})");
+  expectEnvelope(r, true, "登录成功");
+}
+
+// Catches a first-login path reachable through a wrong method or a bad body.
+TEST(AuthLogin, MethodAndBodyCheckedBeforeFirstPassword) {
+  PanelHarness panel;
+  for (const char* method : {"GET", "post", "PUT"}) {
+    expectEnvelope(send(panel, method, "/api/auth/login", {}, R"({"password":"x"})"), false,
+                   "方法不允许");
+  }
+  expectEnvelope(send(panel, "POST", "/api/auth/login", {}, "not json"), false, "参数错误");
+  EXPECT_EQ(panel.manager().getPasswordHash(), "");
+  EXPECT_FALSE(std::filesystem::exists(panel.dir() / "tasks.json"));
+}
+
+// Catches expired sessions kept in memory for ever, or live ones (even at expiry) dropped.
+TEST(AuthLogin, ExpiredSessionsDroppedOnNextLogin) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+  ASSERT_TRUE(panel.login());
+  const std::string first = panel.cookie();
+  ASSERT_TRUE(panel.login());
+  clock.set(1h);
+  ASSERT_TRUE(panel.login());
+  const std::string third = panel.cookie();
+  EXPECT_EQ(panel.manager().sessions.size(), 3u);
+
+  // At the first two's expiry instant they are still live.
+  clock.set(24h);
+  ASSERT_TRUE(panel.login());
+  EXPECT_EQ(panel.manager().sessions.size(), 4u);
+
+  clock.set(24h + 1s);
+  ASSERT_TRUE(panel.login());
+  EXPECT_EQ(panel.manager().sessions.size(), 3u);
+  EXPECT_FALSE(panel.manager().sessions.contains(first));
+  EXPECT_TRUE(panel.manager().sessions.contains(third));
+}
+
+// Catches a logout leaving its session usable, failing without a cookie, or a cookie kept.
+TEST(AuthLogout, WithAndWithoutCookie) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+  ASSERT_TRUE(panel.login());
+  const std::string id = panel.cookie();
+  const std::string cleared =
+      "session=; Path=/; Expires=Fri, 02 Jan 2026 02:04:05 GMT; HttpOnly; SameSite=Strict";
+
+  auto out = panel.request("GET", "/api/auth/logout");
+  expectEnvelope(out, true, "已登出");
+  EXPECT_EQ(out->response[http::field::set_cookie], cleared);
+  EXPECT_FALSE(panel.manager().sessions.contains(id));
+  expectEnvelope(panel.request("GET", "/"), false, "会话已过期");
+  auto page = panel.request("GET", "/", {}, false);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 302u);
+
+  panel.setCookie("");
+  auto bare = panel.request("POST", "/api/auth/logout");
+  expectEnvelope(bare, true, "已登出");
+  EXPECT_EQ(bare->response[http::field::set_cookie], cleared);
+}
+
+// Catches a logout that removes other sessions than the one presented.
+TEST(AuthLogout, RemovesOnlyItsOwnSession) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  const std::string kept = panel.cookie();
+  ASSERT_TRUE(panel.login());
+  expectEnvelope(panel.request("GET", "/api/auth/logout"), true, "已登出");
+  panel.setCookie(kept);
+  auto r = panel.request("GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, web::kIndexPage);
+}
+
+// Catches a change checking out of order, taking a wrong old password, ending sessions, no save.
+TEST(AuthChangePassword, Flow) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login("old"));
+  const std::string oldDigest = hashPassword("old");
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"POST", R"({"oldPassword":"wrong","newPassword":""})", "新密码不能为空"},
+      {"POST", R"({"oldPassword":"old"})", "新密码不能为空"},
+      {"POST", R"({"oldPassword":"wrong","newPassword":"new"})", "原密码错误"},
+      {"POST", R"({"newPassword":"new"})", "原密码错误"},
+      {"POST", "", "参数错误"},
+      {"POST", R"({"oldPassword":1,"newPassword":"new"})", "参数错误"},
+      {"GET", R"({"oldPassword":"old","newPassword":"new"})", "方法不允许"},
+      {"post", R"({"oldPassword":"old","newPassword":"new"})", "方法不允许"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    expectEnvelope(panel.request(c.method, "/api/auth/change-password", c.body), false, c.message);
+  }
+  EXPECT_EQ(panel.manager().getPasswordHash(), oldDigest);
+  EXPECT_FALSE(logged(panel, "🔐 密码已修改"));
+
+  auto r = panel.request("POST", "/api/auth/change-password",
+                         R"({"oldPassword":"old","newPassword":"new"})");
+  expectEnvelope(r, true, "密码修改成功");
+  EXPECT_EQ(r->body, "{\"success\":true,\"message\":\"密码修改成功\"}\n");
+  EXPECT_EQ(panel.manager().getPasswordHash(), hashPassword("new"));
+  EXPECT_EQ(savedPasswordHash(panel), hashPassword("new"));
+  EXPECT_TRUE(logged(panel, "🔐 密码已修改"));
+
+  // The session made before the change still passes the guard.
+  auto page = panel.request("GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, web::kIndexPage);
+
+  expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"old"})"), false,
+                 "密码错误");
+  expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"new"})"), true,
+                 "登录成功");
+}
+
+// Catches a change of password reachable without a session.
+TEST(AuthChangePassword, Guarded) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login("old"));
+  auto r = send(panel, "POST", "/api/auth/change-password", {{kScriptHeader, "XMLHttpRequest"}},
+                R"({"oldPassword":"old","newPassword":"new"})");
+  expectEnvelope(r, false, "未登录");
+  EXPECT_EQ(panel.manager().getPasswordHash(), hashPassword("old"));
+}
+
+// Catches pages sent with the wrong type, altered bytes, or the login page put behind the guard.
+TEST(AuthPages, ServedUnchangedAsHtml) {
+  PanelHarness panel;
+  struct Case {
+    const char* method;
+    const char* target;
+    bool withSession;
+    std::string_view page;
+  };
+  const Case cases[] = {
+      {"GET", "/login", false, web::kLoginPage}, {"POST", "/login", false, web::kLoginPage},
+      {"GET", "/login", true, web::kLoginPage},  {"GET", "/", true, web::kIndexPage},
+      {"DELETE", "/", true, web::kIndexPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    if (c.withSession && panel.cookie().empty()) {
+      ASSERT_TRUE(panel.login());
+    }
+    if (!c.withSession) panel.setCookie("");
+    auto r = panel.request(c.method, c.target, {}, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->response[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, c.page);
+  }
+}
+
+}  // namespace
+}  // namespace pf

@@ -1,0 +1,129 @@
+#include "api/event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "api/panel_harness.h"
+#include "forward/loopback.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An open event stream read with a raw socket: its bytes, chunk framing included.
+class StreamReader {
+ public:
+  StreamReader(std::uint16_t port, const std::string& cookie) : fd_(test::connectTcp(port, false, 200)) {
+    std::string request = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n";
+    if (!cookie.empty()) request += "Cookie: session=" + cookie + "\r\n";
+    request += "\r\n";
+    test::sendAll(fd_, request.data(), request.size());
+  }
+  ~StreamReader() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `text` has arrived (bounded).
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (data_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) data_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return false;
+    }
+    return true;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  int fd_;
+  std::string data_;
+};
+
+// Catches a stream that does not open with the connected block, lacks its headers, or never pings.
+TEST(EventStream, OpensWithConnectedThenPings) {
+  Settings s;
+  s.sseRetry = 4500;
+  s.ssePingInterval = 200ms;
+  test::PanelHarness panel(s);
+  panel.login();
+  StreamReader stream(panel.port(), panel.cookie());
+  ASSERT_TRUE(stream.waitFor("event: connected\ndata: {\"message\":\"SSE连接成功\",\"retry\":4500}\n\n"));
+  EXPECT_NE(stream.data().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(stream.data().find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(stream.data().find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_TRUE(stream.waitFor("event: ping\ndata: {\"time\":\""));
+  EXPECT_LT(stream.data().find("event: connected"), stream.data().find("event: ping"));
+}
+
+// Catches events that do not reach the stream, or arrive in the wrong shape.
+TEST(EventStream, CarriesLogAndStatusEvents) {
+  test::PanelHarness panel;
+  panel.login();
+  StreamReader stream(panel.port(), panel.cookie());
+  ASSERT_TRUE(stream.waitFor("event: connected"));
+  ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 1; }));
+  panel.manager().addLog("hello <stream>");
+  EXPECT_TRUE(stream.waitFor("event: log\ndata: {\"type\":\"log\",\"time\":\""));
+  EXPECT_TRUE(stream.waitFor("] hello \\u003cstream\\u003e\"}\n\n"));
+
+  test::TcpServer target(test::echo);
+  {
+    std::unique_lock lock(panel.manager().mu);
+    TaskInfo t;
+    t.ID = "t1";
+    t.Name = "web";
+    t.ListenPort = std::to_string(test::refusingPort());
+    t.TargetAddr = target.address();
+    t.MaxConns = 10;
+    panel.manager().tasks["t1"] = std::make_shared<ForwardTask>(t);
+  }
+  EXPECT_EQ(panel.call("POST", "/api/task/start", R"({"id":"t1"})")["success"], true);
+  EXPECT_TRUE(stream.waitFor("event: status\ndata: {\"type\":\"status\""));
+  EXPECT_TRUE(stream.waitFor("\"message\":\"任务已启动\"}\n\n"));
+  EXPECT_NE(stream.data().find("\"status\":\"running\""), std::string::npos);
+  EXPECT_EQ(panel.call("POST", "/api/task/stop", R"({"id":"t1"})")["success"], true);
+}
+
+// Catches subscribers that stay registered after the browser left.
+TEST(EventStream, LeavingBrowserIsUnsubscribed) {
+  test::PanelHarness panel;
+  panel.login();
+  {
+    StreamReader a(panel.port(), panel.cookie());
+    StreamReader b(panel.port(), panel.cookie());
+    ASSERT_TRUE(a.waitFor("event: connected"));
+    ASSERT_TRUE(b.waitFor("event: connected"));
+    EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 2; }));
+  }
+  EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 0; }));
+}
+
+// Catches streams that occupy the panel's workers: many open streams and ordinary requests together.
+TEST(EventStream, ManyStreamsDoNotBlockRequests) {
+  test::PanelHarness panel;
+  panel.login();
+  std::vector<std::unique_ptr<StreamReader>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<StreamReader>(panel.port(), panel.cookie()));
+    ASSERT_TRUE(streams.back()->waitFor("event: connected"));
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(panel.call("GET", "/api/stats")["success"], true);
+}
+
+// Catches the route existing when live push is off: the request falls to the page route.
+TEST(EventStream, NoRouteWhenLivePushIsOff) {
+  Settings s;
+  s.sseEnabled = false;
+  test::PanelHarness panel(s);
+  panel.login();
+  auto r = panel.request("GET", "/api/events", "", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("event: connected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pf

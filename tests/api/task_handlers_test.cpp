@@ -1,0 +1,476 @@
+#include "api/task_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "api/panel_harness.h"
+#include "common/time_text.h"
+#include "forward/engine_fixture.h"
+#include "forward/loopback.h"
+
+namespace pf {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class TaskHandlersTest : public ::testing::Test {
+ protected:
+  // The guard may still let every request through; a failed login is then harmless.
+  void SetUp() override { panel_.login(); }
+
+  Json post(const std::string& target, const Json& body) {
+    return panel_.call("POST", target, body.dump());
+  }
+  Json add(const std::string& name, const std::string& port, const std::string& target) {
+    return post("/api/task/add", {{"name", name}, {"listenPort", port}, {"targetAddr", target}});
+  }
+  Json update(const std::string& id, const std::string& name, const std::string& port,
+              const std::string& target) {
+    return post("/api/task/update",
+                {{"id", id}, {"name", name}, {"listenPort", port}, {"targetAddr", target}});
+  }
+  Json listed() { return panel_.call("GET", "/api/tasks")["data"]; }
+  Json findListed(const std::string& id) {
+    for (const auto& task : listed()) {
+      if (task["id"] == id) return task;
+    }
+    return nullptr;
+  }
+  // The tasks array of the task file as it is now.
+  Json savedTasks() {
+    auto text = readWholeFile(panel_.dir() / "tasks.json");
+    if (!text) return nullptr;
+    return Json::parse(*text, nullptr, false)["tasks"];
+  }
+  bool waitForLog(const std::string& line) {
+    return test::waitFor([&] { return panel_.console().out().find(line) != std::string::npos; });
+  }
+  // Events other than log lines that reach `sub`, until `count` of them came or the wait ended.
+  std::vector<TaskEventPtr> taskEvents(SSEClient& sub, std::size_t count) {
+    std::vector<TaskEventPtr> events;
+    test::waitFor([&] {
+      while (auto event = sub.channel.tryPop()) {
+        if ((*event)->Type != "log") events.push_back(*event);
+      }
+      return events.size() >= count;
+    });
+    return events;
+  }
+
+  test::PanelHarness panel_;
+};
+
+void expectRefusal(const Json& answer, const std::string& message, const std::string& label) {
+  EXPECT_EQ(answer.dump(), Json({{"success", false}, {"message", message}}).dump()) << label;
+}
+
+// Catches a refusal with the wrong message, one answered with a payload, or one that changes tasks.
+TEST_F(TaskHandlersTest, RefusalsTable) {
+  const std::string ownerId = add("owner", "port-a", "127.0.0.1:1")["data"]["id"];
+  const std::string otherId = add("other", "port-b", "127.0.0.1:2")["data"]["id"];
+  const std::string startingId = add("starting", "port-c", "127.0.0.1:3")["data"]["id"];
+  {
+    auto task = panel_.manager().findTask(startingId);
+    std::lock_guard lock(task->mu);
+    task->starting = true;
+  }
+  const Json before = post("/api/tasks", Json::object())["data"];
+  ASSERT_EQ(before.size(), 3u);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string message;
+  };
+  const Json full = {{"name", "n"}, {"listenPort", "port-z"}, {"targetAddr", "127.0.0.1:9"}};
+  auto with = [&](const char* key, Json value) {
+    Json body = full;
+    body[key] = std::move(value);
+    return body.dump();
+  };
+  auto edit = [&](const std::string& id, const char* port) {
+    return Json{{"id", id}, {"name", "n"}, {"listenPort", port}, {"targetAddr", "t"}}.dump();
+  };
+  const Case cases[] = {
+      {"POST", "/api/task/add", with("name", ""), "请填写完整信息"},
+      {"POST", "/api/task/add", with("listenPort", ""), "请填写完整信息"},
+      {"POST", "/api/task/add", R"({"name":"n","listenPort":"port-z"})", "请填写完整信息"},
+      {"POST", "/api/task/add", with("listenPort", "port-a"),
+       "监听端口 port-a 已被任务 [owner] 占用"},
+      {"POST", "/api/task/add", with("name", 5), "参数错误"},
+      {"POST", "/api/task/add", with("tcpConnections", "many"), "参数错误"},
+      {"POST", "/api/task/add", with("startTime", "yesterday"), "参数错误"},
+      {"POST", "/api/task/add", "", "参数错误"},
+      {"GET", "/api/task/add", full.dump(), "方法不允许"},
+      {"post", "/api/task/add", full.dump(), "方法不允许"},
+      {"POST", "/api/task/batch", R"({"tasks":[]})", "没有任务"},
+      {"POST", "/api/task/batch", R"({})", "没有任务"},
+      {"POST", "/api/task/batch", R"({"tasks":[{"name":1}]})", "参数错误"},
+      {"GET", "/api/task/batch", R"({"tasks":[{"name":"n"}]})", "方法不允许"},
+      {"POST", "/api/task/update", edit("", "port-z"), "参数不完整"},
+      {"POST", "/api/task/update", R"({"id":"x","name":"n","listenPort":"p"})", "参数不完整"},
+      {"POST", "/api/task/update", edit("task_0", "port-z"), "任务不存在"},
+      {"POST", "/api/task/update", edit(otherId, "port-a"),
+       "监听端口 port-a 已被任务 [owner] 占用"},
+      {"POST", "/api/task/update", R"({"id":7})", "参数错误"},
+      {"PUT", "/api/task/update", edit(otherId, "port-z"), "方法不允许"},
+      {"POST", "/api/task/delete", R"({"id":"task_0"})", "任务不存在"},
+      {"POST", "/api/task/delete", R"({})", "任务不存在"},
+      {"POST", "/api/task/delete", R"({"id":7})", "参数错误"},
+      {"POST", "/api/task/delete", Json{{"id", startingId}}.dump(), "请先停止任务再删除"},
+      {"GET", "/api/task/delete", Json{{"id", ownerId}}.dump(), "方法不允许"},
+  };
+  for (const auto& c : cases) {
+    expectRefusal(panel_.call(c.method, c.target, c.body), c.message,
+                  std::string(c.method) + " " + c.target + " " + c.body);
+  }
+
+  std::set<std::string> beforeSet, afterSet;
+  for (const auto& t : before) beforeSet.insert(t.dump());
+  for (const auto& t : listed()) afterSet.insert(t.dump());
+  EXPECT_EQ(afterSet, beforeSet);
+}
+
+// Catches a wrong split of a comma-separated target, blanks trimmed where they must be kept,
+// or a log line that hides the target count.
+TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
+  struct Case {
+    std::string name;
+    Json body;
+    std::string targetAddr;
+    Json targetAddrs;
+    std::string logTarget;
+  };
+  const Case cases[] = {
+      {"three",
+       {{"targetAddr", " 127.0.0.1:1 ,127.0.0.2:2,, \t127.0.0.3:3 "}},
+       "127.0.0.1:1",
+       {"127.0.0.1:1", "127.0.0.2:2", "127.0.0.3:3"},
+       "127.0.0.1:1 等3个"},
+      {"blanks", {{"targetAddr", " , ,, "}}, " , ,, ", nullptr, " , ,, "},
+      {"single",
+       {{"targetAddr", "  127.0.0.1:5  "}},
+       "  127.0.0.1:5  ",
+       nullptr,
+       "  127.0.0.1:5  "},
+      {"trailing", {{"targetAddr", "127.0.0.1:6,"}}, "127.0.0.1:6", {"127.0.0.1:6"}, "127.0.0.1:6"},
+      {"listed",
+       {{"targetAddr", "127.0.0.1:7"}, {"targetAddrs", {"127.0.0.1:7", "127.0.0.1:8"}}},
+       "127.0.0.1:7",
+       {"127.0.0.1:7", "127.0.0.1:8"},
+       "127.0.0.1:7 等2个"},
+  };
+  for (const auto& c : cases) {
+    Json body = c.body;
+    body["name"] = c.name;
+    body["listenPort"] = "port-" + c.name;
+    Json answer = post("/api/task/add", body);
+    ASSERT_EQ(answer["success"], true) << c.name << answer.dump();
+    EXPECT_EQ(answer["message"], "任务添加成功");
+    const std::string id = answer["data"]["id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+"))) << id;
+    Json task = findListed(id);
+    EXPECT_EQ(task["targetAddr"], c.targetAddr) << c.name;
+    EXPECT_EQ(task["targetAddrs"], c.targetAddrs) << c.name;
+    EXPECT_TRUE(
+        waitForLog("✅ 添加任务: " + c.name + " (:port-" + c.name + " -> " + c.logTarget + ")"))
+        << c.name;
+  }
+}
+
+// Catches an add that takes id, status, limits or health from the body, or drops its counters.
+TEST_F(TaskHandlersTest, AddSetsInitialValues) {
+  Json body = {{"id", "mine"},
+               {"name", "n"},
+               {"listenPort", "port-n"},
+               {"targetAddr", "127.0.0.1:1"},
+               {"status", "running"},
+               {"bytesSent", 5},
+               {"bytesRecv", 6},
+               {"tcpConnections", 2},
+               {"maxConns", 1},
+               {"rateLimit", 99},
+               {"healthStatus", "healthy"},
+               {"errorMessage", "old"},
+               {"startTime", "2024-05-01T10:00:00.5+02:00"}};
+  Json answer = post("/api/task/add", body);
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  const std::string id = answer["data"]["id"];
+  EXPECT_NE(id, "mine");
+  using namespace std::chrono;
+  const SysTime start = sys_days{2024y / May / 1} + 8h + 500ms;
+  const Json expected = {{"id", id},
+                         {"name", "n"},
+                         {"listenPort", "port-n"},
+                         {"targetAddr", "127.0.0.1:1"},
+                         {"targetAddrs", nullptr},
+                         {"status", "stopped"},
+                         {"tcpConnections", 2},
+                         {"udpConnections", 0},
+                         {"bytesSent", 5},
+                         {"bytesRecv", 6},
+                         {"startTime", formatRfc3339Local(start)},
+                         {"errorMessage", "old"},
+                         {"maxConns", 10000},
+                         {"rateLimit", 0},
+                         {"healthStatus", "unknown"}};
+  EXPECT_EQ(findListed(id).dump(), expected.dump());
+
+  Json zero = post("/api/task/add", {{"name", "z"},
+                                     {"listenPort", "port-z"},
+                                     {"targetAddr", "t"},
+                                     {"startTime", "0001-01-01T00:00:00Z"}});
+  EXPECT_EQ(findListed(zero["data"]["id"])["startTime"], "0001-01-01T00:00:00Z");
+}
+
+// Catches a batch that stops at a bad entry, miscounts, misnames lines or numbers ids wrongly.
+TEST_F(TaskHandlersTest, BatchWithMixedErrors) {
+  Json answer =
+      post("/api/task/batch",
+           {{"tasks",
+             {{{"name", "a"}, {"listenPort", "port-x"}, {"targetAddr", "127.0.0.1:1,127.0.0.1:2"}},
+              {{"name", ""}, {"listenPort", "port-y"}, {"targetAddr", "127.0.0.1:1"}},
+              {{"name", "c"}, {"listenPort", "port-x"}, {"targetAddr", "127.0.0.1:3"}}}}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["message"], "成功添加 1 个任务，2 个失败");
+  ASSERT_EQ(answer["data"]["added"].size(), 1u);
+  const std::string id = answer["data"]["added"][0];
+  EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+_0"))) << id;
+  EXPECT_EQ(answer["data"].dump(),
+            Json({{"added", {id}}, {"errors", {"第2行: 信息不完整", "第3行: 端口 port-x 已存在"}}})
+                .dump());
+  Json task = findListed(id);
+  EXPECT_EQ(task["targetAddr"], "127.0.0.1:1,127.0.0.1:2");
+  EXPECT_EQ(task["targetAddrs"], nullptr);
+  EXPECT_EQ(task["healthStatus"], "");
+  EXPECT_EQ(task["maxConns"], 10000);
+  EXPECT_TRUE(waitForLog("✅ 添加: a (:port-x -> 127.0.0.1:1,127.0.0.1:2)"));
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+// Catches empty result lists written as [] instead of null, or an all-failed batch reported as
+// failure.
+TEST_F(TaskHandlersTest, BatchEmptyListsAreNull) {
+  struct Case {
+    Json tasks;
+    std::string message;
+    std::size_t added;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {{{{"name", "a"}, {"listenPort", "port-1"}, {"targetAddr", "t"}},
+        {{"name", "b"}, {"listenPort", "port-2"}, {"targetAddr", "t"}}},
+       "成功添加 2 个任务",
+       2,
+       0},
+      {{{{"name", "a"}, {"listenPort", "port-1"}, {"targetAddr", "t"}}, nullptr},
+       "成功添加 0 个任务，2 个失败",
+       0,
+       2},
+  };
+  for (const auto& c : cases) {
+    Json answer = post("/api/task/batch", {{"tasks", c.tasks}});
+    EXPECT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_EQ(answer["message"], c.message);
+    for (auto [key, count] : {std::pair{"added", c.added}, std::pair{"errors", c.errors}}) {
+      if (count == 0) {
+        EXPECT_TRUE(answer["data"][key].is_null()) << key << answer.dump();
+      } else {
+        EXPECT_EQ(answer["data"][key].size(), count) << key << answer.dump();
+      }
+    }
+  }
+}
+
+// Catches an edit that leaves a running task listening, restarts it, or forgets its log lines.
+TEST_F(TaskHandlersTest, EditStopsRunningTask) {
+  test::TcpServer target(test::echo);
+  const std::string port = std::to_string(test::freeTcpUdpPort());
+  const std::string id = add("old", port, target.address())["data"]["id"];
+  ASSERT_EQ(post("/api/task/start", {{"id", id}})["success"], true);
+  ASSERT_EQ(findListed(id)["status"], "running");
+
+  Json answer = update(id, "new", port, target.address());
+  EXPECT_EQ(answer.dump(),
+            Json({{"success", true}, {"message", "任务更新成功，任务已停止，请手动启动"}}).dump());
+  Json task = findListed(id);
+  EXPECT_EQ(task["status"], "stopped");
+  EXPECT_EQ(task["name"], "new");
+  EXPECT_TRUE(waitForLog("⏹ 任务已停止(编辑中): old"));
+  EXPECT_TRUE(waitForLog("✏️ 更新任务: old -> [new] " + port + " -> " + target.address()));
+  EXPECT_TRUE(test::waitFor([&] {
+    int fd = test::connectTcp(static_cast<std::uint16_t>(std::stoi(port)), false, 500);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  EXPECT_EQ(update(id, "newer", port, target.address())["message"], "任务更新成功");
+}
+
+// Catches an edit refused for keeping its own port, or one that keeps an old target list.
+TEST_F(TaskHandlersTest, EditTable) {
+  const std::string id = add("t", "port-1", "127.0.0.1:1,127.0.0.1:2")["data"]["id"];
+  add("other", "port-2", "127.0.0.1:9");
+  struct Case {
+    std::string port;
+    std::string target;
+    std::string targetAddr;
+    Json targetAddrs;
+  };
+  const Case cases[] = {
+      {"port-1", "127.0.0.1:3", "127.0.0.1:3", nullptr},
+      {"port-3", " 127.0.0.1:4 , 127.0.0.1:5", "127.0.0.1:4", {"127.0.0.1:4", "127.0.0.1:5"}},
+      {"port-3", " 127.0.0.1:6 ", " 127.0.0.1:6 ", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(update(id, "t", c.port, c.target)["message"], "任务更新成功") << c.target;
+    Json task = findListed(id);
+    EXPECT_EQ(task["listenPort"], c.port);
+    EXPECT_EQ(task["targetAddr"], c.targetAddr) << c.target;
+    EXPECT_EQ(task["targetAddrs"], c.targetAddrs) << c.target;
+  }
+}
+
+// Catches deleting a running task, refusing a failed one, or an edit that resets its error state.
+TEST_F(TaskHandlersTest, DeleteRules) {
+  test::TcpServer target(test::echo);
+  const std::string running =
+      add("run", std::to_string(test::freeTcpUdpPort()), target.address())["data"]["id"];
+  ASSERT_EQ(post("/api/task/start", {{"id", running}})["success"], true);
+  expectRefusal(post("/api/task/delete", {{"id", running}}), "请先停止任务再删除", "running");
+  EXPECT_EQ(findListed(running)["status"], "running");
+
+  // A port text that is no port makes both listeners fail.
+  const std::string failed = add("bad", "no-port", "127.0.0.1:1")["data"]["id"];
+  EXPECT_EQ(post("/api/task/start", {{"id", failed}})["success"], false);
+  ASSERT_EQ(findListed(failed)["status"], "error");
+  EXPECT_TRUE(findListed(failed).contains("errorMessage"));
+  EXPECT_EQ(update(failed, "bad", "still-no-port", "127.0.0.1:1")["message"], "任务更新成功");
+  EXPECT_EQ(findListed(failed)["status"], "error");
+  EXPECT_FALSE(findListed(failed).contains("errorMessage"));
+
+  EXPECT_EQ(post("/api/task/delete", {{"id", failed}}).dump(),
+            Json({{"success", true}, {"message", "任务已删除"}}).dump());
+  EXPECT_TRUE(findListed(failed).is_null());
+  EXPECT_TRUE(waitForLog("🗑 删除任务: bad"));
+  ASSERT_EQ(post("/api/task/stop", {{"id", running}})["success"], true);
+  EXPECT_EQ(post("/api/task/delete", {{"id", running}})["success"], true);
+  EXPECT_EQ(listed(), Json::array());
+}
+
+// Catches an empty list written as null and records missing any of their public keys.
+TEST_F(TaskHandlersTest, ListForms) {
+  auto empty = panel_.request("GET", "/api/tasks");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{\"success\":true,\"message\":\"\",\"data\":[]}\n");
+  add("n", "port-1", "127.0.0.1:1");
+  Json tasks = listed();
+  ASSERT_EQ(tasks.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& item : tasks[0].items()) keys.push_back(item.key());
+  const std::vector<std::string> expected = {
+      "id",        "name",           "listenPort",     "targetAddr",  "targetAddrs",
+      "status",    "tcpConnections", "udpConnections", "bytesSent",   "bytesRecv",
+      "startTime", "maxConns",       "rateLimit",      "healthStatus"};
+  EXPECT_EQ(keys, expected);
+}
+
+// Catches missing or misnamed create and delete events, or an edit that sends a task event.
+TEST_F(TaskHandlersTest, EventsReachSubscribers) {
+  auto sub = std::make_shared<SSEClient>("handlers-test");
+  panel_.manager().addSubscriber(sub);
+  const std::string id = add("one", "port-1", "127.0.0.1:1")["data"]["id"];
+  auto created = taskEvents(*sub, 1);
+  post("/api/task/batch",
+       {{"tasks", {{{"name", "two"}, {"listenPort", "port-2"}, {"targetAddr", "t"}}}}});
+  auto batched = taskEvents(*sub, 1);
+  update(id, "uno", "port-1", "127.0.0.1:1");
+  post("/api/task/delete", {{"id", id}});
+  auto rest = taskEvents(*sub, 1);
+
+  struct Expected {
+    std::vector<TaskEventPtr>& events;
+    const char* type;
+    const char* message;
+    const char* name;
+  };
+  const Expected expected[] = {{created, "create", "任务已创建", "one"},
+                               {batched, "create", "批量添加任务", "two"},
+                               {rest, "delete", "任务已删除", "uno"}};
+  for (const auto& e : expected) {
+    ASSERT_EQ(e.events.size(), 1u) << e.message;
+    EXPECT_EQ(e.events[0]->Type, e.type);
+    EXPECT_EQ(e.events[0]->Message, e.message);
+    ASSERT_TRUE(e.events[0]->Task);
+    EXPECT_EQ(e.events[0]->Task->Name, e.name);
+  }
+  panel_.manager().removeSubscriber(sub->id);
+}
+
+// Catches a change that is answered but never written to the task file.
+TEST_F(TaskHandlersTest, TaskFileFollowsChanges) {
+  const std::string id = add("n", "port-1", "127.0.0.1:1")["data"]["id"];
+  auto entry = [](const std::string& id, const char* name, const char* port, const char* target) {
+    return Json{{"id", id}, {"name", name}, {"listenPort", port}, {"targetAddr", target}};
+  };
+  EXPECT_EQ(savedTasks(), Json::array({entry(id, "n", "port-1", "127.0.0.1:1")}));
+  update(id, "m", "port-2", "127.0.0.1:2");
+  EXPECT_EQ(savedTasks(), Json::array({entry(id, "m", "port-2", "127.0.0.1:2")}));
+  const Json batch =
+      post("/api/task/batch",
+           {{"tasks", {{{"name", "b"}, {"listenPort", "port-3"}, {"targetAddr", "t"}}}}});
+  EXPECT_EQ(savedTasks().size(), 2u);
+  post("/api/task/delete", {{"id", id}});
+  EXPECT_EQ(savedTasks(), Json::array({entry(batch["data"]["added"][0], "b", "port-3", "t")}));
+}
+
+// Catches ids that repeat when adds come faster than the clock moves.
+TEST_F(TaskHandlersTest, RapidAddsNeverCollide) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::set<std::string> ids;
+  for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
+    Json answer = add("n" + std::to_string(i), "port-" + std::to_string(i), "127.0.0.1:1");
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    ids.insert(answer["data"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(listed().size(), 200u);
+}
+
+// Catches a stopped clock making a new task replace an existing one.
+TEST(TaskHandlersFrozenClock, IdsStayUnique) {
+  const SysTime frozen = std::chrono::system_clock::now();
+  test::PanelHarness panel(Settings{}, [frozen] { return frozen; });
+  panel.login();
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Json answer = panel.call(
+        "POST", "/api/task/add",
+        Json{{"name", "n"}, {"listenPort", "a" + std::to_string(i)}, {"targetAddr", "t"}}.dump());
+    const std::string id = answer["data"]["id"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+"))) << id;
+    ids.insert(id);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Json tasks = Json::array();
+    for (int k = 0; k < 2; ++k) {
+      tasks.push_back({{"name", "b"},
+                       {"listenPort", "b" + std::to_string(i) + std::to_string(k)},
+                       {"targetAddr", "t"}});
+    }
+    Json answer = panel.call("POST", "/api/task/batch", Json{{"tasks", tasks}}.dump());
+    ASSERT_EQ(answer["data"]["added"].size(), 2u) << answer.dump();
+    for (int k = 0; k < 2; ++k) {
+      const std::string id = answer["data"]["added"][k];
+      EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+_" + std::to_string(k)))) << id;
+      ids.insert(id);
+    }
+  }
+  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_EQ(panel.manager().listTasks().size(), 7u);
+}
+
+}  // namespace
+}  // namespace pf
