@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 struct Rig {
   boost::asio::io_context io;
-  std::thread thread;
+  // Made before the thread starts, or run() could return at once for lack of work.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
   Rig() : thread([this] { io.run(); }) {}
   ~Rig() {
     work.reset();
@@ -59,7 +60,11 @@ TEST(TargetRotation, HealthyTargetsTakeTurnsInListOrder) {
   ForwardTask task;
   std::vector<std::string> targets{x.address(), y.address(), z.address()};
   std::vector<std::uint16_t> servedBy;
-  for (int i = 0; i < 6; ++i) servedBy.push_back(remotePort(rig.dial(task, targets)));
+  for (int i = 0; i < 6; ++i) {
+    auto d = rig.dial(task, targets);
+    ASSERT_TRUE(d) << d.error;
+    servedBy.push_back(remotePort(d));
+  }
   EXPECT_EQ(servedBy, (std::vector<std::uint16_t>{x.port(), y.port(), z.port(), x.port(), y.port(), z.port()}));
 }
 
