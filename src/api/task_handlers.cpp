@@ -396,6 +396,8 @@ HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
         // A task whose listeners are still opening must not vanish underneath its start.
         if (task->Status == kStatusRunning || task->starting) failure = "请先停止任务再删除";
         name = task->Name;
+        // The last run points back at its task: let both go once the run's relays are done.
+        if (!failure) task->runtime.reset();
       }
       if (!failure) manager.tasks.erase(it);
     }

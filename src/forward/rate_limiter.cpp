@@ -61,6 +61,13 @@ RateLimiter::Reservation RateLimiter::reserveAt(std::int64_t n) {
 
 SteadyTime RateLimiter::reserve(std::int64_t n) { return reserveAt(n).wake; }
 
+std::optional<SteadyTime> RateLimiter::reserveDelay(std::int64_t n) {
+  if (rate_ <= 0) return std::nullopt;
+  const auto [now, wake] = reserveAt(n);
+  if (wake <= now) return std::nullopt;
+  return wake;
+}
+
 boost::asio::awaitable<void> RateLimiter::wait(std::int64_t n) {
   if (rate_ <= 0) co_return;
   const auto [now, wake] = reserveAt(n);

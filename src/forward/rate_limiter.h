@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace pf {
 
@@ -23,7 +24,10 @@ class RateLimiter {
   // Pays for n bytes; returns when the caller may send them (not after now when it
   // may send at once). Thread-safe and never sleeps.
   SteadyTime reserve(std::int64_t n);
-  // For relays: pays for n bytes, then waits on a timer of the current executor
+  // Pays for n bytes; the time until which the caller must hold them, or nullopt when it
+  // may send them at once. Thread-safe and never sleeps.
+  std::optional<SteadyTime> reserveDelay(std::int64_t n);
+  // For coroutines: pays for n bytes, then waits on a timer of the current executor
   // when the bucket was short. A cancelled timer ends the wait early without error.
   boost::asio::awaitable<void> wait(std::int64_t n);
   // For threads that may block: pays for n bytes and sleeps until they may be sent.

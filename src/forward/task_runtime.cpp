@@ -77,10 +77,7 @@ void TaskRuntime::stop() {
     relays.swap(activeConns_);
   }
   for (auto& relay : relays) {
-    asio::post(relay->client.get_executor(), [relay] {
-      closeQuietly(relay->client);
-      closeQuietly(relay->upstream);
-    });
+    asio::post(relay->client.get_executor(), [relay] { relay->close(); });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "forward/relay.h"
 #include "forward/target_rotation.h"
 #include "forward/workers.h"
 #include "tasks/forward_task.h"
@@ -19,17 +20,6 @@ class RateLimiter;
 class ConnPool;
 class HealthChecker;
 struct UdpShard;
-
-// One TCP relay: the client and its upstream, living on one worker. Shared by the
-// relay's two directions and by the stop, which closes it from another thread.
-struct Relay {
-  explicit Relay(boost::asio::ip::tcp::socket clientSocket)
-      : client(std::move(clientSocket)), upstream(client.get_executor()) {}
-  boost::asio::ip::tcp::socket client;
-  boost::asio::ip::tcp::socket upstream;
-  bool upstreamFromPool = false;
-  int directionsLeft = 2;
-};
 
 // What one run of a task holds: made at start, torn down by the stop. Listeners,
 // UDP shards and relays live on the workers; the stop posts their closing there.

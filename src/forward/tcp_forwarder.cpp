@@ -15,7 +15,7 @@
 #include "forward/conn_pool.h"
 #include "forward/proxy_header.h"
 #include "forward/rate_limiter.h"
-#include "forward/relay_copy.h"
+#include "forward/relay.h"
 #include "forward/slots.h"
 
 namespace pf {
@@ -58,6 +58,11 @@ std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short
   if (!ec) acceptor->set_option(ReusePort(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // Accepted sockets inherit it on Linux, which saves a system call per client.
+  if (!ec) {
+    error_code ignored;
+    acceptor->set_option(tcp::no_delay(true), ignored);
+  }
   return acceptor;
 }
 
@@ -85,23 +90,8 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
   releaseSlot(*rt->task, rt->manager, true);
 }
 
-// Runs one direction as a coroutine of its own; the last one to end tears the relay down.
-void spawnDirection(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, bool toUpstream) {
-  ForwardTask& task = *rt->task;
-  CopyOptions options;
-  options.limiter = rt->rateLimiter.get();
-  options.readTimeout = rt->manager.settings().tcpReadTimeout;
-  options.buffers = &tcpBufferPool(static_cast<std::size_t>(rt->manager.settings().tcpBuffer));
-  // A pooled upstream must stay usable by the next client, so it is never half-closed.
-  options.halfCloseOnEnd = !(toUpstream && relay->upstreamFromPool);
-  auto& to = toUpstream ? relay->upstream : relay->client;
-  auto& from = toUpstream ? relay->client : relay->upstream;
-  auto& counter = toUpstream ? task.BytesRecv : task.BytesSent;
-  asio::co_spawn(relay->client.get_executor(), copyWithBuffer(to, from, counter, options),
-                 [rt, relay](std::exception_ptr e, CopyEnd) {
-                   logCoroutineFailure(e);
-                   if (--relay->directionsLeft == 0) finishRelay(rt, relay);
-                 });
+void endRelay(const std::shared_ptr<void>& context, Relay& relay) {
+  finishRelay(std::static_pointer_cast<TaskRuntime>(context), relay.shared_from_this());
 }
 
 asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client) {
@@ -109,7 +99,6 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   auto executor = relay->client.get_executor();
   rt->addRelay(relay);
   if (rt->cancelled) {
-    relay->directionsLeft = 0;
     finishRelay(rt, relay);
     co_return;
   }
@@ -151,13 +140,16 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     }
   }
 
-  relay->client.non_blocking(true, ec);
-  relay->upstream.non_blocking(true, ec);
-  relay->upstream.set_option(tcp::no_delay(true), ec);
+  // The upstream was dialled with no_delay already; on Linux the client has it from the listener.
+#ifndef __linux__
   relay->client.set_option(tcp::no_delay(true), ec);
-  // This frame ends here: an idle relay holds only its two directions.
-  spawnDirection(rt, relay, true);
-  spawnDirection(rt, relay, false);
+#endif
+  CopyOptions options;
+  options.limiter = rt->rateLimiter.get();
+  options.readTimeout = rt->manager.settings().tcpReadTimeout;
+  options.buffers = &tcpBufferPool(static_cast<std::size_t>(rt->manager.settings().tcpBuffer));
+  // This frame ends here: an idle relay is only its object and two pending reads.
+  relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
 }
 
 bool isTransientAcceptError(const error_code& ec) {

@@ -9,16 +9,23 @@ std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_
 Workers::Workers(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
   for (std::size_t i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Loop>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   for (auto& ctx : contexts_) threads_.emplace_back([io = ctx.get()] { io->run(); });
 }
 
 Workers::~Workers() {
+  stop();
+  for (auto& ctx : contexts_) ctx->shutdown();
+}
+
+void Workers::stop() {
   guards_.clear();
   for (auto& ctx : contexts_) ctx->stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 boost::asio::io_context& Workers::next() {

@@ -25,9 +25,20 @@ class Workers {
 
   static std::size_t defaultCount();
 
+  // Ends every loop and joins its thread; idempotent. Handlers still queued are destroyed
+  // only with the loops, so objects bound to a loop may be released in between.
+  void stop();
+
  private:
+  // An io_context whose queued handlers can be destroyed before any loop is: a handler of
+  // one loop may own objects bound to another.
+  class Loop : public boost::asio::io_context {
+   public:
+    using execution_context::shutdown;
+    using io_context::io_context;
+  };
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Loop>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

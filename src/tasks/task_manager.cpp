@@ -23,6 +23,11 @@ TaskManager::~TaskManager() {
   if (shutdownWorker_.joinable()) shutdownWorker_.join();
   cancelShutdownCtx();
   if (dispatcher_.joinable()) dispatcher_.join();
+  // A task and its last run point at each other; unlink them so that both can go.
+  for (auto& [id, task] : tasks) {
+    std::lock_guard lock(task->mu);
+    task->runtime.reset();
+  }
 }
 
 std::shared_ptr<ForwardTask> TaskManager::findTask(const std::string& id) const {

@@ -34,7 +34,11 @@ class PanelHarness {
       std::lock_guard lock(task->mu);
       if (task->Status == "running") stopTaskInternal(*task);
     }
-    workers_.reset();  // relays end before the manager goes
+    // No relay may still be running when the manager goes, and the task runs it frees hold
+    // sockets and timers of the loops: stop the loops, free the manager, then the loops.
+    workers_->stop();
+    manager_.reset();
+    workers_.reset();
   }
 
   std::uint16_t port() const { return server_->boundPort(); }

@@ -356,8 +356,12 @@ TEST_F(TaskHandlersTest, DeleteRules) {
   EXPECT_TRUE(findListed(failed).is_null());
   EXPECT_TRUE(waitForLog("🗑 删除任务: bad"));
   ASSERT_EQ(post("/api/task/stop", {{"id", running}})["success"], true);
+  // A deleted task and its last run must be freed, not kept alive by each other.
+  std::weak_ptr<ForwardTask> deleted = panel_.manager().findTask(running);
+  ASSERT_FALSE(deleted.expired());
   EXPECT_EQ(post("/api/task/delete", {{"id", running}})["success"], true);
   EXPECT_EQ(listed(), Json::array());
+  EXPECT_TRUE(test::waitFor([&] { return deleted.expired(); }));
 }
 
 // Catches an empty list written as null and records missing any of their public keys.

@@ -49,6 +49,11 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(task->mu);
       if (task->Status == kStatusRunning) stopTaskInternal(*task);
     }
+    // No relay may still be running when the manager goes, and the task runs it frees hold
+    // sockets and timers of the loops: stop the loops, free the manager, then the loops.
+    workers_.stop();
+    api_.reset();
+    manager_.reset();
   }
 
   std::shared_ptr<ForwardTask> addTask(const std::string& id, std::uint16_t port,
@@ -90,10 +95,10 @@ class EngineTest : public ::testing::Test {
   CapturedConsole console_;
   RestartChannel restart_{1};
   Settings settings_;
+  // Outlives the manager: the task runs hold sockets and timers of these loops.
+  Workers workers_{2};
   std::unique_ptr<TaskManager> manager_;
   std::unique_ptr<ApiContext> api_;
-  // Declared last so it stops first: relays still ending must not outlive the manager.
-  Workers workers_{2};
 };
 
 inline const std::string kStartOk = "{\"success\":true,\"message\":\"任务启动成功\"}\n";

@@ -11,11 +11,20 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace pf::test {
+
+// Reproducible pseudo-random bytes.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 inline void setTimeouts(int fd, int millis) {
   timeval tv{millis / 1000, (millis % 1000) * 1000};

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "forward/engine_fixture.h"
 
@@ -13,13 +12,6 @@ using test::kStopOk;
 
 class TcpForwarderTest : public test::EngineTest {};
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // Catches corrupted, reordered or lost bytes in either direction, including on the splice path
 // that bulk transfers switch to, and counters that do not match what was relayed.
 TEST_F(TcpForwarderTest, LargePayloadsAreRelayedByteExactBothWays) {
@@ -29,7 +21,7 @@ TEST_F(TcpForwarderTest, LargePayloadsAreRelayedByteExactBothWays) {
   ASSERT_EQ(start("t1"), kStartOk);
   for (std::size_t size : {std::size_t(1), std::size_t(100000), std::size_t(8 << 20)}) {
     SCOPED_TRACE(size);
-    std::string payload = randomBytes(size, static_cast<unsigned>(size));
+    std::string payload = test::randomBytes(size, static_cast<unsigned>(size));
     int fd = test::connectTcp(port);
     ASSERT_GE(fd, 0);
     std::string echoed;

@@ -1,0 +1,356 @@
+#include "forward/relay.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+
+#include "forward/rate_limiter.h"
+
+namespace pf {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Enough full reads in a row mark a bulk flow; small interactive flows stay on plain reads.
+constexpr int kFullReadsBeforeSplice = 4;
+// Reads one direction may do before it lets the worker serve other relays.
+constexpr int kReadsPerTurn = 16;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+// The read deadline of one direction: armed for each wait, it cancels that wait's read.
+struct Relay::Deadline {
+  explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  unsigned wait = 0;  // which wait the timer belongs to
+  bool waiting = false;
+  bool fired = false;
+};
+
+Relay::Relay(tcp::socket clientSocket)
+    : client(std::move(clientSocket)), upstream(client.get_executor()) {}
+
+Relay::~Relay() = default;
+
+void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstreamCounter,
+                  std::atomic<std::int64_t>& toClientCounter, EndHandler onEnd,
+                  std::shared_ptr<void> context) {
+  options_ = options;
+  onEnd_ = onEnd;
+  endContext_ = std::move(context);
+  Direction& up = directions_[0];
+  up.from = &client;
+  up.to = &upstream;
+  up.counter = &toUpstreamCounter;
+  up.halfCloseOnEnd = !upstreamFromPool;
+  Direction& down = directions_[1];
+  down.from = &upstream;
+  down.to = &client;
+  down.counter = &toClientCounter;
+  // splice(2) follows the descriptors' own blocking mode, so both must be non-blocking.
+  error_code ignored;
+  for (tcp::socket* socket : {&client, &upstream}) {
+    if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
+  }
+  copyWithBuffer(0);
+  copyWithBuffer(1);
+}
+
+void Relay::close() {
+  error_code ignored;
+  client.close(ignored);
+  upstream.close(ignored);
+  for (Direction& dir : directions_) {
+    if (dir.limiterTimer) dir.limiterTimer->cancel();
+    if (dir.deadline) dir.deadline->timer.cancel();
+  }
+}
+
+void Relay::copyWithBuffer(int d) { waitForData(d); }
+
+// Moves data until the direction must wait (for data, room, the limiter) or ends.
+void Relay::pump(int d) {
+  Direction& dir = directions_[d];
+  if (dir.ended) return;
+  if (!dir.from->is_open() || !dir.to->is_open()) {
+    finish(d, CopyEnd::ReadError);
+    return;
+  }
+  for (int reads = 0;; ++reads) {
+    if (dir.pendingSize > 0 && !flushBuffer(d)) return;
+    if (dir.pipePending > 0 && !flushPipe(d)) return;
+    if (dir.sourceEnded) {
+      finish(d, CopyEnd::EndOfStream);
+      return;
+    }
+    if (dir.sourceDrained) {
+      waitForData(d);
+      return;
+    }
+    if (reads == kReadsPerTurn) {
+      asio::post(client.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+      return;
+    }
+    if (!(dir.spliceMode ? readSpliced(d) : readBuffered(d))) return;
+  }
+}
+
+bool Relay::flushBuffer(int d) {
+  Direction& dir = directions_[d];
+  while (dir.pendingSize > 0) {
+    ssize_t n =
+        ::send(dir.to->native_handle(), dir.pending, dir.pendingSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!wouldBlock(errno)) {
+        finish(d, CopyEnd::WriteError);
+        return false;
+      }
+      // A pending write (unlike a readiness wait) costs Asio no extra system call.
+      dir.to->async_write_some(
+          asio::buffer(dir.pending, dir.pendingSize),
+          [self = shared_from_this(), d](const error_code& ec, std::size_t written) {
+            self->onWritten(d, ec, written);
+          });
+      return false;
+    }
+    dir.counter->fetch_add(n, std::memory_order_relaxed);
+    dir.pending += n;
+    dir.pendingSize -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Relay::onWritten(int d, const error_code& ec, std::size_t n) {
+  Direction& dir = directions_[d];
+  if (dir.ended) return;
+  if (ec) {
+    finish(d, CopyEnd::WriteError);
+    return;
+  }
+  dir.counter->fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  dir.pending += n;
+  dir.pendingSize -= n;
+  pump(d);
+}
+
+bool Relay::flushPipe(int d) {
+  Direction& dir = directions_[d];
+  while (dir.pipePending > 0) {
+    ssize_t n = ::splice(dir.pipe.readFd, nullptr, dir.to->native_handle(), nullptr,
+                         dir.pipePending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!wouldBlock(errno)) {
+        finish(d, CopyEnd::WriteError);
+        return false;
+      }
+      dir.to->async_wait(tcp::socket::wait_write,
+                         [self = shared_from_this(), d](const error_code& ec) {
+                           if (self->directions_[d].ended) return;
+                           if (ec) {
+                             self->finish(d, CopyEnd::WriteError);
+                           } else {
+                             self->pump(d);
+                           }
+                         });
+      return false;
+    }
+    dir.counter->fetch_add(n, std::memory_order_relaxed);
+    dir.pipePending -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Relay::readBuffered(int d) {
+  Direction& dir = directions_[d];
+  const std::size_t size = options_.buffers->bufferSize();
+  if (!dir.buffer) dir.buffer = options_.buffers->take();
+  ssize_t n = ::recv(dir.from->native_handle(), dir.buffer.get(), size, MSG_DONTWAIT);
+  if (n > 0) {
+    dir.pending = dir.buffer.get();
+    dir.pendingSize = static_cast<std::size_t>(n);
+    // A short read means the socket is empty now; new data will wake the wait.
+    dir.sourceDrained = static_cast<std::size_t>(n) < size;
+    dir.fullReads = dir.sourceDrained ? 0 : dir.fullReads + 1;
+    if (dir.fullReads >= kFullReadsBeforeSplice && options_.allowSplice && PipePool::available()) {
+      dir.spliceMode = true;
+    }
+    return chargeLimiter(d, static_cast<std::size_t>(n));
+  }
+  if (n < 0 && errno == EINTR) return true;
+  releaseBuffer(dir);
+  if (n == 0) {
+    dir.sourceEnded = true;
+    return true;
+  }
+  if (wouldBlock(errno)) {
+    dir.sourceDrained = true;
+    dir.fullReads = 0;
+    return true;
+  }
+  finish(d, CopyEnd::ReadError);
+  return false;
+}
+
+// Only an empty pipe is filled and it is always drained before the next fill, so EAGAIN
+// here means the socket is empty.
+bool Relay::readSpliced(int d) {
+  Direction& dir = directions_[d];
+  releaseBuffer(dir);
+  if (!dir.hasPipe) {
+    auto pipe = PipePool::take();
+    if (!pipe) return readBuffered(d);
+    dir.pipe = *pipe;
+    dir.hasPipe = true;
+  }
+  ssize_t n = ::splice(dir.from->native_handle(), nullptr, dir.pipe.writeFd, nullptr,
+                       PipePool::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n > 0) {
+    dir.pipePending = static_cast<std::size_t>(n);
+    return chargeLimiter(d, static_cast<std::size_t>(n));
+  }
+  if (n < 0 && errno == EINTR) return true;
+  PipePool::giveBack(dir.pipe);
+  dir.hasPipe = false;
+  if (n == 0) {
+    dir.sourceEnded = true;
+    return true;
+  }
+  if (wouldBlock(errno)) {
+    dir.sourceDrained = true;
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    PipePool::markUnavailable();
+    dir.spliceMode = false;
+    return true;
+  }
+  finish(d, CopyEnd::ReadError);
+  return false;
+}
+
+// Pays the task's rate limiter for n bytes just read; false when they must wait.
+bool Relay::chargeLimiter(int d, std::size_t n) {
+  if (!options_.limiter) return true;
+  auto wake = options_.limiter->reserveDelay(static_cast<std::int64_t>(n));
+  if (!wake) return true;
+  Direction& dir = directions_[d];
+  if (!dir.limiterTimer)
+    dir.limiterTimer = std::make_unique<asio::steady_timer>(client.get_executor());
+  dir.limiterTimer->expires_at(*wake);
+  // Cancelled by close(): pump then finds the sockets closed.
+  dir.limiterTimer->async_wait(
+      [self = shared_from_this(), d](const error_code&) { self->pump(d); });
+  return false;
+}
+
+// An idle direction holds no buffer and no pipe: only a small read into its landing area.
+void Relay::waitForData(int d) {
+  Direction& dir = directions_[d];
+  releaseBuffer(dir);
+  if (dir.hasPipe) {
+    PipePool::giveBack(dir.pipe);
+    dir.hasPipe = false;
+  }
+  dir.sourceDrained = false;
+  auto landed = [self = shared_from_this(), d](const error_code& ec, std::size_t n) {
+    self->onLanded(d, ec, n);
+  };
+  if (options_.readTimeout <= Duration::zero()) {
+    dir.from->async_read_some(asio::buffer(dir.landing), std::move(landed));
+    return;
+  }
+  if (!dir.deadline) dir.deadline = std::make_unique<Deadline>(client.get_executor());
+  Deadline& deadline = *dir.deadline;
+  deadline.waiting = true;
+  deadline.fired = false;
+  const unsigned wait = ++deadline.wait;
+  deadline.timer.expires_after(options_.readTimeout);
+  deadline.timer.async_wait([self = shared_from_this(), d, wait](const error_code& ec) {
+    self->onDeadline(d, wait, ec);
+  });
+  dir.from->async_read_some(
+      asio::buffer(dir.landing),
+      asio::bind_cancellation_slot(deadline.signal.slot(), std::move(landed)));
+}
+
+void Relay::onDeadline(int d, unsigned wait, const error_code& ec) {
+  Direction& dir = directions_[d];
+  Deadline& deadline = *dir.deadline;
+  if (ec || dir.ended || !deadline.waiting || deadline.wait != wait) return;
+  deadline.fired = true;
+  deadline.signal.emit(asio::cancellation_type::terminal);
+}
+
+void Relay::onLanded(int d, const error_code& ec, std::size_t n) {
+  Direction& dir = directions_[d];
+  if (dir.ended) return;
+  if (dir.deadline) {
+    dir.deadline->waiting = false;
+    if (dir.deadline->fired) {
+      finish(d, CopyEnd::TimedOut);
+      return;
+    }
+    dir.deadline->timer.cancel();
+  }
+  if (ec) {
+    finish(d, ec == asio::error::eof ? CopyEnd::EndOfStream : CopyEnd::ReadError);
+    return;
+  }
+  dir.pending = dir.landing.data();
+  dir.pendingSize = n;
+  dir.fullReads = 0;
+  // Asio saw the short read as well and waits for the next edge without reading again.
+  dir.sourceDrained = n < dir.landing.size();
+  if (!chargeLimiter(d, n)) return;
+  pump(d);
+}
+
+void Relay::releaseBuffer(Direction& dir) {
+  if (dir.buffer) options_.buffers->put(std::move(dir.buffer));
+}
+
+void Relay::finish(int d, CopyEnd how) {
+  Direction& dir = directions_[d];
+  if (dir.ended) return;
+  dir.ended = true;
+  dir.end = how;
+  dir.pendingSize = 0;
+  releaseBuffer(dir);
+  if (dir.hasPipe) {
+    // A pipe that may still hold data is never reused.
+    if (dir.pipePending > 0) {
+      PipePool::discard(dir.pipe);
+    } else {
+      PipePool::giveBack(dir.pipe);
+    }
+    dir.hasPipe = false;
+    dir.pipePending = 0;
+  }
+  if (dir.limiterTimer) dir.limiterTimer->cancel();
+  if (dir.deadline) dir.deadline->timer.cancel();
+  // Once the other direction has ended too, closing the relay sends the end of stream anyway.
+  if (how == CopyEnd::EndOfStream && dir.halfCloseOnEnd && !directions_[1 - d].ended) {
+    error_code ignored;
+    dir.to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  if (!directions_[0].ended || !directions_[1].ended) return;
+  EndHandler onEnd = onEnd_;
+  onEnd_ = nullptr;
+  auto context = std::move(endContext_);
+  if (onEnd) onEnd(context, *this);
+}
+
+}  // namespace pf

@@ -1,0 +1,147 @@
+#include "forward/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "forward/engine_fixture.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kStartOk;
+using test::kStopOk;
+
+class RelayTest : public test::EngineTest {};
+
+// Sends `message` and reads back exactly as many bytes; false on a short or failed read.
+bool exchange(int fd, const std::string& message, std::string& answer) {
+  if (!test::sendAll(fd, message.data(), message.size())) return false;
+  answer.clear();
+  while (answer.size() < message.size()) {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, message.size() - answer.size()), 0);
+    if (n <= 0) return false;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Catches a lost wake-up or a mangled chunk at the edges of the small landing area and of the
+// pooled buffer: request/answer exchanges wait for every answer, so a missed edge hangs the
+// exchange until the socket time-out fails it.
+TEST_F(RelayTest, ExchangesAroundTheLandingAreaAndBufferSizes) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  const std::size_t landing = Relay::kLandingSize;
+  const std::size_t buffer = static_cast<std::size_t>(Settings{}.tcpBuffer);
+  std::int64_t total = 0;
+  for (std::size_t size : {std::size_t(1), landing - 1, landing, landing + 1, 2 * landing,
+                           buffer - 1, buffer, buffer + 1, 5 * buffer}) {
+    SCOPED_TRACE(size);
+    int fd = test::connectTcp(port);
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 30; ++round) {
+      std::string message = test::randomBytes(size, static_cast<unsigned>(size * 100 + round));
+      std::string answer;
+      ASSERT_TRUE(exchange(fd, message, answer)) << "round " << round;
+      ASSERT_TRUE(answer == message) << "round " << round;
+      total += static_cast<std::int64_t>(size);
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == total && task->BytesSent == total; }))
+      << task->BytesRecv << " " << task->BytesSent << " want " << total;
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
+}
+
+// Catches wake-ups lost or crossed between relays that share a worker: many clients exchange
+// small messages at once, each checking its own answers.
+TEST_F(RelayTest, ConcurrentSmallExchangesStayApart) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  constexpr int kClients = 16;
+  constexpr int kRounds = 200;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = test::connectTcp(port);
+      if (fd < 0) return;
+      int ok = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        std::string message =
+            "client " + std::to_string(c) + " round " + std::to_string(round) + "\n";
+        std::string answer;
+        if (!exchange(fd, message, answer) || answer != message) break;
+        ++ok;
+      }
+      ::close(fd);
+      if (ok == kRounds) good.fetch_add(1);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients);
+}
+
+// Catches a limiter that is not consulted on the relay: a task limited to 256 KiB/s starts with
+// one second of credit, so 768 KiB cannot pass in much under two seconds, and must arrive whole.
+TEST_F(RelayTest, RateLimitHoldsTheRelayBack) {
+  constexpr std::int64_t kRate = 256 * 1024;
+  std::string received;
+  std::mutex receivedMu;
+  test::TcpServer target([&](int fd) {
+    std::string all = test::readToEnd(fd);
+    std::lock_guard lock(receivedMu);
+    received = std::move(all);
+  });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  task->RateLimit = kRate;
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::string payload = test::randomBytes(3 * kRate, 1);
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        std::lock_guard lock(receivedMu);
+        return received.size() == payload.size();
+      },
+      20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms);
+  std::lock_guard lock(receivedMu);
+  EXPECT_TRUE(received == payload);
+  ::close(fd);
+}
+
+// Catches a stop that waits for the limiter: a relay held back for minutes must still close at
+// once.
+TEST_F(RelayTest, StopEndsARelayWaitingOnTheLimiter) {
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  task->RateLimit = 1024;
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  std::string payload(100 * 1024, 'x');
+  ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
+  ASSERT_TRUE(test::waitFor([&] { return task->BytesRecv > 0; }));
+  EXPECT_EQ(stop("t1"), kStopOk);
+  EXPECT_TRUE(test::sawClose(fd));
+  EXPECT_TRUE(
+      test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
+  EXPECT_LT(task->BytesRecv, static_cast<std::int64_t>(payload.size()));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace pf
