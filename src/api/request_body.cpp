@@ -21,4 +21,9 @@ std::string recordText(const Record& record, const char* key) {
   return it == record.end() ? std::string() : it->get<std::string>();
 }
 
+const RecordSchema& idSchema() {
+  static const RecordSchema schema{{{"id", FieldKind::String}}};
+  return schema;
+}
+
 }  // namespace pf

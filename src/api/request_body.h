@@ -23,6 +23,9 @@ bool requirePost(const RequestContext& ctx, std::optional<HttpReply>& refusal);
 // Any decoding failure (and a body over the size limit) refuses with "参数错误".
 DecodedRequest decodeRequestBody(const RequestContext& ctx, const RecordSchema& schema);
 
+// The body of the calls that name one task: {"id": "..."}.
+const RecordSchema& idSchema();
+
 // A text field of a decoded record, or "" when it was absent.
 std::string recordText(const Record& record, const char* key);
 

@@ -55,11 +55,6 @@ const RecordSchema& updateSchema() {
   return schema;
 }
 
-const RecordSchema& idSchema() {
-  static const RecordSchema schema{{{"id", FieldKind::String}}};
-  return schema;
-}
-
 template <typename T>
 T recordValue(const Record& record, const char* key) {
   auto it = record.find(key);

@@ -15,12 +15,7 @@ namespace pf {
 
 namespace {
 
-const RecordSchema& idSchema() {
-  static const RecordSchema schema{{{"id", FieldKind::String}}};
-  return schema;
-}
-
-// Builds the run's state under the task's lock (start steps 5 to 12).
+// Builds the run's state under the task's lock: fresh counters, limiter, pool, checker, policies.
 std::shared_ptr<TaskRuntime> prepareRun(ApiContext& api, const std::shared_ptr<ForwardTask>& task) {
   TaskManager& manager = api.manager;
   const Settings& s = manager.settings();
