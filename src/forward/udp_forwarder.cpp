@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "forward/closing_ports.h"
 #include "forward/rate_limiter.h"
@@ -175,20 +177,35 @@ asio::awaitable<void> cleanSessions(UdpContext ctx) {
   }
 }
 
-// One datagram from a client: find or make its session, then send it to the target.
-asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from, const std::byte* data,
-                                      std::size_t n) {
+// The session of `key` when there is one, with the bookkeeping of a datagram that reuses it.
+std::shared_ptr<UDPSession> reuseSession(UdpContext& ctx, const std::string& key) {
+  auto it = ctx.shard->sessions.find(key);
+  if (it == ctx.shard->sessions.end()) return nullptr;
   TaskRuntime& rt = *ctx.rt;
-  rt.task->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-  std::string key = endpointText(from);
-  std::shared_ptr<UDPSession> session;
-  if (auto it = ctx.shard->sessions.find(key); it != ctx.shard->sessions.end()) {
-    session = it->second;
-    session->lastActive = SteadyClock::now();
-    auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
-    ctx.console().out(
-        fmt::format("[DEBUG] [{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget, reused));
-  } else {
+  it->second->lastActive = SteadyClock::now();
+  auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
+  ctx.console().out(
+      fmt::format("[DEBUG] [{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget, reused));
+  return it->second;
+}
+
+void dropSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session, const error_code& ec) {
+  if (ec != asio::error::bad_descriptor) {
+    ctx.console().out(fmt::format("[ERROR] [{}] UDP写入目标失败: {}", ctx.rt->name, errorText(ec)));
+  }
+  error_code ignored;
+  session->conn.close(ignored);
+  auto it = ctx.shard->sessions.find(session->clientText);
+  if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
+}
+
+// One datagram from a client (already counted): find or make its session, then send it to the target.
+asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from, const std::string& key,
+                                      const std::byte* data, std::size_t n,
+                                      std::shared_ptr<UDPSession> session = nullptr) {
+  TaskRuntime& rt = *ctx.rt;
+  if (!session) session = reuseSession(ctx, key);
+  if (!session) {
     if (!tryAcquireSlot(*rt.task, rt.manager, false)) {
       rt.manager.addLog(fmt::format("⚠️ [{}] UDP连接被拒绝: 达到最大连接数", rt.name));
       co_return;
@@ -220,14 +237,46 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
     session->conn.send(asio::buffer(data, n), 0, e);
   });
-  if (ec) {
-    if (ec != asio::error::bad_descriptor) {
-      ctx.console().out(fmt::format("[ERROR] [{}] UDP写入目标失败: {}", rt.name, errorText(ec)));
+  if (ec) dropSession(ctx, session, ec);
+}
+
+// Datagrams of one client, already counted, waiting to go to its session in one system call.
+struct SendBatch {
+  std::shared_ptr<UDPSession> session;
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> iovecs{};
+  unsigned count = 0;
+
+  void add(const std::byte* data, std::size_t n) {
+    iovecs[count] = iovec{const_cast<std::byte*>(data), n};
+    messages[count].msg_hdr = msghdr{};
+    messages[count].msg_hdr.msg_iov = &iovecs[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+    ++count;
+  }
+};
+
+// Sends the batch with sendmmsg; what the socket does not take at once goes one by one.
+asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
+  auto session = std::move(batch.session);
+  const unsigned count = std::exchange(batch.count, 0);
+  int sent = ::sendmmsg(session->conn.native_handle(), batch.messages.data(), count, MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      dropSession(ctx, session, error_code(errno, boost::system::system_category()));
+      co_return;
     }
-    error_code ignored;
-    session->conn.close(ignored);
-    auto it = ctx.shard->sessions.find(key);
-    if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
+    sent = 0;
+  }
+  for (unsigned i = static_cast<unsigned>(sent); i < count; ++i) {
+    const iovec& part = batch.iovecs[i];
+    error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
+      session->conn.send(asio::buffer(part.iov_base, part.iov_len), 0, e);
+    });
+    if (ec) {
+      dropSession(ctx, session, ec);
+      co_return;
+    }
   }
 }
 
@@ -237,6 +286,9 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
   std::array<iovec, kBatch> iovecs{};
   std::array<sockaddr_storage, kBatch> addresses{};
   const int fd = shard.socket.native_handle();
+  SendBatch batch;
+  udp::endpoint lastFrom;
+  std::string lastKey;
   for (;;) {
     // Made on the first datagram and left uninitialised: an idle task holds no receive memory.
     if (!shard.scratch) {
@@ -280,9 +332,27 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
     for (int i = 0; i < count; ++i) {
       udp::endpoint from;
       std::memcpy(from.data(), &addresses[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof(addresses[i])));
-      co_await forwardDatagram(ctx, from, shard.scratch.get() + static_cast<std::size_t>(i) * kMaxDatagram,
-                               messages[i].msg_len);
+      // A burst usually comes from one client: its address text is made once.
+      if (from != lastFrom || lastKey.empty()) {
+        lastFrom = from;
+        lastKey = endpointText(from);
+      }
+      const std::byte* data = shard.scratch.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+      const std::size_t n = messages[i].msg_len;
+      ctx.rt->task->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      auto session = reuseSession(ctx, lastKey);
+      // Datagrams for an existing session go out together; a limiter paces them one by one.
+      if (session && !ctx.rt->rateLimiter) {
+        if (batch.count > 0 && batch.session != session) co_await flushBatch(ctx, batch);
+        batch.session = std::move(session);
+        batch.add(data, n);
+        continue;
+      }
+      if (batch.count > 0) co_await flushBatch(ctx, batch);
+      co_await forwardDatagram(ctx, from, lastKey, data, n, std::move(session));
     }
+    // The batch points into the receive buffer: it goes out before the next receive.
+    if (batch.count > 0) co_await flushBatch(ctx, batch);
   }
   shard.cleaner.cancel();
   for (auto& [key, session] : shard.sessions) {

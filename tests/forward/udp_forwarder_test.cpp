@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "forward/engine_fixture.h"
 
 namespace pf {
@@ -11,7 +13,8 @@ using test::kStopOk;
 
 class UdpForwarderTest : public test::EngineTest {};
 
-// Catches sessions that are not made per client address, not reused, or that answer from the wrong port.
+// Catches sessions that are not made per client address, not reused, or that answer from the wrong
+// port.
 TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   test::UdpEcho target;
   auto port = test::freeTcpUdpPort();
@@ -28,16 +31,20 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   EXPECT_EQ(task->UDPConnections, 2);
   std::string clientA = "127.0.0.1:" + std::to_string(test::boundPort(a));
   std::string target_ = target.address();
-  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 新建UDP会话: " + clientA + " -> " + target_ + " (已创建: 1)\n"));
-  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ + " (已复用: 1)\n"));
-  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ + " (已复用: 2)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 新建UDP会话: " + clientA + " -> " + target_ +
+                            " (已创建: 1)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ +
+                            " (已复用: 1)\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ +
+                            " (已复用: 2)\n"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
   EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 7 && task->BytesSent == 7; }));
   ::close(a);
   ::close(b);
 }
 
-// Catches datagrams cut to the buffer setting: every size up to the largest UDP payload goes through whole.
+// Catches datagrams cut to the buffer setting: every size up to the largest UDP payload goes
+// through whole.
 TEST_F(UdpForwarderTest, LargeDatagramsAreNeverTruncated) {
   test::UdpEcho target;
   auto port = test::freeTcpUdpPort();
@@ -51,6 +58,43 @@ TEST_F(UdpForwarderTest, LargeDatagramsAreNeverTruncated) {
     ASSERT_TRUE(test::udpSend(c, port, payload));
     EXPECT_EQ(test::udpReceive(c), payload) << n;
   }
+  ::close(c);
+}
+
+// Catches datagrams lost, cut, duplicated or counted wrong when a burst from one client goes out
+// to its session in batches: every datagram of the burst must come back whole.
+TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient();
+  int size = 4 << 20;
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ASSERT_TRUE(test::udpSend(c, port, "first"));  // makes the session
+  ASSERT_EQ(test::udpReceive(c), "first");
+  constexpr int kBurst = 100;
+  std::multiset<std::string> sent;
+  std::int64_t bytes = 5;
+  for (int i = 0; i < kBurst; ++i) {
+    std::string payload =
+        test::randomBytes(static_cast<std::size_t>(1 + (i * 977) % 3000), static_cast<unsigned>(i));
+    payload.replace(0, std::min<std::size_t>(payload.size(), 4),
+                    std::to_string(i).substr(0, payload.size()));
+    ASSERT_TRUE(test::udpSend(c, port, payload));
+    sent.insert(payload);
+    bytes += static_cast<std::int64_t>(payload.size());
+  }
+  std::multiset<std::string> echoed;
+  for (int i = 0; i < kBurst; ++i) {
+    std::string got = test::udpReceive(c);
+    if (got.empty()) break;
+    echoed.insert(got);
+  }
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_TRUE(echoed == sent);
+  EXPECT_EQ(task->BytesRecv, bytes);
+  EXPECT_EQ(task->UDPConnections, 1);
   ::close(c);
 }
 
@@ -69,7 +113,8 @@ TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
   std::string client = "127.0.0.1:" + std::to_string(test::boundPort(c));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话超时: " + client + " (无响应超过 300ms)\n"));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client + " (生命周期: "));
-  EXPECT_TRUE(test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+  EXPECT_TRUE(
+      test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
   // The next datagram makes a new session.
   ASSERT_TRUE(test::udpSend(c, port, "y"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
@@ -109,7 +154,8 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
   }
   ASSERT_EQ(task->UDPConnections, 5);
   EXPECT_EQ(stop("u1"), kStopOk);
-  EXPECT_TRUE(test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+  EXPECT_TRUE(
+      test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
   EXPECT_EQ(task->Status, "stopped");
   for (int c : clients) ::close(c);
