@@ -1,11 +1,13 @@
 #include "forward/dial.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
 
 namespace pf {
@@ -40,20 +42,22 @@ using Endpoints = std::vector<typename Protocol::endpoint>;
 
 // Resolves host and port; IP literals skip the resolver.
 template <typename Protocol>
-asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(asio::any_io_executor ex,
-                                                                         const HostPort& hp,
-                                                                         std::shared_ptr<bool> expired) {
+asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(
+    asio::any_io_executor ex, const HostPort& hp, std::shared_ptr<bool> expired) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(hp.host.empty() ? "0.0.0.0" : hp.host, ec);
   unsigned long port = 0;
-  bool numericPort = !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
+  bool numericPort =
+      !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
   if (numericPort) port = std::stoul(hp.port.substr(0, 6));
   if (!ec && numericPort) {
     if (port > 65535) co_return std::string("invalid port");
-    co_return Endpoints<Protocol>{typename Protocol::endpoint(ip, static_cast<unsigned short>(port))};
+    co_return Endpoints<Protocol>{
+        typename Protocol::endpoint(ip, static_cast<unsigned short>(port))};
   }
   typename Protocol::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] =
+      co_await resolver.async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
   if (*expired) co_return std::string("i/o timeout");
   if (rec) co_return fmt::format("lookup {}: {}", hp.host, errorText(rec));
   Endpoints<Protocol> list;
@@ -62,9 +66,57 @@ asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(asio::an
   co_return list;
 }
 
+// Tries the endpoints in turn; the last failure when none accepts.
+asio::awaitable<boost::system::error_code> connectAny(asio::ip::udp::socket& socket,
+                                                      const Endpoints<asio::ip::udp>& endpoints,
+                                                      const std::shared_ptr<bool>&) {
+  auto [ec, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// The same for TCP, written out because Asio's connect operation polls the socket once more
+// after the reactor has reported it writable: one system call per connection saved.
+asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& socket,
+                                                      const Endpoints<asio::ip::tcp>& endpoints,
+                                                      const std::shared_ptr<bool>& expired) {
+  boost::system::error_code ec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    if (*expired) co_return asio::error::timed_out;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.native_non_blocking(true, ec);
+    if (ec) continue;
+    int rc =
+        ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (rc == 0) co_return boost::system::error_code();
+    // An interrupted connect goes on in the background like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      continue;
+    }
+    // A socket that is still connecting is not writable: the wait ends when the attempt does.
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      ec = wec;
+      continue;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      error = errno;
+    if (error == 0) co_return boost::system::error_code();
+    ec.assign(error, boost::system::system_category());
+  }
+  co_return ec;
+}
+
 template <typename Protocol>
-asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex, std::string address,
-                                                            Duration timeout, const char* network) {
+asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex,
+                                                            std::string address, Duration timeout,
+                                                            const char* network) {
   DialResult<typename Protocol::socket> result;
   auto fail = [&](const std::string& why) {
     result.error = fmt::format("dial {} {}: {}", network, address, why);
@@ -77,7 +129,8 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
   auto finished = std::make_shared<bool>(false);
   typename Protocol::socket socket(ex);
   asio::steady_timer timer(ex, timeout);
-  // The timer may fire after this frame is gone: it only touches the socket while the dial is running.
+  // The timer may fire after this frame is gone: it only touches the socket while the dial is
+  // running.
   timer.async_wait([expired, finished, &socket](boost::system::error_code ec) {
     if (ec || *finished) return;
     *expired = true;
@@ -92,7 +145,7 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
     co_return fail(*why);
   }
   auto& endpoints = std::get<Endpoints<Protocol>>(resolved);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await connectAny(socket, endpoints, expired);
   *finished = true;
   timer.cancel();
   if (*expired) co_return fail("i/o timeout");
@@ -103,7 +156,8 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
 
 }  // namespace
 
-asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address, Duration timeout) {
+asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address,
+                                 Duration timeout) {
   auto result = co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, "tcp");
   if (result.socket) {
     boost::system::error_code ignored;
@@ -112,7 +166,8 @@ asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string add
   co_return result;
 }
 
-asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address, Duration timeout) {
+asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address,
+                                 Duration timeout) {
   co_return co_await dial<asio::ip::udp>(executor, std::move(address), timeout, "udp");
 }
 

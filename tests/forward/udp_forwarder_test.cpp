@@ -73,12 +73,13 @@ TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
   ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ASSERT_TRUE(test::udpSend(c, port, "first"));  // makes the session
   ASSERT_EQ(test::udpReceive(c), "first");
-  constexpr int kBurst = 100;
+  // Small enough for the echo socket's default receive buffer, large enough for several batches.
+  constexpr int kBurst = 24;
   std::multiset<std::string> sent;
   std::int64_t bytes = 5;
   for (int i = 0; i < kBurst; ++i) {
     std::string payload =
-        test::randomBytes(static_cast<std::size_t>(1 + (i * 977) % 3000), static_cast<unsigned>(i));
+        test::randomBytes(static_cast<std::size_t>(1 + (i * 977) % 1400), static_cast<unsigned>(i));
     payload.replace(0, std::min<std::size_t>(payload.size(), 4),
                     std::to_string(i).substr(0, payload.size()));
     ASSERT_TRUE(test::udpSend(c, port, payload));

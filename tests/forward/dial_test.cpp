@@ -1,0 +1,74 @@
+#include "forward/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "forward/loopback.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+
+TcpDial dialOnce(const std::string& address, Duration timeout) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, dialTcp(io.get_executor(), address, timeout),
+                                      boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// Catches a dial that reports success before the connection exists, or loses the error text.
+TEST(DialTcp, ConnectsOrNamesTheFailure) {
+  test::TcpServer target([](int fd) { test::readToEnd(fd); });
+  auto ok = dialOnce(target.address(), 2s);
+  ASSERT_TRUE(ok) << ok.error;
+  EXPECT_EQ(ok.socket->remote_endpoint().port(), target.port());
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ::getsockopt(ok.socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
+  EXPECT_EQ(nodelay, 1);
+
+  const std::string refusing = "127.0.0.1:" + std::to_string(test::refusingPort());
+  auto refused = dialOnce(refusing, 2s);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, "dial tcp " + refusing + ": connect: connection refused");
+
+  auto malformed = dialOnce("127.0.0.1", 2s);
+  EXPECT_EQ(malformed.error, "dial tcp 127.0.0.1: missing port in address");
+}
+
+// Catches a dial time-out that never fires: a listener whose accept queue is full drops every
+// new handshake, so the attempt hangs until the dial's own time limit ends it.
+TEST(DialTcp, SilentTargetTimesOut) {
+  int listener = test::listenTcp();
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const std::uint16_t port = test::boundPort(listener);
+  // Fill the accept queue; these are never accepted.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto begin = std::chrono::steady_clock::now();
+  auto result = dialOnce(address, 300ms);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.error, "dial tcp " + address + ": i/o timeout");
+  EXPECT_GE(took, 250ms);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace pf
