@@ -13,18 +13,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TcpDial dialOnce(const std::string& address, Duration timeout) {
+// Runs dials on a loop of its own; the sockets it returns belong to that loop, so it must
+// outlive them.
+struct Dialer {
   boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, dialTcp(io.get_executor(), address, timeout),
-                                      boost::asio::use_future);
-  io.run();
-  return result.get();
-}
+  TcpDial dial(const std::string& address, Duration timeout) {
+    auto result = boost::asio::co_spawn(io, dialTcp(io.get_executor(), address, timeout),
+                                        boost::asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  }
+};
 
 // Catches a dial that reports success before the connection exists, or loses the error text.
 TEST(DialTcp, ConnectsOrNamesTheFailure) {
   test::TcpServer target([](int fd) { test::readToEnd(fd); });
-  auto ok = dialOnce(target.address(), 2s);
+  Dialer dialer;
+  auto ok = dialer.dial(target.address(), 2s);
   ASSERT_TRUE(ok) << ok.error;
   EXPECT_EQ(ok.socket->remote_endpoint().port(), target.port());
   int nodelay = 0;
@@ -33,11 +39,11 @@ TEST(DialTcp, ConnectsOrNamesTheFailure) {
   EXPECT_EQ(nodelay, 1);
 
   const std::string refusing = "127.0.0.1:" + std::to_string(test::refusingPort());
-  auto refused = dialOnce(refusing, 2s);
+  auto refused = dialer.dial(refusing, 2s);
   EXPECT_FALSE(refused);
   EXPECT_EQ(refused.error, "dial tcp " + refusing + ": connect: connection refused");
 
-  auto malformed = dialOnce("127.0.0.1", 2s);
+  auto malformed = dialer.dial("127.0.0.1", 2s);
   EXPECT_EQ(malformed.error, "dial tcp 127.0.0.1: missing port in address");
 }
 
@@ -60,8 +66,9 @@ TEST(DialTcp, SilentTargetTimesOut) {
   }
   std::this_thread::sleep_for(100ms);
   const std::string address = "127.0.0.1:" + std::to_string(port);
+  Dialer dialer;
   auto begin = std::chrono::steady_clock::now();
-  auto result = dialOnce(address, 300ms);
+  auto result = dialer.dial(address, 300ms);
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_FALSE(result);
   EXPECT_EQ(result.error, "dial tcp " + address + ": i/o timeout");
