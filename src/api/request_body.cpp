@@ -21,9 +21,17 @@ std::string recordText(const Record& record, const char* key) {
   return it == record.end() ? std::string() : it->get<std::string>();
 }
 
-const RecordSchema& idSchema() {
-  static const RecordSchema schema{{{"id", FieldKind::String}}};
-  return schema;
+TaskIdRequest decodeTaskIdRequest(const RequestContext& ctx) {
+  static const RecordSchema idSchema{{{"id", FieldKind::String}}};
+  TaskIdRequest request;
+  if (!requirePost(ctx, request.refusal)) return request;
+  auto body = decodeRequestBody(ctx, idSchema);
+  if (!body.record) {
+    request.refusal = std::move(body.refusal);
+    return request;
+  }
+  request.id = recordText(*body.record, "id");
+  return request;
 }
 
 }  // namespace pf

@@ -23,8 +23,13 @@ bool requirePost(const RequestContext& ctx, std::optional<HttpReply>& refusal);
 // Any decoding failure (and a body over the size limit) refuses with "参数错误".
 DecodedRequest decodeRequestBody(const RequestContext& ctx, const RecordSchema& schema);
 
-// The body of the calls that name one task: {"id": "..."}.
-const RecordSchema& idSchema();
+// The calls that name one task: a POST with the body {"id": "..."}. Holds the id, or the
+// refusal to send instead.
+struct TaskIdRequest {
+  std::string id;
+  std::optional<HttpReply> refusal;
+};
+TaskIdRequest decodeTaskIdRequest(const RequestContext& ctx);
 
 // A text field of a decoded record, or "" when it was absent.
 std::string recordText(const Record& record, const char* key);

@@ -369,11 +369,9 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
-  std::optional<HttpReply> refusal;
-  if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  auto body = decodeRequestBody(ctx, idSchema());
-  if (!body.record) return std::move(*body.refusal);
-  const std::string id = recordText(*body.record, "id");
+  auto request = decodeTaskIdRequest(ctx);
+  if (request.refusal) return std::move(*request.refusal);
+  const std::string& id = request.id;
 
   TaskManager& manager = api.manager;
   std::shared_ptr<ForwardTask> task;

@@ -70,11 +70,9 @@ std::shared_ptr<TaskRuntime> prepareRun(ApiContext& api, const std::shared_ptr<F
 }  // namespace
 
 HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
-  std::optional<HttpReply> refusal;
-  if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  auto body = decodeRequestBody(ctx, idSchema());
-  if (!body.record) return std::move(*body.refusal);
-  const std::string id = recordText(*body.record, "id");
+  auto request = decodeTaskIdRequest(ctx);
+  if (request.refusal) return std::move(*request.refusal);
+  const std::string& id = request.id;
   TaskManager& manager = api.manager;
 
   std::shared_ptr<ForwardTask> task;
@@ -147,11 +145,9 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
 }
 
 HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
-  std::optional<HttpReply> refusal;
-  if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  auto body = decodeRequestBody(ctx, idSchema());
-  if (!body.record) return std::move(*body.refusal);
-  auto task = api.manager.findTask(recordText(*body.record, "id"));
+  auto request = decodeTaskIdRequest(ctx);
+  if (request.refusal) return std::move(*request.refusal);
+  auto task = api.manager.findTask(request.id);
   if (!task) return respondJSON(failResponse(kMsgTaskNotFound));
   std::string name;
   {
