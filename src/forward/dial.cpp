@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+
+#include "forward/edge_io.h"
 
 namespace pf {
 
@@ -85,9 +88,20 @@ asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& soc
     if (*expired) co_return asio::error::timed_out;
     boost::system::error_code ignored;
     socket.close(ignored);
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.native_non_blocking(true, ec);
-    if (ec) continue;
+    // Made non-blocking and close-on-exec at once, which saves Asio a system call.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      IPPROTO_TCP);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      continue;
+    }
+    edgeAdopt(socket, endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    // Nothing can arrive before the connect, so the first read may wait for an edge.
+    edgeMarkDrained(socket);
     int rc =
         ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     if (rc == 0) co_return boost::system::error_code();
@@ -97,12 +111,17 @@ asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& soc
       continue;
     }
     // A socket that is still connecting is not writable: the wait ends when the attempt does.
+    // The re-arm for this wait also asks for the peer's end of stream, for the relay.
+    edgeWatchPeerClose(socket, false);
     auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
                                             asio::as_tuple(asio::use_awaitable));
     if (wec) {
       ec = wec;
       continue;
     }
+    // A failed attempt wakes the wait with an error or hang-up; without one, the socket is
+    // connected and the usual SO_ERROR query can be skipped.
+    if (!edgeLastWakeShowedError(socket)) co_return boost::system::error_code();
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -32,7 +30,6 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 struct Relay::Deadline {
   explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
-  asio::cancellation_signal signal;
   unsigned wait = 0;  // which wait the timer belongs to
   bool waiting = false;
   bool fired = false;
@@ -58,13 +55,45 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   down.from = &upstream;
   down.to = &client;
   down.counter = &toClientCounter;
+  for (int d = 0; d < 2; ++d) {
+    directions_[d].relay = this;
+    directions_[d].index = d;
+  }
   // splice(2) follows the descriptors' own blocking mode, so both must be non-blocking.
   error_code ignored;
   for (tcp::socket* socket : {&client, &upstream}) {
     if (!socket->native_non_blocking()) socket->native_non_blocking(true, ignored);
+    // Lets short reads count as "drained"; a dialled upstream has it from its connect wait.
+    edgeWatchPeerClose(*socket);
   }
-  copyWithBuffer(0);
+  // The client's first bytes are usually there already: read them now rather than on the
+  // next turn. A dialled upstream cannot have sent anything the reactor has not reported.
+  landNow(0);
   copyWithBuffer(1);
+}
+
+// One read into the landing area without waiting first, as the reactor's read would do it.
+void Relay::landNow(int d) {
+  Direction& dir = directions_[d];
+  ssize_t n;
+  do {
+    n = ::recv(dir.from->native_handle(), dir.landing.data(), dir.landing.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    dir.pending = dir.landing.data();
+    dir.pendingSize = static_cast<std::size_t>(n);
+    dir.sourceDrained =
+        static_cast<std::size_t>(n) < dir.landing.size() && edgeShortReadDrains(*dir.from);
+    if (chargeLimiter(d, static_cast<std::size_t>(n))) pump(d);
+  } else if (n == 0) {
+    dir.sourceEnded = true;
+    pump(d);
+  } else if (wouldBlock(errno)) {
+    edgeMarkDrained(*dir.from);
+    waitForData(d);
+  } else {
+    finish(d, CopyEnd::ReadError);
+  }
 }
 
 void Relay::close() {
@@ -181,9 +210,11 @@ bool Relay::readBuffered(int d) {
   if (n > 0) {
     dir.pending = dir.buffer.get();
     dir.pendingSize = static_cast<std::size_t>(n);
-    // A short read means the socket is empty now; new data will wake the wait.
-    dir.sourceDrained = static_cast<std::size_t>(n) < size;
-    dir.fullReads = dir.sourceDrained ? 0 : dir.fullReads + 1;
+    const bool full = static_cast<std::size_t>(n) == size;
+    // A short read usually means the socket is empty now and new data will wake the wait;
+    // where it cannot prove that, the next read finds out.
+    dir.sourceDrained = !full && edgeShortReadDrains(*dir.from);
+    dir.fullReads = full ? dir.fullReads + 1 : 0;
     if (dir.fullReads >= kFullReadsBeforeSplice && options_.allowSplice && PipePool::available()) {
       dir.spliceMode = true;
     }
@@ -196,6 +227,7 @@ bool Relay::readBuffered(int d) {
     return true;
   }
   if (wouldBlock(errno)) {
+    edgeMarkDrained(*dir.from);
     dir.sourceDrained = true;
     dir.fullReads = 0;
     return true;
@@ -229,6 +261,7 @@ bool Relay::readSpliced(int d) {
     return true;
   }
   if (wouldBlock(errno)) {
+    edgeMarkDrained(*dir.from);
     dir.sourceDrained = true;
     return true;
   }
@@ -265,25 +298,24 @@ void Relay::waitForData(int d) {
     dir.hasPipe = false;
   }
   dir.sourceDrained = false;
-  auto landed = [self = shared_from_this(), d](const error_code& ec, std::size_t n) {
-    self->onLanded(d, ec, n);
-  };
-  if (options_.readTimeout <= Duration::zero()) {
-    dir.from->async_read_some(asio::buffer(dir.landing), std::move(landed));
-    return;
+  if (options_.readTimeout > Duration::zero()) {
+    if (!dir.deadline) dir.deadline = std::make_unique<Deadline>(client.get_executor());
+    Deadline& deadline = *dir.deadline;
+    deadline.waiting = true;
+    deadline.fired = false;
+    const unsigned wait = ++deadline.wait;
+    deadline.timer.expires_after(options_.readTimeout);
+    deadline.timer.async_wait([self = shared_from_this(), d, wait](const error_code& ec) {
+      self->onDeadline(d, wait, ec);
+    });
   }
-  if (!dir.deadline) dir.deadline = std::make_unique<Deadline>(client.get_executor());
-  Deadline& deadline = *dir.deadline;
-  deadline.waiting = true;
-  deadline.fired = false;
-  const unsigned wait = ++deadline.wait;
-  deadline.timer.expires_after(options_.readTimeout);
-  deadline.timer.async_wait([self = shared_from_this(), d, wait](const error_code& ec) {
-    self->onDeadline(d, wait, ec);
-  });
-  dir.from->async_read_some(
-      asio::buffer(dir.landing),
-      asio::bind_cancellation_slot(deadline.signal.slot(), std::move(landed)));
+  dir.landingRead.read(*dir.from, dir.landing.data(), dir.landing.size(), &Relay::landed, &dir,
+                       shared_from_this());
+}
+
+void Relay::landed(void* direction, const error_code& ec, std::size_t n) {
+  auto* dir = static_cast<Direction*>(direction);
+  dir->relay->onLanded(dir->index, ec, n);
 }
 
 void Relay::onDeadline(int d, unsigned wait, const error_code& ec) {
@@ -291,7 +323,7 @@ void Relay::onDeadline(int d, unsigned wait, const error_code& ec) {
   Deadline& deadline = *dir.deadline;
   if (ec || dir.ended || !deadline.waiting || deadline.wait != wait) return;
   deadline.fired = true;
-  deadline.signal.emit(asio::cancellation_type::terminal);
+  dir.landingRead.cancel();
 }
 
 void Relay::onLanded(int d, const error_code& ec, std::size_t n) {
@@ -312,8 +344,9 @@ void Relay::onLanded(int d, const error_code& ec, std::size_t n) {
   dir.pending = dir.landing.data();
   dir.pendingSize = n;
   dir.fullReads = 0;
-  // Asio saw the short read as well and waits for the next edge without reading again.
-  dir.sourceDrained = n < dir.landing.size();
+  // A short read that proved the socket drained has told the reactor so already; any other
+  // read is followed by another at once (which finds more data, EAGAIN or the end).
+  dir.sourceDrained = dir.landingRead.drained();
   if (!chargeLimiter(d, n)) return;
   pump(d);
 }

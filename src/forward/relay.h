@@ -8,6 +8,7 @@
 
 #include "common/time_text.h"
 #include "forward/buffer_pool.h"
+#include "forward/edge_io.h"
 #include "forward/pipe_pool.h"
 
 namespace pf {
@@ -30,8 +31,9 @@ struct CopyOptions {
 //
 // A waiting direction reads into a small landing area inside the object instead of
 // waiting for bare readiness: Asio re-arms epoll with a system call for every readiness
-// wait, while a pending read costs nothing, and a short read tells Asio the socket is
-// drained, so a request/answer exchange costs one read and one write per direction.
+// wait, while a pending read costs nothing; and as the read is an EdgeRead, a short read
+// counts as "drained", so a request/answer exchange costs one read and one write per
+// direction.
 // Larger chunks move through a pooled buffer that is held only while data is in flight,
 // and bulk flows switch to splice(2) through a pooled pipe after a few full reads.
 //
@@ -69,6 +71,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
  private:
   struct Deadline;
   struct Direction {
+    Relay* relay = nullptr;
+    int index = 0;
     boost::asio::ip::tcp::socket* from = nullptr;
     boost::asio::ip::tcp::socket* to = nullptr;
     std::atomic<std::int64_t>* counter = nullptr;
@@ -88,10 +92,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     CopyEnd end = CopyEnd::EndOfStream;
     std::unique_ptr<Deadline> deadline;
     std::unique_ptr<boost::asio::steady_timer> limiterTimer;
+    EdgeRead landingRead;
     std::array<std::byte, kLandingSize> landing;
   };
 
   void copyWithBuffer(int d);
+  void landNow(int d);
   void pump(int d);
   bool flushBuffer(int d);
   bool flushPipe(int d);
@@ -99,6 +105,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool readSpliced(int d);
   bool chargeLimiter(int d, std::size_t n);
   void waitForData(int d);
+  static void landed(void* direction, const boost::system::error_code& ec, std::size_t n);
   void onLanded(int d, const boost::system::error_code& ec, std::size_t n);
   void onWritten(int d, const boost::system::error_code& ec, std::size_t n);
   void onDeadline(int d, unsigned wait, const boost::system::error_code& ec);

@@ -9,10 +9,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "forward/buffer_pool.h"
 #include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
+#include "forward/edge_io.h"
 #include "forward/proxy_header.h"
 #include "forward/rate_limiter.h"
 #include "forward/relay.h"
@@ -25,8 +29,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 BufferPool& tcpBufferPool(std::size_t size) {
   static BufferPool pool(size, 256);
@@ -41,8 +43,7 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 }
 
 // A listener on every local address: IPv6 with IPv4 clients mapped in where the
-// system has IPv6, IPv4 alone otherwise. Every worker gets its own listener on the
-// port so that accepting spreads over all of them.
+// system has IPv6, IPv4 alone otherwise.
 std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short port, error_code& ec) {
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
@@ -55,7 +56,6 @@ std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short
     acceptor->open(tcp::v4(), ec);
   }
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->set_option(ReusePort(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   // Accepted sockets inherit it on Linux, which saves a system call per client.
@@ -152,30 +152,85 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
 }
 
-bool isTransientAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::connection_aborted;
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<TaskRuntime> rt, std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (rt->cancelled || !acceptor->is_open() || !isTransientAcceptError(ec)) break;
-      // Out of descriptors for a moment: pause instead of spinning or giving up.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    if (!tryAcquireSlot(*rt->task, rt->manager, true)) {
-      error_code ignored;
-      socket.close(ignored);
-      rt->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt->name));
-      continue;
-    }
-    asio::co_spawn(acceptor->get_executor(), handleTCPConnection(rt, std::move(socket)), logCoroutineFailure);
+// Accepts the clients of one worker's listener: takes every waiting client with accept4
+// (non-blocking and close-on-exec at once), then waits for the next edge, which costs no
+// system call once an accept has found the queue empty.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(std::shared_ptr<TaskRuntime> rt, std::shared_ptr<tcp::acceptor> acceptor)
+      : rt_(std::move(rt)), acceptor_(std::move(acceptor)), pause_(acceptor_->get_executor()) {
+    error_code ec;
+    protocol_ = acceptor_->local_endpoint(ec).protocol();
+    // accept4 must find the queue empty rather than wait on it.
+    acceptor_->native_non_blocking(true, ec);
+    edgeWakeOneWaiter(*acceptor_);
   }
-}
+
+  void acceptSome() {
+    // A bounded batch, so that a flood of clients cannot starve the worker's relays.
+    for (int accepted = 0; accepted < kAcceptsPerTurn;) {
+      if (rt_->cancelled || !acceptor_->is_open()) return end();
+      int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          edgeMarkDrained(*acceptor_);
+          wait_.waitReadable(*acceptor_, &AcceptLoop::readable, this, shared_from_this());
+          return;
+        }
+        // A client that left before being accepted, or a network error of its own.
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
+            error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENONET)
+          continue;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // Out of descriptors for a moment: pause instead of spinning or giving up.
+          pause_.expires_after(std::chrono::milliseconds(50));
+          pause_.async_wait([self = shared_from_this()](const error_code&) { self->acceptSome(); });
+          return;
+        }
+        return end();
+      }
+      ++accepted;
+      tcp::socket socket(acceptor_->get_executor());
+      error_code ec;
+      edgeAdopt(socket, protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      if (!tryAcquireSlot(*rt_->task, rt_->manager, true)) {
+        socket.close(ec);
+        rt_->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt_->name));
+        continue;
+      }
+      asio::co_spawn(acceptor_->get_executor(), handleTCPConnection(rt_, std::move(socket)),
+                     logCoroutineFailure);
+    }
+    asio::post(acceptor_->get_executor(), [self = shared_from_this()] { self->acceptSome(); });
+  }
+
+ private:
+  static constexpr int kAcceptsPerTurn = 64;
+
+  static void readable(void* context, const error_code& ec, std::size_t) {
+    auto* self = static_cast<AcceptLoop*>(context);
+    if (ec) return self->end();  // the listener was closed
+    self->acceptSome();
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    rt_->loopEnded(true);
+  }
+
+  std::shared_ptr<TaskRuntime> rt_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  tcp protocol_ = tcp::v6();
+  asio::steady_timer pause_;
+  EdgeRead wait_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -183,43 +238,38 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
   const std::string address = "0.0.0.0:" + rt->listenPort;
   auto port = parsePort(rt->listenPort);
   if (!port) return fmt::format("listen tcp {}: invalid port", address);
-  // The first listener decides the port; the others join it through SO_REUSEPORT.
+  // One listening socket shared by every worker (each holds its own descriptor of it): a
+  // client goes to whichever worker takes it first, so a busy worker never sits on a queue of
+  // clients that an idle one could serve, as it would with a listener per worker.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
-  // Joining through SO_REUSEPORT would silently share a port another socket already holds;
-  // a plain bind first makes such a port fail as it should.
-  {
-    error_code ec;
-    asio::io_context probeIo;
-    tcp::acceptor probe(probeIo);
-    probe.open(tcp::v6(), ec);
-    if (!ec) probe.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) {
-      probe.set_option(asio::socket_base::reuse_address(true), ec);
-      probe.bind(tcp::endpoint(asio::ip::address_v6::any(), *port), ec);
-      if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
-        return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
-      }
+  error_code ec;
+  auto first = openListener(rt->workers.at(0), *port, ec);
+  if (ec) return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
+  if (*port == 0) port = first->local_endpoint(ec).port();
+  acceptors.push_back(first);
+  const tcp protocol = first->local_endpoint(ec).protocol();
+  for (std::size_t i = 1; i < rt->workers.size(); ++i) {
+    auto acceptor = std::make_shared<tcp::acceptor>(rt->workers.at(i));
+    int fd = ::fcntl(first->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      acceptor->assign(protocol, fd, ec);
+      if (ec) ::close(fd);
     }
-  }
-  for (std::size_t i = 0; i < rt->workers.size(); ++i) {
-    error_code ec;
-    auto acceptor = openListener(rt->workers.at(i), *port, ec);
     if (ec) {
       for (auto& a : acceptors) a->close(ec);
-      return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
+      return fmt::format("listen tcp {}: {}", address, errorText(ec));
     }
-    if (*port == 0) port = acceptor->local_endpoint(ec).port();
     acceptors.push_back(std::move(acceptor));
   }
   rt->acceptors = acceptors;
   rt->port = *port;
   for (auto& acceptor : acceptors) {
     rt->loopStarted(true);
-    asio::co_spawn(acceptor->get_executor(), acceptLoop(rt, acceptor), [rt](std::exception_ptr e) {
-      logCoroutineFailure(e);
-      rt->loopEnded(true);
-    });
+    auto loop = std::make_shared<AcceptLoop>(rt, acceptor);
+    asio::post(acceptor->get_executor(), [loop] { loop->acceptSome(); });
   }
   return std::nullopt;
 }
