@@ -9,13 +9,14 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import loads
-from procs import Procs, listening_ports, rss_kb, settled_rss_kb, wait_listening
+from procs import Procs, cpu_seconds, listening_ports, rss_kb, settled_rss_kb, wait_listening
 from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
 from report import Figure, kilo, render
 
@@ -63,6 +64,8 @@ class Bench:
             "rps": Figure("rps", "HTTP keep-alive, 50 conns", "req/s", True, ("haproxy",), fmt=kilo),
             "p99": Figure("p99", "HTTP keep-alive p99 latency", "ms", False, ("haproxy",)),
             "cps": Figure("cps", "new connections (Connection: close)", "conn/s", True, ("haproxy",), fmt=kilo),
+            "rps_cpu": Figure("rps_cpu", "CPU per keep-alive request", "us", False, fmt="{:.1f}"),
+            "cps_cpu": Figure("cps_cpu", "CPU per new connection", "us", False, fmt="{:.1f}"),
             "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, ("haproxy",),
                            fmt="{:.2f}"),
             "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), fmt=kilo),
@@ -81,6 +84,8 @@ class Bench:
         }
         self.seconds = args.duration if args.duration else (2 if q else 10)
         self.udp_seconds = 1 if q else 2
+        if not args.rounds:
+            args.rounds = 1 if q else 3
 
     def note(self, text):
         if text not in self.notes:
@@ -151,23 +156,46 @@ class Bench:
                 for peer in order:
                     port = self.ports.route(peer, 0)
                     self.record(key, peer, lambda: iperf.tcp_gbits(port, self.seconds, streams))
+            # Request rates move by about 10 % from one run to the next on a shared machine:
+            # every forwarder is measured in several rounds, each round in a rotated order,
+            # and the median counts.
+            wrk_peers = [p for p in order if p != "haproxy_splice"]
+            rounds = self.args.rounds
+            seconds = max(2, self.seconds * 2 // rounds) if rounds > 1 else self.seconds
             for close, key in ((False, "rps"), (True, "cps")):
-                for peer in order:
-                    if peer == "haproxy_splice":
-                        continue
-                    result = {}
-
-                    def measure():
-                        result.update(loads.wrk(self.ports.route(peer, 1), self.seconds, close=close))
-                        return result["rate"]
-
-                    if self.record(key, peer, measure) is not None:
-                        if not close:
-                            self.figures["p99"].values[peer] = result["p99_ms"]
+                mode = "close" if close else "keep-alive"
+                samples = {peer: [] for peer in wrk_peers}
+                for r in range(rounds):
+                    for peer in wrk_peers[r % len(wrk_peers):] + wrk_peers[:r % len(wrk_peers)]:
+                        pid = peers[peer].pid if peer in peers else None
+                        try:
+                            cpu_before = cpu_seconds(pid) if pid else None
+                            result = loads.wrk(self.ports.route(peer, 1), seconds, close=close)
+                            # socat's forks end with their connections: their time cannot be told apart.
+                            if pid and peer != "socat" and result["rate"] > 0:
+                                used = cpu_seconds(pid) - cpu_before
+                                result["cpu_us"] = 1e6 * used / (result["rate"] * seconds)
+                        except (loads.LoadError, OSError, subprocess.TimeoutExpired) as e:
+                            self.note(f"wrk {mode} / {peer}: {e}")
+                            continue
+                        samples[peer].append(result)
+                        cpu_text = f", CPU {result['cpu_us']:.1f} us/req" if "cpu_us" in result else ""
+                        say(f"round {r + 1}: wrk {mode} / {peer}: {result['rate']:.0f} req/s, "
+                            f"p99 {result['p99_ms']:.2f} ms{cpu_text}")
                         for e in result["errors"]:
-                            self.note(f"wrk {'close' if close else 'keep-alive'} / {peer}: {e}")
-                    elif not close:
-                        self.figures["p99"].values[peer] = None
+                            self.note(f"wrk {mode} / {peer}: {e}")
+                for peer, results in samples.items():
+                    if not results:
+                        self.figures[key].values[peer] = None
+                        if not close:
+                            self.figures["p99"].values[peer] = None
+                        continue
+                    self.record(key, peer, lambda: statistics.median(x["rate"] for x in results))
+                    cpu = [x["cpu_us"] for x in results if "cpu_us" in x]
+                    if cpu:
+                        self.figures[key + "_cpu"].values[peer] = statistics.median(cpu)
+                    if not close:
+                        self.figures["p99"].values[peer] = statistics.median(x["p99_ms"] for x in results)
         finally:
             for fwd in peers.values():
                 fwd.stop()
@@ -331,7 +359,9 @@ class Bench:
         elapsed = time.monotonic() - began
         print(render(list(self.figures.values())))
         print()
-        print(f"duration {elapsed:.0f} s, iperf3/wrk {self.seconds} s each, UDP steps {self.udp_seconds} s; "
+        wrk_seconds = max(2, self.seconds * 2 // self.args.rounds) if self.args.rounds > 1 else self.seconds
+        print(f"duration {elapsed:.0f} s, iperf3 {self.seconds} s each, wrk {wrk_seconds} s x "
+              f"{self.args.rounds} rounds (median), UDP steps {self.udp_seconds} s; "
               f"load average at the end {tuple(round(x, 2) for x in os.getloadavg())}")
         for n in self.notes:
             print(f"- {n}")
@@ -349,6 +379,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="short runs (about 2 minutes in all)")
     ap.add_argument("--duration", type=int, default=0, help="seconds per iperf3/wrk run (default 10, quick 2)")
+    ap.add_argument("--rounds", type=int, default=0,
+                    help="wrk runs per forwarder, median taken (default 3, quick 1)")
     ap.add_argument("--gateway", default=os.path.join(os.path.dirname(here), "build-bench", "portfwd"))
     ap.add_argument("--base-port", type=int, default=20000)
     ap.add_argument("--idle", type=int, default=4000, help="idle relays for the memory figure")

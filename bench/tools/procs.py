@@ -102,6 +102,25 @@ def rss_kb(pid):
     return total
 
 
+def cpu_seconds(pid):
+    """CPU time (user + system) of pid and its descendants so far, with the children it has
+    already reaped."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2:].split()
+        # utime, stime, cutime, cstime are fields 14 to 17 of stat(5); here 11 to 14.
+        total += int(fields[11]) + int(fields[12])
+        if p == pid:
+            total += int(fields[13]) + int(fields[14])
+    return total / tick
+
+
 def listening_ports(proto="tcp"):
     """Ports with a TCP socket in LISTEN state (0A), or with any bound UDP socket."""
     ports = set()
