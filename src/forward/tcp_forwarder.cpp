@@ -152,9 +152,9 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
 }
 
-// Accepts the clients of one worker's listener: takes every waiting client with accept4
-// (non-blocking and close-on-exec at once), then waits for the next edge, which costs no
-// system call once an accept has found the queue empty.
+// Accepts clients through one worker's descriptor of the task's listener: takes every
+// waiting client with accept4 (non-blocking and close-on-exec at once), then waits for the
+// next edge, which costs no system call once an accept has found the queue empty.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(std::shared_ptr<TaskRuntime> rt, std::shared_ptr<tcp::acceptor> acceptor)
@@ -178,9 +178,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
           wait_.waitReadable(*acceptor_, &AcceptLoop::readable, this, shared_from_this());
           return;
         }
-        // A client that left before being accepted, or a network error of its own.
+        // A client that left before being accepted, a network error of its own, or one that
+        // the firewall refused.
         if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
-            error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENONET)
+            error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN || error == ENONET ||
+            error == EPERM)
           continue;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
           // Out of descriptors for a moment: pause instead of spinning or giving up.

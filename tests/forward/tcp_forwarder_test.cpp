@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 
 #include "forward/engine_fixture.h"
 
@@ -11,6 +13,38 @@ using test::kStartOk;
 using test::kStopOk;
 
 class TcpForwarderTest : public test::EngineTest {};
+
+// Catches clients lost when more are waiting than one accept batch takes: a burst connects
+// before any is served, then every one must get its own answer.
+TEST_F(TcpForwarderTest, EveryClientOfABurstIsServed) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  constexpr int kClients = 150;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = test::connectTcp(port);
+    ASSERT_GE(fd, 0) << "client " << i;
+    fds.push_back(fd);
+  }
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    std::string message = "client " + std::to_string(i) + "\n";
+    std::string answer;
+    if (test::sendAll(fds[i], message.data(), message.size())) {
+      char buf[64];
+      ssize_t n = 0;
+      while (answer.size() < message.size() && (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    if (answer != message) break;  // the rest would wait out their time-outs as well
+    ++served;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(served, kClients);
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
+}
 
 // Catches corrupted, reordered or lost bytes in either direction, including on the splice path
 // that bulk transfers switch to, and counters that do not match what was relayed.
