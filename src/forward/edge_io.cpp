@@ -20,6 +20,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+void EdgeRead::setHandler(Handler handler, void* context, std::shared_ptr<void> keepAlive) {
+  handler_ = handler;
+  context_ = context;
+  keepAlive_ = std::move(keepAlive);
+}
+
+void EdgeRead::deliver(const error_code& ec, std::size_t n) {
+  // The owner may hold the last reference to this object's memory: keep it until the end.
+  std::shared_ptr<void> keepAlive = std::move(keepAlive_);
+  pending_ = false;
+  handler_(context_, ec, n);
+}
+
 #ifdef PF_EDGE_IO_EPOLL
 
 namespace {
@@ -89,9 +102,7 @@ EdgeRead::~EdgeRead() = default;
 
 void EdgeRead::read(tcp::socket& socket, void* data, std::size_t size, Handler handler, void* context,
                     std::shared_ptr<void> keepAlive) {
-  handler_ = handler;
-  context_ = context;
-  keepAlive_ = std::move(keepAlive);
+  setHandler(handler, context, std::move(keepAlive));
   data_ = data;
   size_ = size;
   start(&implOf(socket), socket.native_handle(), socket.get_executor());
@@ -99,9 +110,7 @@ void EdgeRead::read(tcp::socket& socket, void* data, std::size_t size, Handler h
 
 void EdgeRead::waitReadable(tcp::acceptor& listener, Handler handler, void* context,
                             std::shared_ptr<void> keepAlive) {
-  handler_ = handler;
-  context_ = context;
-  keepAlive_ = std::move(keepAlive);
+  setHandler(handler, context, std::move(keepAlive));
   data_ = nullptr;
   size_ = 0;
   start(&implOf(listener), listener.native_handle(), listener.get_executor());
@@ -162,11 +171,14 @@ detail::reactor_op::status EdgeRead::perform(reactor_op* base) {
 
 void EdgeRead::complete(void* owner, detail::operation* base, const error_code&, std::size_t) {
   auto* self = static_cast<EdgeRead*>(static_cast<reactor_op*>(base));
-  // The owner may hold the last reference to this operation's memory: keep it until the end.
-  std::shared_ptr<void> keepAlive = std::move(self->keepAlive_);
-  self->pending_ = false;
-  if (!owner) return;  // the worker is being destroyed
-  self->handler_(self->context_, self->ec_, self->bytes_transferred_);
+  if (owner) {
+    self->deliver(self->ec_, self->bytes_transferred_);
+  } else {
+    // The worker is being destroyed: release the owner without calling back. It may hold
+    // the last reference to this operation's memory, so nothing may follow.
+    self->pending_ = false;
+    std::shared_ptr<void> keepAlive = std::move(self->keepAlive_);
+  }
 }
 
 void edgeMarkDrained(tcp::socket& socket) { markDrained(implOf(socket)); }
@@ -244,30 +256,20 @@ EdgeRead::~EdgeRead() = default;
 
 void EdgeRead::read(tcp::socket& socket, void* data, std::size_t size, Handler handler, void* context,
                     std::shared_ptr<void> keepAlive) {
-  handler_ = handler;
-  context_ = context;
-  keepAlive_ = std::move(keepAlive);
+  setHandler(handler, context, std::move(keepAlive));
   pending_ = true;
   socket.async_read_some(asio::buffer(data, size),
                          asio::bind_cancellation_slot(cancel_.slot(), [this](const error_code& ec, std::size_t n) {
-                           auto keepAlive = std::move(keepAlive_);
-                           pending_ = false;
-                           handler_(context_, ec, n);
+                           deliver(ec, n);
                          }));
 }
 
 void EdgeRead::waitReadable(tcp::acceptor& listener, Handler handler, void* context,
                             std::shared_ptr<void> keepAlive) {
-  handler_ = handler;
-  context_ = context;
-  keepAlive_ = std::move(keepAlive);
+  setHandler(handler, context, std::move(keepAlive));
   pending_ = true;
   listener.async_wait(tcp::acceptor::wait_read,
-                      asio::bind_cancellation_slot(cancel_.slot(), [this](const error_code& ec) {
-                        auto keepAlive = std::move(keepAlive_);
-                        pending_ = false;
-                        handler_(context_, ec, 0);
-                      }));
+                      asio::bind_cancellation_slot(cancel_.slot(), [this](const error_code& ec) { deliver(ec, 0); }));
 }
 
 void EdgeRead::cancel() {

@@ -56,6 +56,10 @@ class EdgeRead
   bool drained() const { return drained_; }
 
  private:
+  void setHandler(Handler handler, void* context, std::shared_ptr<void> keepAlive);
+  // Hands a result to the handler; the owner stays alive until the handler has run.
+  void deliver(const boost::system::error_code& ec, std::size_t n);
+
   void* context_ = nullptr;
   Handler handler_ = nullptr;
   std::shared_ptr<void> keepAlive_;
