@@ -220,20 +220,26 @@ bool Relay::readBuffered(int d) {
     }
     return chargeLimiter(d, static_cast<std::size_t>(n));
   }
-  if (n < 0 && errno == EINTR) return true;
+  const int error = errno;
+  if (n < 0 && error == EINTR) return true;
   releaseBuffer(dir);
+  if (noteNoData(dir, n, error)) return true;
+  finish(d, CopyEnd::ReadError);
+  return false;
+}
+
+// A read that brought nothing: the end of stream, or EAGAIN, after which the next read
+// waits for an edge. False for a real error.
+bool Relay::noteNoData(Direction& dir, ssize_t n, int error) {
   if (n == 0) {
     dir.sourceEnded = true;
     return true;
   }
-  if (wouldBlock(errno)) {
-    edgeMarkDrained(*dir.from);
-    dir.sourceDrained = true;
-    dir.fullReads = 0;
-    return true;
-  }
-  finish(d, CopyEnd::ReadError);
-  return false;
+  if (!wouldBlock(error)) return false;
+  edgeMarkDrained(*dir.from);
+  dir.sourceDrained = true;
+  dir.fullReads = 0;
+  return true;
 }
 
 // Only an empty pipe is filled and it is always drained before the next fill, so EAGAIN
@@ -253,19 +259,12 @@ bool Relay::readSpliced(int d) {
     dir.pipePending = static_cast<std::size_t>(n);
     return chargeLimiter(d, static_cast<std::size_t>(n));
   }
-  if (n < 0 && errno == EINTR) return true;
+  const int error = errno;
+  if (n < 0 && error == EINTR) return true;
   PipePool::giveBack(dir.pipe);
   dir.hasPipe = false;
-  if (n == 0) {
-    dir.sourceEnded = true;
-    return true;
-  }
-  if (wouldBlock(errno)) {
-    edgeMarkDrained(*dir.from);
-    dir.sourceDrained = true;
-    return true;
-  }
-  if (errno == EINVAL || errno == ENOSYS) {
+  if (noteNoData(dir, n, error)) return true;
+  if (error == EINVAL || error == ENOSYS) {
     PipePool::markUnavailable();
     dir.spliceMode = false;
     return true;
