@@ -80,20 +80,23 @@ void Relay::landNow(int d) {
     n = ::recv(dir.from->native_handle(), dir.landing.data(), dir.landing.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    dir.pending = dir.landing.data();
-    dir.pendingSize = static_cast<std::size_t>(n);
-    dir.sourceDrained =
-        static_cast<std::size_t>(n) < dir.landing.size() && edgeShortReadDrains(*dir.from);
-    if (chargeLimiter(d, static_cast<std::size_t>(n))) pump(d);
-  } else if (n == 0) {
-    dir.sourceEnded = true;
-    pump(d);
-  } else if (wouldBlock(errno)) {
-    edgeMarkDrained(*dir.from);
-    waitForData(d);
+    const auto size = static_cast<std::size_t>(n);
+    takeLanded(d, size, size < dir.landing.size() && edgeShortReadDrains(*dir.from));
+  } else if (noteNoData(dir, n, errno)) {
+    pump(d);  // ends the direction, or waits for data
   } else {
     finish(d, CopyEnd::ReadError);
   }
+}
+
+// Moves on with n bytes that landed; `drained`: the read proved the socket empty.
+void Relay::takeLanded(int d, std::size_t n, bool drained) {
+  Direction& dir = directions_[d];
+  dir.pending = dir.landing.data();
+  dir.pendingSize = n;
+  dir.fullReads = 0;
+  dir.sourceDrained = drained;
+  if (chargeLimiter(d, n)) pump(d);
 }
 
 void Relay::close() {
@@ -340,14 +343,9 @@ void Relay::onLanded(int d, const error_code& ec, std::size_t n) {
     finish(d, ec == asio::error::eof ? CopyEnd::EndOfStream : CopyEnd::ReadError);
     return;
   }
-  dir.pending = dir.landing.data();
-  dir.pendingSize = n;
-  dir.fullReads = 0;
   // A short read that proved the socket drained has told the reactor so already; any other
   // read is followed by another at once (which finds more data, EAGAIN or the end).
-  dir.sourceDrained = dir.landingRead.drained();
-  if (!chargeLimiter(d, n)) return;
-  pump(d);
+  takeLanded(d, n, dir.landingRead.drained());
 }
 
 void Relay::releaseBuffer(Direction& dir) {

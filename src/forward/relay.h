@@ -100,6 +100,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void copyWithBuffer(int d);
   void landNow(int d);
+  void takeLanded(int d, std::size_t n, bool drained);
   void pump(int d);
   bool flushBuffer(int d);
   bool flushPipe(int d);
