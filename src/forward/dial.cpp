@@ -111,8 +111,6 @@ asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& soc
       continue;
     }
     // A socket that is still connecting is not writable: the wait ends when the attempt does.
-    // The re-arm for this wait also asks for the peer's end of stream, for the relay.
-    edgeWatchPeerClose(socket, false);
     auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
                                             asio::as_tuple(asio::use_awaitable));
     if (wec) {
@@ -177,12 +175,7 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
 
 asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address,
                                  Duration timeout) {
-  auto result = co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, "tcp");
-  if (result.socket) {
-    boost::system::error_code ignored;
-    result.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-  co_return result;
+  co_return co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, "tcp");
 }
 
 asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address,

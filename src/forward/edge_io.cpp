@@ -66,10 +66,17 @@ PF_EXPOSE(StateMutex, detail::conditionally_enabled_mutex State::*, &State::mute
 PF_EXPOSE(StateReactor, detail::epoll_reactor* State::*, &State::reactor_);
 PF_EXPOSE(LastEvents, unsigned int detail::scheduler_operation::*, &detail::scheduler_operation::task_result_);
 PF_EXPOSE(EpollFd, int detail::epoll_reactor::*, &detail::epoll_reactor::epoll_fd_);
+PF_EXPOSE(StateFd, int State::*, &State::descriptor_);
+PF_EXPOSE(StateShutdown, bool State::*, &State::shutdown_);
+PF_EXPOSE(AllocateState, State* (detail::epoll_reactor::*)(), &detail::epoll_reactor::allocate_descriptor_state);
+PF_EXPOSE(FreeState, void (detail::epoll_reactor::*)(State*), &detail::epoll_reactor::free_descriptor_state);
 
 #undef PF_EXPOSE
 
-Impl& implOf(tcp::socket& socket) { return (socket.*member(SocketImpl())).get_implementation(); }
+detail::reactive_socket_service<tcp>::implementation_type& fullImplOf(tcp::socket& socket) {
+  return (socket.*member(SocketImpl())).get_implementation();
+}
+Impl& implOf(tcp::socket& socket) { return fullImplOf(socket); }
 Impl& implOf(tcp::acceptor& listener) {
   return (listener.*member(AcceptorImpl())).get_implementation();
 }
@@ -85,6 +92,13 @@ unsigned lastEvents(State* state) {
 bool shortReadDrains(State* state) {
   return (state->*member(Registered()) & EPOLLRDHUP) != 0 &&
          (lastEvents(state) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+}
+
+// Read from within the reactor's own harvest of the socket: the end of stream it reports
+// came before the read, so a short read took everything before it. Urgent data (which
+// stops a read early) and errors leave it to the next read.
+bool endReportedBeforeRead(State* state) {
+  return (lastEvents(state) & (EPOLLRDHUP | EPOLLPRI | EPOLLERR)) == EPOLLRDHUP;
 }
 
 void markDrained(Impl& impl) {
@@ -125,6 +139,7 @@ void EdgeRead::start(void* impl, int fd, const asio::any_io_executor& executor) 
   cancellation_key_ = this;
   pending_ = true;
   drained_ = false;
+  endFollows_ = false;
   State* state = socket.reactor_data_;
   // A closed socket has no state: the reactor then answers bad_descriptor through the queue.
   detail::epoll_reactor* reactor =
@@ -135,7 +150,9 @@ void EdgeRead::start(void* impl, int fd, const asio::any_io_executor& executor) 
     error_code ec;
     detail::socket_ops::set_internal_non_blocking(socket.socket_, socket.state_, true, ec);
   }
+  speculative_ = true;
   reactor->start_op(detail::epoll_reactor::read_op, fd, socket.reactor_data_, this, true, true);
+  speculative_ = false;
 }
 
 void EdgeRead::cancel() {
@@ -155,7 +172,9 @@ detail::reactor_op::status EdgeRead::perform(reactor_op* base) {
     if (n > 0) {
       self->bytes_transferred_ = static_cast<std::size_t>(n);
       State* state = static_cast<Impl*>(self->impl_)->reactor_data_;
-      self->drained_ = static_cast<std::size_t>(n) < self->size_ && state && shortReadDrains(state);
+      const bool shortRead = static_cast<std::size_t>(n) < self->size_ && state;
+      self->drained_ = shortRead && shortReadDrains(state);
+      self->endFollows_ = shortRead && !self->drained_ && !self->speculative_ && endReportedBeforeRead(state);
       return self->drained_ ? done_and_exhausted : done;
     }
     if (n == 0) {
@@ -201,17 +220,13 @@ bool edgePeerCloseWatched(tcp::socket& socket) {
   return state && (state->*member(Registered()) & EPOLLRDHUP) != 0;
 }
 
-void edgeWatchPeerClose(tcp::socket& socket, bool now) {
+void edgeWatchPeerClose(tcp::socket& socket) {
   Impl& impl = implOf(socket);
   State* state = impl.reactor_data_;
   if (!state) return;
   detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex()));
   std::uint32_t& registered = state->*member(Registered());
   if (registered == 0 || (registered & EPOLLRDHUP)) return;
-  if (!now) {
-    registered |= EPOLLRDHUP;
-    return;
-  }
   epoll_event ev{};
   ev.events = registered | EPOLLRDHUP;
   ev.data.ptr = state;
@@ -241,12 +256,40 @@ void edgeWakeOneWaiter(tcp::acceptor& listener) {
   }
 }
 
+// Registers the descriptor the way Asio's assign does, except that the peer's end of stream
+// is asked for in the same epoll_ctl instead of a second one.
 void edgeAdopt(tcp::socket& socket, const tcp& protocol, int fd, error_code& ec) {
-  socket.assign(protocol, fd, ec);
-  if (ec) return;
-  Impl& impl = implOf(socket);
-  impl.state_ = (impl.state_ & ~detail::socket_ops::possible_dup) | detail::socket_ops::user_set_non_blocking |
+  if (socket.is_open()) {
+    ec = asio::error::already_open;
+    return;
+  }
+  auto& reactor = asio::use_service<detail::epoll_reactor>(
+      asio::query(socket.get_executor(), asio::execution::context));
+  State* state = (reactor.*member(AllocateState()))();
+  {
+    detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex()));
+    state->*member(StateReactor()) = &reactor;
+    state->*member(StateFd()) = fd;
+    state->*member(StateShutdown()) = false;
+    for (bool& speculative : state->*member(TrySpeculative())) speculative = true;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | EPOLLRDHUP;
+  ev.data.ptr = state;
+  state->*member(Registered()) = ev.events;
+  if (::epoll_ctl(reactor.*member(EpollFd()), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    (reactor.*member(FreeState()))(state);
+    return;
+  }
+  auto& impl = fullImplOf(socket);
+  impl.reactor_data_ = state;
+  impl.socket_ = fd;
+  impl.protocol_ = protocol;
+  // Nothing else shares the descriptor, so closing it unregisters it without a call.
+  impl.state_ = detail::socket_ops::stream_oriented | detail::socket_ops::user_set_non_blocking |
                 detail::socket_ops::internal_non_blocking;
+  ec.clear();
 }
 
 #else  // portable: Asio's own reads, which try the socket before every wait
@@ -280,7 +323,7 @@ void edgeMarkDrained(tcp::socket&) {}
 void edgeMarkDrained(tcp::acceptor&) {}
 bool edgeShortReadDrains(tcp::socket&) { return false; }
 bool edgeLastWakeShowedError(tcp::socket&) { return true; }
-void edgeWatchPeerClose(tcp::socket&, bool) {}
+void edgeWatchPeerClose(tcp::socket&) {}
 bool edgePeerCloseWatched(tcp::socket&) { return false; }
 void edgeWakeOneWaiter(tcp::acceptor&) {}
 

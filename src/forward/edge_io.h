@@ -54,6 +54,9 @@ class EdgeRead
   // Whether the last read came back short and proved the socket drained: the next read
   // then waits for an edge without trying first.
   bool drained() const { return drained_; }
+  // Whether the last read came back short while the reactor had already seen the peer's end
+  // of stream: everything before the end has been read, so the next read would return 0.
+  bool endFollows() const { return endFollows_; }
 
  private:
   void setHandler(Handler handler, void* context, std::shared_ptr<void> keepAlive);
@@ -65,6 +68,7 @@ class EdgeRead
   std::shared_ptr<void> keepAlive_;
   bool pending_ = false;
   bool drained_ = false;
+  bool endFollows_ = false;
 #ifdef PF_EDGE_IO_EPOLL
   static status perform(reactor_op* base);
   static void complete(void* owner, boost::asio::detail::operation* base,
@@ -75,6 +79,9 @@ class EdgeRead
   void* data_ = nullptr;  // null: a readiness wait
   std::size_t size_ = 0;
   int fd_ = -1;
+  // Set while the reactor tries the read at once, before any wait: its last harvest may
+  // then be older than this registration of the descriptor.
+  bool speculative_ = false;
 #else
   boost::asio::cancellation_signal cancel_;
 #endif
@@ -93,10 +100,9 @@ bool edgeShortReadDrains(boost::asio::ip::tcp::socket& socket);
 // true where that cannot be known): a connect wait that ended without one has succeeded.
 bool edgeLastWakeShowedError(boost::asio::ip::tcp::socket& socket);
 
-// Has the reactor report the peer's end of stream, which lets short reads count as
-// drained. `now`: one epoll_ctl at once; otherwise only when the reactor re-arms the socket
-// for a readiness wait that is about to start (the connect wait), with no call of its own.
-void edgeWatchPeerClose(boost::asio::ip::tcp::socket& socket, bool now = true);
+// Has the reactor report the peer's end of stream (one epoll_ctl), which lets short reads
+// count as drained. Adopted sockets have it already.
+void edgeWatchPeerClose(boost::asio::ip::tcp::socket& socket);
 bool edgePeerCloseWatched(boost::asio::ip::tcp::socket& socket);
 
 // For a listening socket that several workers wait on, each through its own descriptor:
@@ -107,7 +113,8 @@ void edgeWakeOneWaiter(boost::asio::ip::tcp::acceptor& listener);
 
 // Takes over a fresh non-blocking descriptor that nothing else shares (made with
 // SOCK_NONBLOCK | SOCK_CLOEXEC): Asio then needs no call to make it non-blocking, and
-// none to unregister it on close, which the kernel does itself.
+// none to unregister it on close, which the kernel does itself. The peer's end of stream
+// is watched from the start, in the same system call as the registration.
 void edgeAdopt(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol, int fd,
                boost::system::error_code& ec);
 

@@ -51,6 +51,7 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   up.to = &upstream;
   up.counter = &toUpstreamCounter;
   up.halfCloseOnEnd = !upstreamFromPool;
+  up.writesBeforeNoDelay = upstreamNoDelay ? -1 : 1;
   Direction& down = directions_[1];
   down.from = &upstream;
   down.to = &client;
@@ -81,7 +82,7 @@ void Relay::landNow(int d) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     const auto size = static_cast<std::size_t>(n);
-    takeLanded(d, size, size < dir.landing.size() && edgeShortReadDrains(*dir.from));
+    takeLanded(d, size, size < dir.landing.size() && edgeShortReadDrains(*dir.from), false);
   } else if (noteNoData(dir, n, errno)) {
     pump(d);  // ends the direction, or waits for data
   } else {
@@ -89,9 +90,11 @@ void Relay::landNow(int d) {
   }
 }
 
-// Moves on with n bytes that landed; `drained`: the read proved the socket empty.
-void Relay::takeLanded(int d, std::size_t n, bool drained) {
+// Moves on with n bytes that landed; `drained`: the read proved the socket empty; `ended`:
+// only the end of stream is left behind them.
+void Relay::takeLanded(int d, std::size_t n, bool drained, bool ended) {
   Direction& dir = directions_[d];
+  dir.sourceEnded = ended;
   dir.pending = dir.landing.data();
   dir.pendingSize = n;
   dir.fullReads = 0;
@@ -138,9 +141,24 @@ void Relay::pump(int d) {
   }
 }
 
+// Nagle's algorithm never holds back a connection's first write, as nothing is in flight
+// before it; so the upstream is switched to no-delay just before its second write, and a
+// single request, the usual case for short connections, costs no system call for it.
+void Relay::beforeWrite(Direction& dir) {
+  if (dir.writesBeforeNoDelay < 0) return;
+  if (dir.writesBeforeNoDelay > 0) {
+    --dir.writesBeforeNoDelay;
+    return;
+  }
+  dir.writesBeforeNoDelay = -1;
+  error_code ignored;
+  dir.to->set_option(tcp::no_delay(true), ignored);
+}
+
 bool Relay::flushBuffer(int d) {
   Direction& dir = directions_[d];
   while (dir.pendingSize > 0) {
+    beforeWrite(dir);
     ssize_t n =
         ::send(dir.to->native_handle(), dir.pending, dir.pendingSize, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
@@ -150,6 +168,7 @@ bool Relay::flushBuffer(int d) {
         return false;
       }
       // A pending write (unlike a readiness wait) costs Asio no extra system call.
+      beforeWrite(dir);
       dir.to->async_write_some(
           asio::buffer(dir.pending, dir.pendingSize),
           [self = shared_from_this(), d](const error_code& ec, std::size_t written) {
@@ -180,6 +199,7 @@ void Relay::onWritten(int d, const error_code& ec, std::size_t n) {
 bool Relay::flushPipe(int d) {
   Direction& dir = directions_[d];
   while (dir.pipePending > 0) {
+    beforeWrite(dir);
     ssize_t n = ::splice(dir.pipe.readFd, nullptr, dir.to->native_handle(), nullptr,
                          dir.pipePending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
@@ -343,9 +363,10 @@ void Relay::onLanded(int d, const error_code& ec, std::size_t n) {
     finish(d, ec == asio::error::eof ? CopyEnd::EndOfStream : CopyEnd::ReadError);
     return;
   }
-  // A short read that proved the socket drained has told the reactor so already; any other
-  // read is followed by another at once (which finds more data, EAGAIN or the end).
-  takeLanded(d, n, dir.landingRead.drained());
+  // A short read that proved the socket drained has told the reactor so already; one that
+  // proved the end next needs no read to find it; any other read is followed by another at
+  // once (which finds more data, EAGAIN or the end).
+  takeLanded(d, n, dir.landingRead.drained(), dir.landingRead.endFollows());
 }
 
 void Relay::releaseBuffer(Direction& dir) {

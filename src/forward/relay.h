@@ -54,6 +54,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::ip::tcp::socket client;
   boost::asio::ip::tcp::socket upstream;
   bool upstreamFromPool = false;
+  // Whether the upstream has no-delay set already; otherwise the relay sets it when needed.
+  bool upstreamNoDelay = false;
 
   // Runs on the worker once both directions have ended; the sockets are the handler's then.
   using EndHandler = void (*)(const std::shared_ptr<void>& context, Relay& relay);
@@ -91,6 +93,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool ended = false;
     bool halfCloseOnEnd = true;
     int fullReads = 0;
+    // Writes to make before the receiving socket needs no-delay set; -1: set or not ours.
+    int writesBeforeNoDelay = -1;
     CopyEnd end = CopyEnd::EndOfStream;
     std::unique_ptr<Deadline> deadline;
     std::unique_ptr<boost::asio::steady_timer> limiterTimer;
@@ -100,8 +104,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void copyWithBuffer(int d);
   void landNow(int d);
-  void takeLanded(int d, std::size_t n, bool drained);
+  void takeLanded(int d, std::size_t n, bool drained, bool ended);
   void pump(int d);
+  void beforeWrite(Direction& dir);
   bool flushBuffer(int d);
   bool flushPipe(int d);
   bool readBuffered(int d);

@@ -137,10 +137,13 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
         finishRelay(rt, relay);
         co_return;
       }
+      // The client's data follows the header: Nagle's algorithm must not hold it back.
+      relay->upstream.set_option(tcp::no_delay(true), ec);
+      relay->upstreamNoDelay = true;
     }
   }
 
-  // The upstream was dialled with no_delay already; on Linux the client has it from the listener.
+  // On Linux the client has no-delay from the listener; the relay sets it on the upstream.
 #ifndef __linux__
   relay->client.set_option(tcp::no_delay(true), ec);
 #endif

@@ -33,10 +33,6 @@ TEST(DialTcp, ConnectsOrNamesTheFailure) {
   auto ok = dialer.dial(target.address(), 2s);
   ASSERT_TRUE(ok) << ok.error;
   EXPECT_EQ(ok.socket->remote_endpoint().port(), target.port());
-  int nodelay = 0;
-  socklen_t length = sizeof nodelay;
-  ::getsockopt(ok.socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &length);
-  EXPECT_EQ(nodelay, 1);
 
   const std::string refusing = "127.0.0.1:" + std::to_string(test::refusingPort());
   auto refused = dialer.dial(refusing, 2s);

@@ -31,7 +31,10 @@ struct Outcome {
 // thread), `peer` is a plain descriptor the test writes with.
 class EdgeReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(true); }
+  // `adopt`: taken over as the forwarders take their sockets; otherwise a plain assign, as a
+  // socket from elsewhere (the connection pool) arrives.
+  void open(bool adopt) {
     int listener = test::listenTcp();
     ASSERT_GE(listener, 0);
     peer_ = test::connectTcp(test::boundPort(listener));
@@ -40,7 +43,11 @@ class EdgeReadTest : public ::testing::Test {
     ::close(listener);
     ASSERT_GE(fd, 0);
     error_code ec;
-    edgeAdopt(ours_, tcp::v4(), fd, ec);
+    if (adopt) {
+      edgeAdopt(ours_, tcp::v4(), fd, ec);
+    } else {
+      ours_.assign(tcp::v4(), fd, ec);
+    }
     ASSERT_FALSE(ec) << ec.message();
   }
   void TearDown() override {
@@ -86,30 +93,33 @@ class EdgeReadTest : public ::testing::Test {
 // row orders the watch for the peer's close, the reactor's look at the socket and the read
 // differently; every order must end with the data and then eof.
 TEST_F(EdgeReadTest, EndOfStreamBehindDataIsNeverLost) {
+  enum Watch { None, Later, FromAdoption };
   struct Order {
     const char* name;
-    bool watch;
+    Watch watch;
     bool harvestBeforeWatch;
     bool harvestBeforeRead;
   };
   const Order orders[] = {
-      {"unwatched", false, false, false},
-      {"unwatched, reported first", false, true, true},
-      {"watched", true, false, false},
-      {"watched, reported before the watch", true, true, false},
-      {"watched, reported before the read", true, false, true},
+      {"unwatched", None, false, false},
+      {"unwatched, reported first", None, true, true},
+      {"watched", Later, false, false},
+      {"watched, reported before the watch", Later, true, false},
+      {"watched, reported before the read", Later, false, true},
+      {"adopted", FromAdoption, false, false},
+      {"adopted, reported before the read", FromAdoption, false, true},
   };
   for (const Order& order : orders) {
     SCOPED_TRACE(order.name);
     TearDown();
     ours_.close();
-    SetUp();
+    open(order.watch == FromAdoption);
     ASSERT_TRUE(test::sendAll(peer_, "hello", 5));
     ::shutdown(peer_, SHUT_WR);
     std::this_thread::sleep_for(20ms);  // both have arrived before anything looks
     if (order.harvestBeforeWatch) harvest();
-    if (order.watch) edgeWatchPeerClose(ours_);
-    EXPECT_EQ(edgePeerCloseWatched(ours_), order.watch);
+    if (order.watch == Later) edgeWatchPeerClose(ours_);
+    EXPECT_EQ(edgePeerCloseWatched(ours_), order.watch != None);
     if (order.harvestBeforeRead) harvest();
     startRead();
     ASSERT_TRUE(finishes());
@@ -121,11 +131,57 @@ TEST_F(EdgeReadTest, EndOfStreamBehindDataIsNeverLost) {
   }
 }
 
+// Catches an end of stream announced while data is still unread: only a short read made
+// after the reactor saw the peer's end may announce it. More data than one read takes, and
+// urgent data (which stops a read early), must both be read to the last byte first.
+TEST_F(EdgeReadTest, EndIsAnnouncedOnlyAfterTheLastByte) {
+  struct Case {
+    const char* name;
+    std::string before;
+    bool urgent;  // an urgent byte, which stays out of the stream, then `after`
+    std::string after;
+    bool announced;  // the later reads try the socket at once, which leaves it to them
+  };
+  const Case cases[] = {
+      {"one short message", "hello", false, "", true},
+      {"more than one read takes", test::randomBytes(sizeof buf_ + 100, 7), false, "", false},
+      {"urgent byte in between", "ab", true, "de", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ours_.close();
+    open(true);
+    startRead();
+    harvest();  // the read waits, so the data and the end come to it through the reactor
+    ASSERT_TRUE(test::sendAll(peer_, c.before.data(), c.before.size()));
+    if (c.urgent) ASSERT_EQ(::send(peer_, "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(test::sendAll(peer_, c.after.data(), c.after.size()));
+    ::shutdown(peer_, SHUT_WR);
+    std::this_thread::sleep_for(20ms);
+    std::string got;
+    bool announced = false;
+    for (int reads = 0; reads < 10; ++reads) {
+      ASSERT_TRUE(finishes());
+      if (outcome_->ec == asio::error::eof) break;
+      ASSERT_FALSE(outcome_->ec) << outcome_->ec.message();
+      got += landed();
+      if (read_.endFollows()) {
+        announced = true;
+        break;
+      }
+      startRead();
+    }
+    EXPECT_EQ(got, c.before + c.after);
+    EXPECT_EQ(announced, c.announced);
+  }
+}
+
 // Catches a read that waits for an edge that already came: after a short read that proved the
 // socket drained, every later message must still wake the next read, also when it arrives
 // between the reads.
 TEST_F(EdgeReadTest, DataAfterADrainedReadWakesTheNextRead) {
-  edgeWatchPeerClose(ours_);
+  ASSERT_TRUE(edgePeerCloseWatched(ours_)) << "an adopted socket is watched from the start";
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     std::string message = "message " + std::to_string(round);

@@ -89,6 +89,43 @@ TEST_F(RelayTest, ConcurrentSmallExchangesStayApart) {
   EXPECT_EQ(good.load(), kClients);
 }
 
+// Catches Nagle's algorithm left on towards the upstream. Each round the client sends two
+// small pieces a moment apart and the target answers once it has both; the target then
+// delays its acknowledgements (it answers quickly, which makes it interactive to the kernel),
+// and the second piece, stuck behind an unacknowledged small one, would wait for the delayed
+// acknowledgement (40 ms or more) in most rounds.
+TEST_F(RelayTest, SmallWritesToTheUpstreamAreNotHeldBack) {
+  test::TcpServer target([](int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[2];
+    while (::recv(fd, buf, 1, MSG_WAITALL) == 1 && ::recv(fd, buf + 1, 1, MSG_WAITALL) == 1) {
+      if (!test::sendAll(fd, buf, 2)) return;
+    }
+  });
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  constexpr int kRounds = 40;
+  int slow = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::sendAll(fd, "a", 1));
+    std::this_thread::sleep_for(2ms);  // the relay passes the first piece on alone
+    ASSERT_TRUE(test::sendAll(fd, "b", 1));
+    char answer[2];
+    ASSERT_EQ(::recv(fd, answer, 2, MSG_WAITALL), 2) << "round " << round;
+    ASSERT_EQ(std::string(answer, 2), "ab");
+    if (std::chrono::steady_clock::now() - begin >= 35ms) ++slow;
+  }
+  ::close(fd);
+  EXPECT_LT(slow, kRounds / 4) << slow << " of " << kRounds << " rounds waited for an acknowledgement";
+}
+
 // Catches a limiter that is not consulted on the relay: a task limited to 256 KiB/s starts with
 // one second of credit, so 768 KiB cannot pass in much under two seconds, and must arrive whole.
 TEST_F(RelayTest, RateLimitHoldsTheRelayBack) {
