@@ -51,7 +51,8 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   up.to = &upstream;
   up.counter = &toUpstreamCounter;
   up.halfCloseOnEnd = !upstreamFromPool;
-  up.writesBeforeNoDelay = upstreamNoDelay ? -1 : 1;
+  // A pooled upstream may still have a small segment of its last use in flight.
+  up.writesBeforeNoDelay = upstreamNoDelay ? -1 : upstreamFromPool ? 0 : 1;
   Direction& down = directions_[1];
   down.from = &upstream;
   down.to = &client;
