@@ -155,7 +155,9 @@ TEST_F(EdgeReadTest, EndIsAnnouncedOnlyAfterTheLastByte) {
     startRead();
     harvest();  // the read waits, so the data and the end come to it through the reactor
     ASSERT_TRUE(test::sendAll(peer_, c.before.data(), c.before.size()));
-    if (c.urgent) ASSERT_EQ(::send(peer_, "!", 1, MSG_OOB), 1);
+    if (c.urgent) {
+      ASSERT_EQ(::send(peer_, "!", 1, MSG_OOB), 1);
+    }
     ASSERT_TRUE(test::sendAll(peer_, c.after.data(), c.after.size()));
     ::shutdown(peer_, SHUT_WR);
     std::this_thread::sleep_for(20ms);
