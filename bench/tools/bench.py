@@ -157,8 +157,9 @@ class Bench:
                     port = self.ports.route(peer, 0)
                     self.record(key, peer, lambda: iperf.tcp_gbits(port, self.seconds, streams))
             # Request rates move by about 10 % from one run to the next on a shared machine:
-            # every forwarder is measured in several rounds, each round in a rotated order,
-            # and the median counts.
+            # every forwarder is measured in several rounds and the median counts. Each round
+            # rotates the order and every other round reverses it, so that no forwarder always
+            # follows the same one (the direct run and socat's forks leave the most behind).
             wrk_peers = [p for p in order if p != "haproxy_splice"]
             rounds = self.args.rounds
             seconds = max(2, self.seconds * 2 // rounds) if rounds > 1 else self.seconds
@@ -166,7 +167,10 @@ class Bench:
                 mode = "close" if close else "keep-alive"
                 samples = {peer: [] for peer in wrk_peers}
                 for r in range(rounds):
-                    for peer in wrk_peers[r % len(wrk_peers):] + wrk_peers[:r % len(wrk_peers)]:
+                    round_order = wrk_peers[r % len(wrk_peers):] + wrk_peers[:r % len(wrk_peers)]
+                    if r % 2:
+                        round_order.reverse()
+                    for peer in round_order:
                         pid = peers[peer].pid if peer in peers else None
                         try:
                             cpu_before = cpu_seconds(pid) if pid else None
