@@ -9,6 +9,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev googletest
   chromium nodejs
+  # Without these the panel's Chinese texts and emoji render as boxes in screenshots.
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Some images ship npm inside their nodejs package; Debian's own npm package
 # would conflict with that one, so it is only asked for when npm is absent.
@@ -31,7 +33,9 @@ if ((${#missing[@]})); then
 fi
 
 # Browser tests drive Debian's chromium through playwright-core; never a downloaded browser.
-if [ -f tests/web/package.json ] && [ ! -d tests/web/node_modules/playwright-core ]; then
-  echo "installing playwright-core"
-  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+wanted=$(node -p "require('./tests/web/package.json').dependencies['playwright-core']")
+have=$(node -p "try { require('./tests/web/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$wanted" != "$have" ]; then
+  echo "installing playwright-core $wanted"
+  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

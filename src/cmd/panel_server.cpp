@@ -156,6 +156,9 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
       auto [hwec, hwn] =
           co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
       if (!hwec) {
+        // A stream has no answer to finish and its browser reconnects by itself, so a shutdown
+        // or a move to another port closes it at once instead of waiting for it to end.
+        setIdle(id, true);
         co_await reply.stream(socket);
         co_await asio::async_write(socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       }

@@ -45,8 +45,9 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
   // ended through `shutdown`, otherwise the error (binding failed).
   std::optional<std::string> serve();
 
-  // Stops accepting at once and closes idle connections, then waits until the
-  // active ones are done or `limit` passes; those still active are not cut off.
+  // Stops accepting at once and closes idle keep-alive connections and event
+  // streams, then waits until the requests in progress are done or `limit`
+  // passes; those are not cut off.
   // Returns true when every connection had ended in time.
   bool shutdown(Duration limit);
 

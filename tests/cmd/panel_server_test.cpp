@@ -4,8 +4,12 @@
 
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/envelope.h"
 #include "cmd/server_loop.h"
+#include "forward/loopback.h"
 #include "http_client.h"
 #include "test_support.h"
 
@@ -74,6 +78,51 @@ TEST(PanelServer, ShutdownLetsActiveRequestsFinish) {
   auto r = slow.get();
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("slow done"), std::string::npos);
+}
+
+// Catches a shutdown (as for a move to another port) that waits for event streams and idle
+// keep-alive connections instead of closing them, which keeps the old port from letting go.
+TEST(PanelServer, ShutdownClosesStreamsAndIdleConnectionsAtOnce) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  router.handle("/stream", [](const RequestContext&) {
+    HttpReply reply;
+    reply.response.result(http::status::ok);
+    reply.response.set(http::field::content_type, "text/event-stream");
+    reply.stream = [](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
+      // Writes nothing after the headers and ends only when the connection does.
+      char byte;
+      co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    return reply;
+  });
+  auto s = startServing(runtime, router);
+  const auto port = s.server->boundPort();
+
+  std::vector<int> streams;
+  for (int i = 0; i < 2; ++i) {
+    int fd = test::connectTcp(port);
+    const std::string request = "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_TRUE(test::sendAll(fd, request.data(), request.size()));
+    streams.push_back(fd);
+  }
+  int idle = test::connectTcp(port);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(test::sendAll(idle, request.data(), request.size()));
+  char buf[4096];
+  for (int fd : streams) ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the stream's headers
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);                         // the answer; still open
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server->shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (int fd : streams) {
+    EXPECT_TRUE(test::sawClose(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::sawClose(idle));
+  ::close(idle);
 }
 
 // Catches an unbounded request body being read into memory.

@@ -1,0 +1,239 @@
+// Shared pieces of the browser tests: the real gateway binary in a temporary working
+// directory, Debian's Chromium through playwright-core, and echo targets on loopback.
+import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const BINARY = process.env.PORTFWD_BINARY;
+export const SHOTS = process.env.PORTFWD_SCREENSHOTS || path.join(os.tmpdir(), 'portfwd-screenshots');
+
+export { sleep };
+
+// A port nothing listens on now, on TCP and UDP alike.
+export async function freePort() {
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    const port = await new Promise((resolve, reject) => {
+      const server = net.createServer();
+      server.once('error', reject);
+      server.listen(0, '0.0.0.0', () => {
+        const { port } = server.address();
+        server.close(() => resolve(port));
+      });
+    });
+    const udpFree = await new Promise((resolve) => {
+      const socket = dgram.createSocket('udp4');
+      socket.once('error', () => resolve(false));
+      socket.bind(port, '0.0.0.0', () => socket.close(() => resolve(true)));
+    });
+    if (udpFree) return port;
+  }
+  throw new Error('no free port found in 20 attempts');
+}
+
+// Polls `check` until it returns a truthy value; bounded in time.
+export async function waitUntil(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+async function panelAnswers(port) {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/login`, { signal: AbortSignal.timeout(1000) });
+    await res.arrayBuffer();
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the gateway with `env` added to a minimal environment, on a free panel port.
+export async function startGateway({ env = {}, passwordHash, tasks = [] } = {}) {
+  if (!BINARY || !fs.existsSync(BINARY)) {
+    throw new Error(`PORTFWD_BINARY must name the built gateway (got ${BINARY})`);
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'portfwd-web-'));
+  const port = await freePort();
+  const config = { tasks, webPort: String(port) };
+  if (passwordHash) config.passwordHash = passwordHash;
+  fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify(config, null, 2));
+
+  // No DISPLAY: the gateway must not open a browser of its own during tests.
+  const childEnv = { PATH: process.env.PATH, HOME: dir, TZ: process.env.TZ || 'UTC', ...env };
+  const proc = spawn(BINARY, [], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const gw = {
+    dir,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    proc,
+    output: () => output,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const ended = await Promise.race([exited, sleep(15000).then(() => null)]);
+        if (!ended) {
+          proc.kill('SIGKILL');
+          await exited;
+        }
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitUntil(async () => {
+      if (proc.exitCode !== null) throw new Error(`gateway exited at start:\n${output}`);
+      return panelAnswers(port);
+    }, { timeout: 15000, what: `the panel on port ${port}` });
+  } catch (e) {
+    await gw.stop();
+    throw e;
+  }
+  return gw;
+}
+
+// Chromium from Debian, headless, with a fresh profile of its own. A browser that cannot
+// start fails the test with the reason; the tests never skip.
+export async function startBrowser() {
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(`${CHROMIUM} is missing: run scripts/install-deps.sh (Debian package "chromium")`);
+  }
+  try {
+    return await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-quic',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+    });
+  } catch (e) {
+    throw new Error(`cannot start Chromium at ${CHROMIUM}: ${e.message}`);
+  }
+}
+
+// A browser context that is logged in to the gateway (sets the first password when none is stored).
+export async function loggedInContext(browser, gw, { password = 'secret', viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 1000 } });
+  const res = await context.request.post(`${gw.url}/api/auth/login`, { data: { password } });
+  const body = await res.json();
+  if (!body.success) throw new Error(`login failed: ${body.message}`);
+  return context;
+}
+
+// Calls the panel API with the context's session cookie and returns the envelope.
+export async function api(context, gw, pathName, data) {
+  const url = `${gw.url}${pathName}`;
+  const res = data === undefined ? await context.request.get(url) : await context.request.post(url, { data });
+  return res.json();
+}
+
+export function shotPath(name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  return path.join(SHOTS, name);
+}
+
+// TCP echo target on loopback.
+export async function tcpEcho() {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+    s.on('error', () => {});
+    s.pipe(s);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    close: () => new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => resolve());
+    }),
+  };
+}
+
+// UDP echo target on loopback; give it a TCP echo's port to serve one task on both.
+export async function udpEcho(port = 0) {
+  const socket = dgram.createSocket('udp4');
+  socket.on('message', (msg, rinfo) => socket.send(msg, rinfo.port, rinfo.address));
+  await new Promise((resolve) => socket.bind(port, '127.0.0.1', resolve));
+  return { port: socket.address().port, close: () => new Promise((resolve) => socket.close(resolve)) };
+}
+
+// Opens a TCP connection through a task and exchanges `bytes` bytes; the socket stays open.
+export async function tcpExchange(port, bytes) {
+  const socket = net.connect(port, '127.0.0.1');
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  let received = 0;
+  const done = new Promise((resolve, reject) => {
+    socket.on('data', (d) => { received += d.length; if (received >= bytes) resolve(); });
+    socket.once('error', reject);
+  });
+  socket.write(Buffer.alloc(bytes, 0x61));
+  await Promise.race([done, sleep(5000).then(() => { throw new Error('echo through the task timed out'); })]);
+  return socket;
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// Waits for a pop-up message of the dashboard with exactly this text and kind.
+export async function waitForToast(page, text, kind, timeout = 10000) {
+  const toast = page.locator(`.alert-toast.alert-${kind}`).filter({ hasText: new RegExp(`^${escapeRegExp(text)}$`) });
+  await toast.first().waitFor({ state: 'attached', timeout });
+}
+
+// Opens the dashboard and waits until its first task list answer has been applied.
+export async function openDashboard(context, gw) {
+  const page = await context.newPage();
+  await page.goto(`${gw.url}/`);
+  await page.waitForFunction(() => typeof refreshOrder !== 'undefined' && refreshOrder.tasks.applied > 0,
+    null, { timeout: 15000 });
+  return page;
+}
+
+// Records the requests the page sends to one API path.
+export function recordRequests(page, pathName) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === pathName) seen.push(request);
+  });
+  return seen;
+}
+
+// Stops and deletes every task, so each test starts from an empty list.
+export async function removeAllTasks(context, gw) {
+  const list = await api(context, gw, '/api/tasks');
+  for (const task of list.data || []) {
+    if (task.status === 'running') await api(context, gw, '/api/task/stop', { id: task.id });
+    await api(context, gw, '/api/task/delete', { id: task.id });
+  }
+}
+
+// Waits until the element's trimmed text equals `expected`; the error names the last text seen.
+export async function waitForText(locator, expected, timeout = 10000) {
+  let last;
+  try {
+    await waitUntil(async () => {
+      last = ((await locator.textContent({ timeout })) || '').trim();
+      return last === expected;
+    }, { timeout, what: `"${expected}"` });
+  } catch (e) {
+    throw new Error(`${e.message}; last text was "${last}"`);
+  }
+}
