@@ -414,3 +414,32 @@ test('formats and statistics tiles', async () => {
     await limited.stop();
   }
 });
+
+// Catches a health line frozen at the state the card was built with: the probes change it
+// while the task runs, and nothing else on the card changes then, so no rebuild would fix it.
+test('the health line follows the probes without a rebuild', async () => {
+  const probed = await startGateway({ env: { HEALTH_CHECK_INTERVAL: '300ms' } });
+  const probedContext = await loggedInContext(browser, probed);
+  const targetPort = await freePort();
+  const target = net.createServer((s) => s.destroy());
+  try {
+    const added = await api(probedContext, probed, '/api/task/add',
+      { name: 'probed', listenPort: String(await freePort()), targetAddr: `127.0.0.1:${targetPort}` });
+    assert.ok((await api(probedContext, probed, '/api/task/start', { id: added.data.id })).success);
+    const page = await openDashboard(probedContext, probed);
+    const health = card(page, 'probed').locator('.info-item', { hasText: '健康:' });
+    await waitForText(health, '健康:❤️ 异常');
+    assert.equal(await health.locator('span').last().evaluate((e) => getComputedStyle(e).color), 'rgb(255, 71, 87)');
+    await page.evaluate(() => { document.querySelector('.task-card').dataset.marker = 'kept'; });
+
+    await new Promise((resolve) => target.listen(targetPort, '127.0.0.1', resolve));
+    await waitForText(health, '健康:💚 健康');
+    assert.equal(await health.locator('span').last().evaluate((e) => getComputedStyle(e).color), 'rgb(0, 255, 159)');
+    assert.equal(await card(page, 'probed').getAttribute('data-marker'), 'kept');
+    await page.close();
+  } finally {
+    await probedContext.close();
+    await probed.stop();
+    await new Promise((resolve) => target.close(resolve));
+  }
+});
