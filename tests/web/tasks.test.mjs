@@ -369,6 +369,8 @@ test('narrow window and edit dialog screenshots', async () => {
     const width = await narrow.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 375, `page is ${width} px wide in a 375 px window`);
     await narrow.screenshot({ path: shotPath('dashboard-narrow.png'), fullPage: true });
+    await card(narrow, 'phone view').scrollIntoViewIfNeeded();
+    await narrow.screenshot({ path: shotPath('dashboard-narrow-card.png') });
     await card(narrow, 'phone view').locator('text=✏️ 编辑').click();
     await narrow.setViewportSize({ width: 1400, height: 1000 });
     await narrow.screenshot({ path: shotPath('dashboard-edit.png') });
