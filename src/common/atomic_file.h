@@ -11,6 +11,18 @@ namespace pf {
 // The file gets permission 0600. Returns the failure's text, or nullopt.
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
+// Removes the temporary files that saves of `path` killed midway left beside it, except those
+// of processes still running. Returns how many were removed.
+std::size_t removeStaleTemporaries(const std::filesystem::path& path);
+
+// Renames `path` to `base`, or to `base-1`, `base-2`, ... when that name is taken: an existing
+// file is never replaced. Returns the new path, or the failure's text.
+struct MovedFile {
+  std::filesystem::path path;
+  std::string error;
+};
+MovedFile moveAsideWithoutReplacing(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 

@@ -171,6 +171,12 @@ std::string formatDiagStamp(SysTime t) {
                      f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
 }
 
+std::string formatFileStamp(SysTime t) {
+  const std::tm f = toLocal(t).fields;
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday,
+                     f.tm_hour, f.tm_min, f.tm_sec);
+}
+
 std::string formatHttpDate(SysTime t) {
   static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

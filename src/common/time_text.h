@@ -23,6 +23,8 @@ std::string formatClock(SysTime t);
 std::string formatDateTime(SysTime t);
 // Local "2026/12/16 15:04:05", the stamp in front of diagnostic lines.
 std::string formatDiagStamp(SysTime t);
+// Local "20261216-150405", for file names.
+std::string formatFileStamp(SysTime t);
 // "Wed, 17 Dec 2026 06:10:32 GMT".
 std::string formatHttpDate(SysTime t);
 

@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/json_record.h"
 #include "common/json_text.h"
+#include "common/time_text.h"
 #include "tasks/task_manager.h"
 
 namespace pf {
@@ -56,6 +57,20 @@ std::string textOr(const Record& r, const char* key) {
   return it == r.end() ? std::string() : it->get<std::string>();
 }
 
+// A file that cannot be decoded holds the operator's tasks all the same: keep it under a name of
+// its own, since the gateway starts empty and its first save would replace it.
+void moveBrokenFileAside(TaskManager& manager) {
+  const std::filesystem::path& path = manager.configPath();
+  std::filesystem::path base = path;
+  base += ".broken-" + formatFileStamp(manager.now());
+  MovedFile moved = moveAsideWithoutReplacing(path, base);
+  if (moved.error.empty()) {
+    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，已移至 {}，以空配置启动\n", moved.path.string()));
+  } else {
+    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", moved.error));
+  }
+}
+
 }  // namespace
 
 std::string encodeConfig(TaskManager& manager) {
@@ -64,15 +79,29 @@ std::string encodeConfig(TaskManager& manager) {
 }
 
 std::optional<std::string> saveConfig(TaskManager& manager) {
-  std::lock_guard saveLock(manager.saveMu);
-  std::shared_lock lock(manager.mu);
-  std::string bytes = encodeConfigLocked(manager, lock);
-  return writeFileAtomically(manager.configPath(), bytes);
+  std::optional<std::string> error;
+  {
+    std::lock_guard saveLock(manager.saveMu);
+    std::shared_lock lock(manager.mu);
+    std::string bytes = encodeConfigLocked(manager, lock);
+    error = writeFileAtomically(manager.configPath(), bytes);
+  }
+  // The change stays in force in memory, so the answer stays a success: the operator learns of
+  // the unsaved state here, and the next change tries again.
+  if (error) manager.addLog(fmt::format("❌ 配置保存失败: {}", *error));
+  return error;
 }
 
 void loadConfig(TaskManager& manager) {
-  auto text = readWholeFile(manager.configPath());
-  if (!text) return;
+  const std::filesystem::path& path = manager.configPath();
+  removeStaleTemporaries(path);
+  auto text = readWholeFile(path);
+  if (!text) {
+    std::error_code ec;
+    // There but unreadable: the first save would replace it, so it goes aside like a broken one.
+    if (std::filesystem::exists(path, ec)) moveBrokenFileAside(manager);
+    return;
+  }
 
   std::vector<Record> entries;
   if (auto config = decodeRecord(*text, savedConfigSchema(), Trailing::Reject)) {
@@ -84,6 +113,7 @@ void loadConfig(TaskManager& manager) {
   } else if (auto list = decodeRecordList(*text, savedTaskSchema(), Trailing::Reject)) {
     entries = std::move(*list);
   } else {
+    moveBrokenFileAside(manager);
     return;
   }
 

@@ -1,10 +1,13 @@
 #include "tasks/task_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "common/json_record.h"
 #include "tasks/task_manager.h"
@@ -22,6 +25,13 @@ class TaskFileTest : public ::testing::Test {
   }
   void writeFile(const std::string& bytes) { ASSERT_FALSE(writeFileAtomically(dir_ / "tasks.json", bytes)); }
   std::string readFile() { return readWholeFile(dir_ / "tasks.json").value_or("<missing>"); }
+  std::set<std::string> namesStartingWith(const std::string& prefix) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with(prefix)) names.insert(e.path().filename().string());
+    }
+    return names;
+  }
   void addTask(TaskManager& m, TaskInfo info) {
     std::unique_lock lock(m.mu);
     m.tasks[info.ID] = std::make_shared<ForwardTask>(info);
@@ -82,7 +92,8 @@ TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
   EXPECT_NE(console_.out().find("📂 加载了 2 个任务配置"), std::string::npos);
 }
 
-// Catches files that should load nothing but do, or valid files that are refused.
+// Catches files that should load nothing but do, valid files that are refused, and an
+// undecodable file left in place for the first save to overwrite (every task lost).
 TEST_F(TaskFileTest, DecodingTable) {
   struct Case {
     const char* name;
@@ -110,6 +121,7 @@ TEST_F(TaskFileTest, DecodingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(c.bytes);
+    const auto brokenBefore = namesStartingWith("tasks.json.broken-");
     test::CapturedConsole local;
     Settings s;
     s.sseEnabled = false;
@@ -119,9 +131,20 @@ TEST_F(TaskFileTest, DecodingTable) {
     EXPECT_EQ(m.getWebPort(), c.port);
     EXPECT_EQ(m.getPasswordHash(), c.hash);
     std::string out = local.out();
+    const auto brokenAfter = namesStartingWith("tasks.json.broken-");
     if (c.logged < 0) {
       EXPECT_EQ(out, "");
+      // Moved aside under a new name (rows within one second never replace each other), intact.
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks.json"));
+      ASSERT_EQ(brokenAfter.size(), brokenBefore.size() + 1);
+      std::string moved;
+      for (const auto& name : brokenAfter) {
+        if (!brokenBefore.contains(name)) moved = name;
+      }
+      EXPECT_EQ(readWholeFile(dir_ / moved).value_or("<missing>"), c.bytes);
+      EXPECT_NE(local.err().find("已移至 " + (dir_ / moved).string()), std::string::npos) << local.err();
     } else {
+      EXPECT_EQ(brokenAfter, brokenBefore);
       EXPECT_NE(out.find("📂 加载了 " + std::to_string(c.logged) + " 个任务配置"), std::string::npos) << out;
     }
   }
@@ -161,6 +184,36 @@ TEST_F(TaskFileTest, SaveFailureIsReported) {
   auto error = saveConfig(m);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("tasks.json"), std::string::npos) << *error;
+  // The handlers answer success (the change is in force): the activity log is where it shows.
+  EXPECT_NE(console_.out().find("❌ 配置保存失败: " + *error), std::string::npos) << console_.out();
+}
+
+// Catches temporaries of killed saves piling up, and a start that breaks another live process's save.
+TEST_F(TaskFileTest, StartRemovesTemporariesOfKilledSaves) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // a pid that no longer runs
+  const std::string dead = fmt::format(".tasks.json.tmp.{}.0", child);
+  const std::string alive = fmt::format(".tasks.json.tmp.{}.3", ::getppid());
+  const std::string other = ".other.json.tmp.1.0";
+  for (const auto& name : {dead, alive, other}) ASSERT_FALSE(writeFileAtomically(dir_ / name, "{}"));
+  writeFile(R"({"tasks":[{"id":"a"}]})");
+  auto m = makeManager();
+  loadConfig(*m);
+  EXPECT_EQ(m->listTasks().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / dead));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / alive));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / other));
+}
+
+// Catches an unreadable task file treated as missing, so that the first save replaces it.
+TEST_F(TaskFileTest, UnreadableFileIsMovedAside) {
+  ASSERT_EQ(::mkdir((dir_ / "tasks.json").c_str(), 0700), 0);  // there, but no file to read
+  auto m = makeManager();
+  loadConfig(*m);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks.json"));
+  EXPECT_EQ(namesStartingWith("tasks.json.broken-").size(), 1u);
+  EXPECT_FALSE(saveConfig(*m));
 }
 
 // Catches a non-atomic save: a process killed at any moment of a save must leave a decodable file.
