@@ -207,11 +207,15 @@ export async function openDashboard(context, gw) {
   return page;
 }
 
+export function pathOf(request) {
+  return new URL(request.url()).pathname;
+}
+
 // Records the requests the page sends to one API path.
 export function recordRequests(page, pathName) {
   const seen = [];
   page.on('request', (request) => {
-    if (new URL(request.url()).pathname === pathName) seen.push(request);
+    if (pathOf(request) === pathName) seen.push(request);
   });
   return seen;
 }

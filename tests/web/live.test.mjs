@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  api, freePort, loggedInContext, sleep, startBrowser, startGateway, tcpEcho, waitUntil,
+  api, pathOf, freePort, loggedInContext, sleep, startBrowser, startGateway, tcpEcho, waitUntil,
 } from './harness.mjs';
 
 const TEST_TIMEOUT = 120000;
@@ -39,9 +39,6 @@ async function within(promise, ms, what) {
   }
 }
 
-function pathOf(request) {
-  return new URL(request.url()).pathname;
-}
 
 // Counts the page's requests by path: started, and ended (finished or failed).
 function trackRequests(page) {

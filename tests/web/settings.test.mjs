@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import {
-  api, freePort, loggedInContext, shotPath, sleep, startBrowser, startGateway, waitUntil,
+  api, pathOf, freePort, loggedInContext, shotPath, sleep, startBrowser, startGateway, waitUntil,
 } from './harness.mjs';
 
 const TEST_TIMEOUT = 120000;
@@ -24,9 +24,6 @@ after(async () => {
   await browser?.close();
 });
 
-function pathOf(request) {
-  return new URL(request.url()).pathname;
-}
 
 // Every pop-up message the page shows, in order, with whether the settings dialog was open then.
 async function recordToasts(page) {
