@@ -185,6 +185,21 @@ std::optional<std::string> portOwner(const TaskManager& manager, const std::stri
   return std::nullopt;
 }
 
+// A listening port as the panel accepts it: 1 to 65535 in plain decimal digits. "0" would
+// listen on a port the system picks, and a sign, blank or leading zero would let two texts
+// name one port past the duplicate check.
+bool validListenPort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+constexpr const char* kMsgInvalidPort = "端口号无效";
+
 std::string portTakenMessage(const std::string& port, const std::string& owner) {
   return fmt::format("监听端口 {} 已被任务 [{}] 占用", port, owner);
 }
@@ -238,6 +253,7 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (name.empty() || port.empty() || target.empty()) {
     return respondJSON(failResponse("请填写完整信息"));
   }
+  if (!validListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   auto task = buildAddedTask(api.manager, record, targets);
@@ -282,6 +298,10 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
     info.TargetAddr = recordText(entry, "targetAddr");
     if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) {
       errors.push_back(fmt::format("第{}行: 信息不完整", line));
+      continue;
+    }
+    if (!validListenPort(info.ListenPort)) {
+      errors.push_back(fmt::format("第{}行: {}", line, kMsgInvalidPort));
       continue;
     }
     info.Status = kStatusStopped;
@@ -331,6 +351,7 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (id.empty() || name.empty() || port.empty() || target.empty()) {
     return respondJSON(failResponse("参数不完整"));
   }
+  if (!validListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});

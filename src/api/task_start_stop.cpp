@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "api/envelope.h"
 #include "api/request_body.h"
 #include "forward/conn_pool.h"
 #include "forward/health_checker.h"
 #include "forward/rate_limiter.h"
+#include "forward/self_target.h"
 #include "forward/task_runtime.h"
 #include "forward/tcp_forwarder.h"
 #include "forward/udp_forwarder.h"
@@ -14,6 +17,8 @@
 namespace pf {
 
 namespace {
+
+constexpr const char* kTargetIsOwnListener = "目标地址不能是任务自身的监听端口";
 
 // Builds the run's state under the task's lock: fresh counters, limiter, pool, checker, policies.
 std::shared_ptr<TaskRuntime> prepareRun(ApiContext& api, const std::shared_ptr<ForwardTask>& task) {
@@ -67,6 +72,24 @@ std::shared_ptr<TaskRuntime> prepareRun(ApiContext& api, const std::shared_ptr<F
   return rt;
 }
 
+// Whether the task would forward to its own listener. Resolving may block, so it runs before
+// any lock is taken; the port and targets change only while the task is stopped.
+bool forwardsToItself(const std::shared_ptr<ForwardTask>& task) {
+  std::string listenPort;
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(task->mu);
+    listenPort = task->ListenPort;
+    targets = task->getTargetAddrsLocked();
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(listenPort.data(), listenPort.data() + listenPort.size(), port);
+  if (listenPort.empty() || ec != std::errc() || end != listenPort.data() + listenPort.size() || port == 0 ||
+      port > 65535)
+    return false;  // the listener refuses such a port with its own error
+  return !findOwnListenerTarget(targets, static_cast<std::uint16_t>(port)).empty();
+}
+
 }  // namespace
 
 HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
@@ -75,8 +98,11 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
   const std::string& id = request.id;
   TaskManager& manager = api.manager;
 
+  const auto found = manager.findTask(id);
+  const bool loopsToItself = found && forwardsToItself(found);
   std::shared_ptr<ForwardTask> task;
   std::shared_ptr<TaskRuntime> rt;
+  std::string refusedName;
   {
     std::shared_lock registry(manager.mu);
     auto it = manager.tasks.find(id);
@@ -97,10 +123,22 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
     // A start already under way counts as running: it must not be rebuilt underneath.
     if (task->Status == kStatusRunning || task->starting) return respondJSON(failResponse("任务已在运行"));
     if (conflict) return respondJSON(failResponse(fmt::format("端口 {} 已被其他任务使用", port)));
-    registry.unlock();
-    task->starting = true;
-    rt = prepareRun(api, task);
-    task->runtime = rt;
+    // Refused like a start whose listeners failed: the task shows the error.
+    if (loopsToItself && task == found) {
+      task->Status = kStatusError;
+      task->ErrorMessage = kTargetIsOwnListener;
+      refusedName = task->Name;
+    } else {
+      registry.unlock();
+      task->starting = true;
+      rt = prepareRun(api, task);
+      task->runtime = rt;
+    }
+  }
+  if (!rt) {
+    manager.addLog(fmt::format("❌ [{}] 启动失败: {}", refusedName, kTargetIsOwnListener));
+    manager.notifyEvent("status", task, "启动失败");
+    return respondJSON(failResponse(kTargetIsOwnListener));
   }
 
   auto tcpError = startTCPForwarder(rt);

@@ -91,7 +91,7 @@ void appendNewline(std::string& out, int indent) {
 // indent < 0 writes compact text; otherwise `indent` is the nesting level of `v`.
 template <typename Json>
 void appendValue(std::string& out, const Json& v, int indent) {
-  using nlohmann::detail::value_t;
+  using value_t = typename Json::value_t;
   bool pretty = indent >= 0;
   switch (v.type()) {
     case value_t::null:

@@ -103,8 +103,16 @@ void Relay::takeLanded(int d, std::size_t n, bool drained, bool ended) {
   if (chargeLimiter(d, n)) pump(d);
 }
 
-void Relay::close() {
+void Relay::close() { abort(true); }
+
+// Ends both directions at once, whatever each is waiting for: a read, a write the peer is
+// not taking, the limiter. A reset (SO_LINGER 0) discards what the client has not taken
+// yet and tells it the answer is incomplete.
+void Relay::abort(bool resetClient) {
+  if (aborted_) return;
+  aborted_ = true;
   error_code ignored;
+  if (resetClient && client.is_open()) client.set_option(asio::socket_base::linger(true, 0), ignored);
   client.close(ignored);
   upstream.close(ignored);
   for (Direction& dir : directions_) {
@@ -393,6 +401,14 @@ void Relay::finish(int d, CopyEnd how) {
   }
   if (dir.limiterTimer) dir.limiterTimer->cancel();
   if (dir.deadline) dir.deadline->timer.cancel();
+  // A hard error on either side ends the whole relay: the other direction may be blocked on
+  // a peer that is itself waiting for this one (a client that writes without reading, and a
+  // target that echoes), and nothing else would ever wake it. An error on the target's side
+  // resets the client; the client's own error has broken its side already.
+  if (how == CopyEnd::ReadError || how == CopyEnd::WriteError) {
+    const bool targetSide = (d == 0) == (how == CopyEnd::WriteError);
+    abort(targetSide);
+  }
   // Once the other direction has ended too, closing the relay sends the end of stream anyway.
   if (how == CopyEnd::EndOfStream && dir.halfCloseOnEnd && !directions_[1 - d].ended) {
     error_code ignored;

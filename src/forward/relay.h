@@ -67,7 +67,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
              std::atomic<std::int64_t>& toClientCounter, EndHandler onEnd,
              std::shared_ptr<void> context);
 
-  // Closes both sockets; every pending operation ends at once. Must run on the worker.
+  // Cuts the relay short, as a stop does: the client's side is reset, so that a client cut
+  // off mid-answer sees an error rather than a clean end; the upstream is closed. Every
+  // pending operation ends at once. Must run on the worker.
   void close();
 
   CopyEnd endOf(bool toUpstream) const { return directions_[toUpstream ? 0 : 1].end; }
@@ -120,8 +122,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void onDeadline(int d, unsigned wait, const boost::system::error_code& ec);
   void finish(int d, CopyEnd how);
   void releaseBuffer(Direction& dir);
+  void abort(bool resetClient);
 
   CopyOptions options_;
+  bool aborted_ = false;
   EndHandler onEnd_ = nullptr;
   std::shared_ptr<void> endContext_;
   std::array<Direction, 2> directions_;

@@ -98,7 +98,9 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   auto relay = std::make_shared<Relay>(std::move(client));
   auto executor = relay->client.get_executor();
   rt->addRelay(relay);
+  // A client accepted while the task stops is cut off like the relays in flight.
   if (rt->cancelled) {
+    relay->close();
     finishRelay(rt, relay);
     co_return;
   }
@@ -120,6 +122,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   }
   // The stop may have closed this relay while it was dialling.
   if (!relay->client.is_open() || rt->cancelled) {
+    relay->close();
     finishRelay(rt, relay);
     co_return;
   }

@@ -27,13 +27,36 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// SO_REUSEPORT, which Asio has no option type for, in the form its set_option takes.
+class ReusePort {
+ public:
+  explicit ReusePort(bool on) : value_(on ? 1 : 0) {}
+  template <typename Protocol>
+  int level(const Protocol&) const { return SOL_SOCKET; }
+  template <typename Protocol>
+  int name(const Protocol&) const { return SO_REUSEPORT; }
+  template <typename Protocol>
+  const int* data(const Protocol&) const { return &value_; }
+  template <typename Protocol>
+  std::size_t size(const Protocol&) const { return sizeof value_; }
+
+ private:
+  int value_;
+};
 
 // Large enough for any UDP payload, so no datagram is ever cut short.
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kBatch = 8;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr auto kCleanerPeriod = std::chrono::seconds(30);
+
+// A burst of new clients arrives before the loop can take it: the listener asks for a large
+// receive buffer. A privileged process may go past the system's cap (net.core.rmem_max, often
+// about 200 KiB); otherwise the kernel grants what the cap allows.
+void askForReceiveBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -407,7 +430,7 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
       return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
     }
     shard->socket.non_blocking(true, ec);
-    shard->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    askForReceiveBuffer(shard->socket.native_handle(), kSocketBuffer);
     shard->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
     if (*port == 0) port = shard->socket.local_endpoint(ec).port();
     shards.push_back(std::move(shard));

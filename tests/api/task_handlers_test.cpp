@@ -68,9 +68,9 @@ void expectRefusal(const Json& answer, const std::string& message, const std::st
 
 // Catches a refusal with the wrong message, one answered with a payload, or one that changes tasks.
 TEST_F(TaskHandlersTest, RefusalsTable) {
-  const std::string ownerId = add("owner", "port-a", "127.0.0.1:1")["data"]["id"];
-  const std::string otherId = add("other", "port-b", "127.0.0.1:2")["data"]["id"];
-  const std::string startingId = add("starting", "port-c", "127.0.0.1:3")["data"]["id"];
+  const std::string ownerId = add("owner", "20001", "127.0.0.1:1")["data"]["id"];
+  const std::string otherId = add("other", "20002", "127.0.0.1:2")["data"]["id"];
+  const std::string startingId = add("starting", "20003", "127.0.0.1:3")["data"]["id"];
   {
     auto task = panel_.manager().findTask(startingId);
     std::lock_guard lock(task->mu);
@@ -85,7 +85,7 @@ TEST_F(TaskHandlersTest, RefusalsTable) {
     std::string body;
     std::string message;
   };
-  const Json full = {{"name", "n"}, {"listenPort", "port-z"}, {"targetAddr", "127.0.0.1:9"}};
+  const Json full = {{"name", "n"}, {"listenPort", "20026"}, {"targetAddr", "127.0.0.1:9"}};
   auto with = [&](const char* key, Json value) {
     Json body = full;
     body[key] = std::move(value);
@@ -97,10 +97,23 @@ TEST_F(TaskHandlersTest, RefusalsTable) {
   const Case cases[] = {
       {"POST", "/api/task/add", with("name", ""), "请填写完整信息"},
       {"POST", "/api/task/add", with("listenPort", ""), "请填写完整信息"},
-      {"POST", "/api/task/add", R"({"name":"n","listenPort":"port-z"})", "请填写完整信息"},
-      {"POST", "/api/task/add", with("listenPort", "port-a"),
-       "监听端口 port-a 已被任务 [owner] 占用"},
+      {"POST", "/api/task/add", R"({"name":"n","listenPort":"20026"})", "请填写完整信息"},
+      {"POST", "/api/task/add", with("listenPort", "20001"),
+       "监听端口 20001 已被任务 [owner] 占用"},
       {"POST", "/api/task/add", with("name", 5), "参数错误"},
+      // Only 1 to 65535 in plain decimal digits: "0" would listen on a random port, and a
+      // leading zero or sign would let two texts name one port past the duplicate check.
+      {"POST", "/api/task/add", with("listenPort", "0"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "65536"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "99999999999999999999"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "020001"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "+20001"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "-1"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", " 20001"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "80a"), "端口号无效"},
+      {"POST", "/api/task/add", with("listenPort", "８０"), "端口号无效"},
+      {"POST", "/api/task/update", edit(otherId, "0"), "端口号无效"},
+      {"POST", "/api/task/update", edit("task_0", "http"), "端口号无效"},
       {"POST", "/api/task/add", with("tcpConnections", "many"), "参数错误"},
       {"POST", "/api/task/add", with("startTime", "yesterday"), "参数错误"},
       {"POST", "/api/task/add", "", "参数错误"},
@@ -110,13 +123,13 @@ TEST_F(TaskHandlersTest, RefusalsTable) {
       {"POST", "/api/task/batch", R"({})", "没有任务"},
       {"POST", "/api/task/batch", R"({"tasks":[{"name":1}]})", "参数错误"},
       {"GET", "/api/task/batch", R"({"tasks":[{"name":"n"}]})", "方法不允许"},
-      {"POST", "/api/task/update", edit("", "port-z"), "参数不完整"},
+      {"POST", "/api/task/update", edit("", "20026"), "参数不完整"},
       {"POST", "/api/task/update", R"({"id":"x","name":"n","listenPort":"p"})", "参数不完整"},
-      {"POST", "/api/task/update", edit("task_0", "port-z"), "任务不存在"},
-      {"POST", "/api/task/update", edit(otherId, "port-a"),
-       "监听端口 port-a 已被任务 [owner] 占用"},
+      {"POST", "/api/task/update", edit("task_0", "20026"), "任务不存在"},
+      {"POST", "/api/task/update", edit(otherId, "20001"),
+       "监听端口 20001 已被任务 [owner] 占用"},
       {"POST", "/api/task/update", R"({"id":7})", "参数错误"},
-      {"PUT", "/api/task/update", edit(otherId, "port-z"), "方法不允许"},
+      {"PUT", "/api/task/update", edit(otherId, "20026"), "方法不允许"},
       {"POST", "/api/task/delete", R"({"id":"task_0"})", "任务不存在"},
       {"POST", "/api/task/delete", R"({})", "任务不存在"},
       {"POST", "/api/task/delete", R"({"id":7})", "参数错误"},
@@ -163,10 +176,12 @@ TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
        {"127.0.0.1:7", "127.0.0.1:8"},
        "127.0.0.1:7 等2个"},
   };
+  int nextPort = 20200;
   for (const auto& c : cases) {
     Json body = c.body;
     body["name"] = c.name;
-    body["listenPort"] = "port-" + c.name;
+    const std::string port = std::to_string(nextPort++);
+    body["listenPort"] = port;
     Json answer = post("/api/task/add", body);
     ASSERT_EQ(answer["success"], true) << c.name << answer.dump();
     EXPECT_EQ(answer["message"], "任务添加成功");
@@ -176,7 +191,7 @@ TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
     EXPECT_EQ(task["targetAddr"], c.targetAddr) << c.name;
     EXPECT_EQ(task["targetAddrs"], c.targetAddrs) << c.name;
     EXPECT_TRUE(
-        waitForLog("✅ 添加任务: " + c.name + " (:port-" + c.name + " -> " + c.logTarget + ")"))
+        waitForLog("✅ 添加任务: " + c.name + " (:" + port + " -> " + c.logTarget + ")"))
         << c.name;
   }
 }
@@ -185,7 +200,7 @@ TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
 TEST_F(TaskHandlersTest, AddSetsInitialValues) {
   Json body = {{"id", "mine"},
                {"name", "n"},
-               {"listenPort", "port-n"},
+               {"listenPort", "20014"},
                {"targetAddr", "127.0.0.1:1"},
                {"status", "running"},
                {"bytesSent", 5},
@@ -204,7 +219,7 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
   const SysTime start = sys_days{2024y / May / 1} + 8h + 500ms;
   const Json expected = {{"id", id},
                          {"name", "n"},
-                         {"listenPort", "port-n"},
+                         {"listenPort", "20014"},
                          {"targetAddr", "127.0.0.1:1"},
                          {"targetAddrs", nullptr},
                          {"status", "stopped"},
@@ -220,7 +235,7 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
-                                     {"listenPort", "port-z"},
+                                     {"listenPort", "20026"},
                                      {"targetAddr", "t"},
                                      {"startTime", "0001-01-01T00:00:00Z"}});
   EXPECT_EQ(findListed(zero["data"]["id"])["startTime"], "0001-01-01T00:00:00Z");
@@ -231,23 +246,25 @@ TEST_F(TaskHandlersTest, BatchWithMixedErrors) {
   Json answer =
       post("/api/task/batch",
            {{"tasks",
-             {{{"name", "a"}, {"listenPort", "port-x"}, {"targetAddr", "127.0.0.1:1,127.0.0.1:2"}},
-              {{"name", ""}, {"listenPort", "port-y"}, {"targetAddr", "127.0.0.1:1"}},
-              {{"name", "c"}, {"listenPort", "port-x"}, {"targetAddr", "127.0.0.1:3"}}}}});
+             {{{"name", "a"}, {"listenPort", "20024"}, {"targetAddr", "127.0.0.1:1,127.0.0.1:2"}},
+              {{"name", ""}, {"listenPort", "20025"}, {"targetAddr", "127.0.0.1:1"}},
+              {{"name", "c"}, {"listenPort", "20024"}, {"targetAddr", "127.0.0.1:3"}},
+              {{"name", "d"}, {"listenPort", "0"}, {"targetAddr", "127.0.0.1:4"}},
+              {{"name", "e"}, {"listenPort", "port"}, {"targetAddr", "127.0.0.1:5"}}}}});
   ASSERT_EQ(answer["success"], true) << answer.dump();
-  EXPECT_EQ(answer["message"], "成功添加 1 个任务，2 个失败");
+  EXPECT_EQ(answer["message"], "成功添加 1 个任务，4 个失败");
   ASSERT_EQ(answer["data"]["added"].size(), 1u);
   const std::string id = answer["data"]["added"][0];
   EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+_0"))) << id;
   EXPECT_EQ(answer["data"].dump(),
-            Json({{"added", {id}}, {"errors", {"第2行: 信息不完整", "第3行: 端口 port-x 已存在"}}})
+            Json({{"added", {id}}, {"errors", {"第2行: 信息不完整", "第3行: 端口 20024 已存在", "第4行: 端口号无效", "第5行: 端口号无效"}}})
                 .dump());
   Json task = findListed(id);
   EXPECT_EQ(task["targetAddr"], "127.0.0.1:1,127.0.0.1:2");
   EXPECT_EQ(task["targetAddrs"], nullptr);
   EXPECT_EQ(task["healthStatus"], "");
   EXPECT_EQ(task["maxConns"], 10000);
-  EXPECT_TRUE(waitForLog("✅ 添加: a (:port-x -> 127.0.0.1:1,127.0.0.1:2)"));
+  EXPECT_TRUE(waitForLog("✅ 添加: a (:20024 -> 127.0.0.1:1,127.0.0.1:2)"));
   EXPECT_EQ(listed().size(), 1u);
 }
 
@@ -261,12 +278,12 @@ TEST_F(TaskHandlersTest, BatchEmptyListsAreNull) {
     std::size_t errors;
   };
   const Case cases[] = {
-      {{{{"name", "a"}, {"listenPort", "port-1"}, {"targetAddr", "t"}},
-        {{"name", "b"}, {"listenPort", "port-2"}, {"targetAddr", "t"}}},
+      {{{{"name", "a"}, {"listenPort", "20101"}, {"targetAddr", "t"}},
+        {{"name", "b"}, {"listenPort", "20102"}, {"targetAddr", "t"}}},
        "成功添加 2 个任务",
        2,
        0},
-      {{{{"name", "a"}, {"listenPort", "port-1"}, {"targetAddr", "t"}}, nullptr},
+      {{{{"name", "a"}, {"listenPort", "20101"}, {"targetAddr", "t"}}, nullptr},
        "成功添加 0 个任务，2 个失败",
        0,
        2},
@@ -311,8 +328,8 @@ TEST_F(TaskHandlersTest, EditStopsRunningTask) {
 
 // Catches an edit refused for keeping its own port, or one that keeps an old target list.
 TEST_F(TaskHandlersTest, EditTable) {
-  const std::string id = add("t", "port-1", "127.0.0.1:1,127.0.0.1:2")["data"]["id"];
-  add("other", "port-2", "127.0.0.1:9");
+  const std::string id = add("t", "20101", "127.0.0.1:1,127.0.0.1:2")["data"]["id"];
+  add("other", "20102", "127.0.0.1:9");
   struct Case {
     std::string port;
     std::string target;
@@ -320,9 +337,9 @@ TEST_F(TaskHandlersTest, EditTable) {
     Json targetAddrs;
   };
   const Case cases[] = {
-      {"port-1", "127.0.0.1:3", "127.0.0.1:3", nullptr},
-      {"port-3", " 127.0.0.1:4 , 127.0.0.1:5", "127.0.0.1:4", {"127.0.0.1:4", "127.0.0.1:5"}},
-      {"port-3", " 127.0.0.1:6 ", " 127.0.0.1:6 ", nullptr},
+      {"20101", "127.0.0.1:3", "127.0.0.1:3", nullptr},
+      {"20103", " 127.0.0.1:4 , 127.0.0.1:5", "127.0.0.1:4", {"127.0.0.1:4", "127.0.0.1:5"}},
+      {"20103", " 127.0.0.1:6 ", " 127.0.0.1:6 ", nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update(id, "t", c.port, c.target)["message"], "任务更新成功") << c.target;
@@ -342,12 +359,22 @@ TEST_F(TaskHandlersTest, DeleteRules) {
   expectRefusal(post("/api/task/delete", {{"id", running}}), "请先停止任务再删除", "running");
   EXPECT_EQ(findListed(running)["status"], "running");
 
-  // A port text that is no port makes both listeners fail.
-  const std::string failed = add("bad", "no-port", "127.0.0.1:1")["data"]["id"];
+  // A port text that is no port, as an older task file may hold, makes both listeners fail.
+  const std::string failed = "task_from_file";
+  {
+    TaskInfo info;
+    info.ID = failed;
+    info.Name = "bad";
+    info.ListenPort = "no-port";
+    info.TargetAddr = "127.0.0.1:1";
+    info.Status = kStatusStopped;
+    std::unique_lock registry(panel_.manager().mu);
+    panel_.manager().tasks[failed] = std::make_shared<ForwardTask>(info);
+  }
   EXPECT_EQ(post("/api/task/start", {{"id", failed}})["success"], false);
   ASSERT_EQ(findListed(failed)["status"], "error");
   EXPECT_TRUE(findListed(failed).contains("errorMessage"));
-  EXPECT_EQ(update(failed, "bad", "still-no-port", "127.0.0.1:1")["message"], "任务更新成功");
+  EXPECT_EQ(update(failed, "bad", "1", "127.0.0.1:1")["message"], "任务更新成功");
   EXPECT_EQ(findListed(failed)["status"], "error");
   EXPECT_FALSE(findListed(failed).contains("errorMessage"));
 
@@ -369,7 +396,7 @@ TEST_F(TaskHandlersTest, ListForms) {
   auto empty = panel_.request("GET", "/api/tasks");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "{\"success\":true,\"message\":\"\",\"data\":[]}\n");
-  add("n", "port-1", "127.0.0.1:1");
+  add("n", "20101", "127.0.0.1:1");
   Json tasks = listed();
   ASSERT_EQ(tasks.size(), 1u);
   std::vector<std::string> keys;
@@ -385,12 +412,12 @@ TEST_F(TaskHandlersTest, ListForms) {
 TEST_F(TaskHandlersTest, EventsReachSubscribers) {
   auto sub = std::make_shared<SSEClient>("handlers-test");
   panel_.manager().addSubscriber(sub);
-  const std::string id = add("one", "port-1", "127.0.0.1:1")["data"]["id"];
+  const std::string id = add("one", "20101", "127.0.0.1:1")["data"]["id"];
   auto created = taskEvents(*sub, 1);
   post("/api/task/batch",
-       {{"tasks", {{{"name", "two"}, {"listenPort", "port-2"}, {"targetAddr", "t"}}}}});
+       {{"tasks", {{{"name", "two"}, {"listenPort", "20102"}, {"targetAddr", "t"}}}}});
   auto batched = taskEvents(*sub, 1);
-  update(id, "uno", "port-1", "127.0.0.1:1");
+  update(id, "uno", "20101", "127.0.0.1:1");
   post("/api/task/delete", {{"id", id}});
   auto rest = taskEvents(*sub, 1);
 
@@ -415,19 +442,19 @@ TEST_F(TaskHandlersTest, EventsReachSubscribers) {
 
 // Catches a change that is answered but never written to the task file.
 TEST_F(TaskHandlersTest, TaskFileFollowsChanges) {
-  const std::string id = add("n", "port-1", "127.0.0.1:1")["data"]["id"];
+  const std::string id = add("n", "20101", "127.0.0.1:1")["data"]["id"];
   auto entry = [](const std::string& id, const char* name, const char* port, const char* target) {
     return Json{{"id", id}, {"name", name}, {"listenPort", port}, {"targetAddr", target}};
   };
-  EXPECT_EQ(savedTasks(), Json::array({entry(id, "n", "port-1", "127.0.0.1:1")}));
-  update(id, "m", "port-2", "127.0.0.1:2");
-  EXPECT_EQ(savedTasks(), Json::array({entry(id, "m", "port-2", "127.0.0.1:2")}));
+  EXPECT_EQ(savedTasks(), Json::array({entry(id, "n", "20101", "127.0.0.1:1")}));
+  update(id, "m", "20102", "127.0.0.1:2");
+  EXPECT_EQ(savedTasks(), Json::array({entry(id, "m", "20102", "127.0.0.1:2")}));
   const Json batch =
       post("/api/task/batch",
-           {{"tasks", {{{"name", "b"}, {"listenPort", "port-3"}, {"targetAddr", "t"}}}}});
+           {{"tasks", {{{"name", "b"}, {"listenPort", "20103"}, {"targetAddr", "t"}}}}});
   EXPECT_EQ(savedTasks().size(), 2u);
   post("/api/task/delete", {{"id", id}});
-  EXPECT_EQ(savedTasks(), Json::array({entry(batch["data"]["added"][0], "b", "port-3", "t")}));
+  EXPECT_EQ(savedTasks(), Json::array({entry(batch["data"]["added"][0], "b", "20103", "t")}));
 }
 
 // Catches ids that repeat when adds come faster than the clock moves.
@@ -435,7 +462,7 @@ TEST_F(TaskHandlersTest, RapidAddsNeverCollide) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::set<std::string> ids;
   for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
-    Json answer = add("n" + std::to_string(i), "port-" + std::to_string(i), "127.0.0.1:1");
+    Json answer = add("n" + std::to_string(i), std::to_string(21000 + i), "127.0.0.1:1");
     ASSERT_EQ(answer["success"], true) << answer.dump();
     ids.insert(answer["data"]["id"].get<std::string>());
   }
@@ -452,7 +479,7 @@ TEST(TaskHandlersFrozenClock, IdsStayUnique) {
   for (int i = 0; i < 3; ++i) {
     Json answer = panel.call(
         "POST", "/api/task/add",
-        Json{{"name", "n"}, {"listenPort", "a" + std::to_string(i)}, {"targetAddr", "t"}}.dump());
+        Json{{"name", "n"}, {"listenPort", std::to_string(22000 + i)}, {"targetAddr", "t"}}.dump());
     const std::string id = answer["data"]["id"];
     EXPECT_TRUE(std::regex_match(id, std::regex("task_[0-9]+"))) << id;
     ids.insert(id);
@@ -461,7 +488,7 @@ TEST(TaskHandlersFrozenClock, IdsStayUnique) {
     Json tasks = Json::array();
     for (int k = 0; k < 2; ++k) {
       tasks.push_back({{"name", "b"},
-                       {"listenPort", "b" + std::to_string(i) + std::to_string(k)},
+                       {"listenPort", std::to_string(22100 + 10 * i + k)},
                        {"targetAddr", "t"}});
     }
     Json answer = panel.call("POST", "/api/task/batch", Json{{"tasks", tasks}}.dump());

@@ -1,6 +1,8 @@
 #include "api/task_start_stop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
@@ -98,6 +100,45 @@ TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
   }));
   EXPECT_EQ(stop("a"), fail("任务未运行"));
   ::close(tcpHolder);
+}
+
+// Catches a task that forwards to its own listener: every client would open a relay to
+// itself, and those relays more, until the descriptors run out.
+TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
+  auto port = test::freeTcpUdpPort();
+  const std::string own = std::to_string(port);
+  std::vector<std::vector<std::string>> looping = {
+      {"127.0.0.1:" + own}, {"localhost:" + own}, {"127.0.0.2:" + own}, {"0.0.0.0:" + own},
+      {":" + own},          {"[::1]:" + own},     {"[::ffff:127.0.0.1]:" + own},
+      {"127.0.0.1:1", "127.0.0.1:" + own}};
+  // An address of one of this machine's interfaces, where it has one besides loopback.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string(text).rfind("127.", 0) != 0) {
+        looping.push_back({std::string(text) + ":" + own});
+        break;
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  for (const auto& targets : looping) {
+    auto task = addTask("a", port, targets);
+    EXPECT_EQ(start("a"), fail("目标地址不能是任务自身的监听端口")) << targets.back();
+    EXPECT_EQ(task->Status, "error") << targets.back();
+    EXPECT_EQ(task->ErrorMessage, "目标地址不能是任务自身的监听端口");
+    EXPECT_EQ(task->runtime, nullptr) << "nothing of the run may start";
+    EXPECT_LT(test::connectTcp(port, false, 300), 0) << targets.back();
+  }
+  EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: 目标地址不能是任务自身的监听端口"));
+
+  // Another port on a local address is no loop.
+  addTask("b", port, {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1)});
+  EXPECT_EQ(start("b"), kStartOk);
+  EXPECT_EQ(stop("b"), kStopOk);
 }
 
 // Catches a start without its log line and event, or counters that survive a restart.

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "forward/engine_fixture.h"
+#include "forward/task_runtime.h"
+#include "forward/udp_forwarder.h"
 
 namespace pf {
 namespace {
@@ -12,6 +14,30 @@ using test::kStartOk;
 using test::kStopOk;
 
 class UdpForwarderTest : public test::EngineTest {};
+
+// Catches a listener left with the system's small default receive buffer: a burst of new
+// clients would be dropped at the socket before the loop can take it.
+TEST_F(UdpForwarderTest, ListenerAsksForALargeReceiveBuffer) {
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {"127.0.0.1:9"});
+  ASSERT_EQ(start("u1"), kStartOk);
+  long rmemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(f);
+  }
+  // Linux reports twice what it grants; a privileged process may pass the system's cap.
+  const long asked = 4 << 20;
+  const long expected = (::geteuid() == 0 || rmemMax >= asked) ? asked : rmemMax;
+  ASSERT_FALSE(task->runtime->udpShards.empty());
+  for (const auto& shard : task->runtime->udpShards) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(::getsockopt(shard->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    EXPECT_GE(size, expected);
+  }
+  EXPECT_EQ(stop("u1"), kStopOk);
+}
 
 // Catches sessions that are not made per client address, not reused, or that answer from the wrong
 // port.

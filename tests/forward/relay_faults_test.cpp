@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "forward/engine_fixture.h"
+#include "forward/task_runtime.h"
+
+namespace pf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kStartOk;
+using test::kStopOk;
+
+class RelayFaultsTest : public test::EngineTest {};
+
+// How a client's connection ended, and what it received first.
+enum class Ending { CleanClose, Reset, StillOpen };
+struct Received {
+  std::string data;
+  Ending ending;
+};
+
+// Reads until the connection ends or the socket's read time-out passes.
+Received readUntilEnd(int fd) {
+  Received r{{}, Ending::StillOpen};
+  char buf[65536];
+  for (int reads = 0; reads < 100000; ++reads) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) r.ending = Ending::CleanClose;
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) r.ending = Ending::Reset;
+    break;
+  }
+  return r;
+}
+
+void closeWithReset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Writes without reading until nothing more goes out for a moment: every buffer between the
+// client and an echoing target is full, and the target is blocked writing its echo.
+std::size_t writeUntilStalled(int fd) {
+  test::setTimeouts(fd, 300);
+  const std::string chunk(65536, 'w');
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sent < (256u << 20) && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// A client that writes without reading to an echoing target, then resets: the gateway is
+// blocked writing both ways, and the reset must still end the relay and free its slot, or a
+// task with a connection limit soon refuses everyone.
+TEST_F(RelayFaultsTest, AbortingClientsFreeTheirRelays) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()}, 5);
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back([port] {
+      int fd = test::connectTcp(port);
+      if (fd < 0) return;
+      EXPECT_GT(writeUntilStalled(fd), 0u);
+      closeWithReset(fd);
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && task->runtime->relayCount() == 0; }, 5s))
+      << task->TCPConnections << " relays still open";
+  EXPECT_EQ(manager_->globalConns, 0);
+
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "ping", 4));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "ping") << "the task refuses clients after the aborts";
+  ::close(fd);
+}
+
+// A target that resets in the middle of its answer while the client waits quietly: the client
+// learns at once, by a reset of its own connection, that the answer is incomplete.
+TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
+  int listener = test::listenTcp();
+  const std::uint16_t targetPort = test::boundPort(listener);
+  test::setTimeouts(listener, 5000);
+  std::thread target([listener] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string part(1000, 'p');
+    test::sendAll(fd, part.data(), part.size());
+    std::this_thread::sleep_for(100ms);
+    closeWithReset(fd);
+  });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(targetPort)});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, false, 3000);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  Received got = readUntilEnd(fd);
+  EXPECT_EQ(got.ending, Ending::Reset);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_LE(got.data.size(), 1000u);
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }, 2s));
+  ::close(fd);
+  target.join();
+  ::close(listener);
+}
+
+// A stop cuts relays off mid-answer: their clients must see an error, never a clean end
+// that looks like a complete answer.
+TEST_F(RelayFaultsTest, StopResetsClientsMidAnswer) {
+  test::TcpServer target([](int fd) {
+    const std::string part(512, 'a');
+    test::sendAll(fd, part.data(), part.size());
+    test::readToEnd(fd);
+  });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    int fd = test::connectTcp(port, false, 3000);
+    ASSERT_GE(fd, 0);
+    std::string first;
+    char buf[512];
+    while (first.size() < 512) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      first.append(buf, static_cast<std::size_t>(n));
+    }
+    clients.push_back(fd);
+  }
+  EXPECT_EQ(stop("t1"), kStopOk);
+  for (int fd : clients) {
+    EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
+    ::close(fd);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
+}
+
+// A client whose upstream is still being dialled when the task stops is cut off the same way.
+TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
+  Settings s;
+  s.tcpDialTimeout = 2s;
+  build(s);
+  // A target whose accept queue is full: further connection attempts get no answer.
+  int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(slow, 0), 0);
+  const std::uint16_t slowPort = test::boundPort(slow);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in to = a;
+    to.sin_port = htons(slowPort);
+    ::connect(f, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(slowPort)});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, false, 3000);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::waitFor([&] { return task->TCPConnections == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stop("t1"), kStopOk);
+  EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
+  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }, 5s));
+  ::close(fd);
+  for (int f : fillers) ::close(f);
+  ::close(slow);
+}
+
+// The target's own clean close and the read time-out are normal ends: the client gets every
+// byte and a clean close, not a reset.
+TEST_F(RelayFaultsTest, NormalEndsStayClean) {
+  struct Case {
+    const char* name;
+    Duration readTimeout;
+    bool targetCloses;
+  };
+  const Case cases[] = {{"target closes", Duration::zero(), true}, {"read time-out", 300ms, false}};
+  for (const auto& c : cases) {
+    Settings s;
+    s.tcpReadTimeout = c.readTimeout;
+    build(s);
+    const bool closes = c.targetCloses;
+    test::TcpServer target([closes](int fd) {
+      const std::string answer(3000, 'z');
+      test::sendAll(fd, answer.data(), answer.size());
+      if (closes) {
+        ::shutdown(fd, SHUT_WR);
+      }
+      test::readToEnd(fd);
+    });
+    auto port = test::freeTcpUdpPort();
+    auto task = addTask("t1", port, {target.address()});
+    ASSERT_EQ(start("t1"), kStartOk) << c.name;
+    int fd = test::connectTcp(port, false, 3000);
+    ASSERT_GE(fd, 0);
+    if (!c.targetCloses) {
+      // The client finishes sending, so both directions fall silent and time out.
+      ::shutdown(fd, SHUT_WR);
+    }
+    Received got = readUntilEnd(fd);
+    EXPECT_EQ(got.data, std::string(3000, 'z')) << c.name;
+    EXPECT_EQ(got.ending, Ending::CleanClose) << c.name;
+    ::close(fd);
+    // The next case rebuilds the manager: no relay of this one may still refer to it.
+    EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; })) << c.name;
+    EXPECT_EQ(stop("t1"), kStopOk);
+  }
+}
+
+}  // namespace
+}  // namespace pf
