@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <thread>
 
@@ -229,6 +231,60 @@ TEST_F(RelayFaultsTest, NormalEndsStayClean) {
     // The next case rebuilds the manager: no relay of this one may still refer to it.
     EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; })) << c.name;
     EXPECT_EQ(stop("t1"), kStopOk);
+  }
+}
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Out of descriptors, the accept loop must wait rather than spin on a queue it cannot take
+// from, and must serve the waiting clients once descriptors are free again.
+TEST_F(RelayFaultsTest, AcceptOutOfDescriptorsWaitsAndRecovers) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  // The clients' sockets exist before the descriptors run out; connecting needs no new one.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    test::setTimeouts(fd, 5000);
+    clients.push_back(fd);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 5000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(fillers.size(), 5000u) << "the descriptor limit was not reached";
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const double cpuBefore = processCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double cpuUsed = processCpuSeconds() - cpuBefore;
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpuUsed, 0.3) << "the accept loop spins while out of descriptors";
+  for (int fd : clients) {
+    ASSERT_TRUE(test::sendAll(fd, "ping", 4));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(test::readToEnd(fd), "ping");
+    ::close(fd);
   }
 }
 
