@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -163,9 +164,14 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
     api.manager.addLog("🔐 初始密码已设置");
   }
 
+  // Refused before the digest is even computed: the answer must tell nothing about the password.
+  if (!loginThrottle().admit(ctx.clientAddress, api.manager.now())) {
+    return respondJSON(failResponse("登录尝试过多，请稍后再试"));
+  }
   if (!sameDigest(api.manager.getPasswordHash(), hashPassword(password))) {
     return respondJSON(failResponse("密码错误"));
   }
+  loginThrottle().succeeded(ctx.clientAddress);
 
   auto id = generateSessionID();
   if (!id) return respondJSON(failResponse("登录失败: 无法生成会话"));
@@ -208,6 +214,12 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
     return respondJSON(failResponse("原密码错误"));
   }
   api.manager.setPasswordHash(hashPassword(newPassword));
+  // Whoever knew the old password may still hold a session: only the one making the change stays.
+  {
+    auto own = findCookie(ctx.request, kSessionCookie);
+    std::unique_lock lock(api.manager.sessionMu);
+    std::erase_if(api.manager.sessions, [&own](const auto& entry) { return entry.first != own; });
+  }
   saveConfig(api.manager);
   api.manager.addLog("🔐 密码已修改");
   return respondJSON(okResponse("密码修改成功"));

@@ -6,6 +6,7 @@
 
 #include "api/api_context.h"
 #include "api/http_types.h"
+#include "api/login_throttle.h"
 
 namespace pf {
 

@@ -13,6 +13,14 @@ std::string requestPath(const HttpRequest& request) {
   return std::string(target);
 }
 
+std::string clientAddressText(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 boost::asio::awaitable<bool> writeChunk(boost::asio::ip::tcp::socket& socket, std::string_view data) {
   namespace asio = boost::asio;
   auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(data.data(), data.size())),

@@ -27,9 +27,15 @@ struct RequestContext {
   const HttpRequest& request;
   // The request body failed the size limit and was not read.
   bool bodyTooLarge = false;
+  // The peer's address as text (see clientAddressText); empty when unknown.
+  std::string clientAddress = {};
 };
 
 using Handler = std::function<HttpReply(const RequestContext&)>;
+
+// An address as the panel keys its clients by: an IPv4-mapped IPv6 address is the same
+// client as its IPv4 form, so it is written as that.
+std::string clientAddressText(const boost::asio::ip::address& address);
 
 // The path of a request target, without the query.
 std::string requestPath(const HttpRequest& request);

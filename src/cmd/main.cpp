@@ -20,11 +20,12 @@ int main() {
   using namespace pf;
   // Before any thread exists, so every thread inherits the mask and only the watcher sees the signals.
   blockExitSignals();
-  raiseOpenFileLimit();
 
-  const Settings settings = loadSettings();
+  Settings settings = loadSettings();
+  auto descriptorNote = fitConnectionLimitToDescriptors(settings);
   static TaskManager manager(settings);
   static RestartChannel restartChannel(1);
+  if (descriptorNote) manager.console().diag(*descriptorNote);
 
   loadConfig(manager);
   logConfiguration(manager);

@@ -8,13 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <array>
 #include <charconv>
 
 namespace pf {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
 PanelRuntime::PanelRuntime(std::size_t handlerThreads)
@@ -27,8 +28,12 @@ PanelRuntime::~PanelRuntime() {
   handlers_.join();
 }
 
-PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::string port)
-    : runtime_(runtime), router_(router), port_(std::move(port)), acceptor_(runtime.io()) {}
+PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits)
+    : runtime_(runtime),
+      router_(router),
+      port_(std::move(port)),
+      limits_(limits),
+      acceptor_(runtime.io()) {}
 
 namespace {
 
@@ -75,14 +80,34 @@ std::optional<std::string> PanelServer::serve() {
   return std::nullopt;
 }
 
+namespace {
+
+// Failures that say nothing about the next connection in the queue: that one can be taken at once.
+bool concernsOnlyThisConnection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == boost::system::errc::protocol_error || ec == boost::system::errc::operation_not_permitted;
+}
+
+}  // namespace
+
 asio::awaitable<void> PanelServer::acceptLoop() {
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (stopping_ || ec == asio::error::operation_aborted) break;
-      // Running out of descriptors for a moment must not end the panel.
-      asio::steady_timer pause(runtime_.io(), std::chrono::milliseconds(50));
+      if (concernsOnlyThisConnection(ec)) continue;
+      // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM), the connection stays
+      // queued and the listener stays readable, so trying again at once would spin on the loop
+      // that also has to serve the open connections. A pause lets some of them end first.
+      asio::steady_timer pause(runtime_.io(), limits_.acceptRetryPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (connections_.size() >= limits_.maxConnections) {
+      // Closed unanswered: the cap is there because descriptors and the loop's time are short,
+      // and an answer would spend both on a client already over it.
+      boost::system::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     std::uint64_t id = nextId_++;
@@ -108,28 +133,55 @@ void PanelServer::connectionEnded(std::uint64_t id) {
   stateChanged_.notify_all();
 }
 
+asio::awaitable<bool> PanelServer::awaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  // Bytes left over from the last read are the next request already under way.
+  if (buffer.size() == 0) {
+    stream.expires_after(limits_.idleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+  stream.expires_after(limits_.requestTimeout);
+  co_return true;
+}
+
 asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id) {
-  connections_[id].socket = &socket;
-  boost::beast::flat_buffer buffer;
-  for (;;) {
+  std::string clientAddress;
+  {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (!ec) clientAddress = clientAddressText(peer.address());
+  }
+  beast::tcp_stream stream(std::move(socket));
+  connections_[id].stream = &stream;
+  beast::flat_buffer buffer;
+  // As in nginx and Go's servers: a new connection gets no idle allowance, so the first
+  // request's limit runs from the accept and a client that connects and says nothing is gone
+  // after it. On a kept-alive connection the wait for the next request is idle time, and that
+  // request's own limit starts with its first byte.
+  stream.expires_after(limits_.requestTimeout);
+  for (bool first = true;; first = false) {
     setIdle(id, true);
     if (stopping_) break;
+    if (!first && !co_await awaitNextRequest(stream, buffer)) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser,
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser,
                                                       asio::as_tuple(asio::use_awaitable));
     setIdle(id, false);
     // A declared length over the limit fails the header read itself with body_limit.
     bool tooLarge = hec == http::error::body_limit;
     if (hec && !tooLarge) break;
     if (!tooLarge && !parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == http::error::body_limit) {
         tooLarge = true;
       } else if (bec) {
         break;
       }
     }
+    // The handler's own time is not the client's fault.
+    stream.expires_never();
     HttpRequest request = parser.release();
     bool keepAlive = request.keep_alive() && !tooLarge;
 
@@ -137,7 +189,7 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
     HttpReply reply = co_await asio::co_spawn(
         runtime_.handlers(),
         [&]() -> asio::awaitable<HttpReply> {
-          RequestContext ctx{request, tooLarge};
+          RequestContext ctx{request, tooLarge, clientAddress};
           try {
             co_return router_.route(ctx);
           } catch (const std::exception& e) {
@@ -147,6 +199,7 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
         asio::use_awaitable);
 
     reply.response.version(request.version());
+    stream.expires_after(limits_.writeTimeout);
     if (reply.stream) {
       // The headers go out now; the body follows in chunks for as long as the stream runs.
       http::response<http::empty_body> head{reply.response.result(), request.version()};
@@ -154,53 +207,54 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
       head.chunked(true);
       http::response_serializer<http::empty_body> serializer(head);
       auto [hwec, hwn] =
-          co_await http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+          co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
       if (!hwec) {
         // A stream has no answer to finish and its browser reconnects by itself, so a shutdown
         // or a move to another port closes it at once instead of waiting for it to end.
         setIdle(id, true);
-        co_await reply.stream(socket);
-        co_await asio::async_write(socket, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        // A shutdown that came while the headers went out found the stream busy: it ends here.
+        if (!stopping_) {
+          // It sends its own pings and ends with its connection: no idle limit applies.
+          stream.expires_never();
+          co_await reply.stream(stream.socket());
+          stream.expires_after(limits_.writeTimeout);
+          co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        }
       }
       break;
     }
     reply.response.keep_alive(keepAlive);
     reply.response.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(socket, reply.response, asio::as_tuple(asio::use_awaitable));
-    if (!wec && tooLarge) co_await discardUnreadBody(socket);
+    auto [wec, wn] = co_await http::async_write(stream, reply.response, asio::as_tuple(asio::use_awaitable));
+    if (!wec && tooLarge) co_await discardUnreadBody(stream);
     if (wec || !keepAlive || stopping_) break;
   }
-  connections_[id].socket = nullptr;
+  connections_[id].stream = nullptr;
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
 }
 
-asio::awaitable<void> PanelServer::discardUnreadBody(tcp::socket& socket) {
+asio::awaitable<void> PanelServer::discardUnreadBody(beast::tcp_stream& stream) {
   // Closing with unread data would reset the connection before the client reads the refusal,
   // so read and drop what the client is still sending, for a bounded time and amount.
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-  deadline.async_wait([&socket](boost::system::error_code e) {
-    boost::system::error_code ignored;
-    if (!e) socket.cancel(ignored);
-  });
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
   std::array<char, 16384> sink;
   std::size_t total = 0;
   while (total < 8 * kMaxRequestBody) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     total += n;
   }
-  deadline.cancel();
 }
 
 void PanelServer::closeIdleConnections() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   for (auto& [id, conn] : connections_) {
-    if (conn.idle && conn.socket) conn.socket->close(ignored);
+    if (conn.idle && conn.stream) conn.stream->close();
   }
 }
 

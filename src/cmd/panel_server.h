@@ -2,6 +2,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,10 +38,30 @@ class PanelRuntime {
 // Requests above this size are refused without being read.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 
+// Panel connections served at once; the descriptor budget at start-up keeps this many aside.
+inline constexpr std::size_t kMaxPanelConnections = 512;
+
+// What one client may hold of the panel. Without these, silent connections pile up until
+// the process runs out of descriptors and neither the panel nor the relays can accept.
+struct PanelLimits {
+  // For the header and body of one request: from the accept for the first request of a
+  // connection, from its first byte for later ones (the wait before that byte is idle time).
+  Duration requestTimeout = std::chrono::seconds(10);
+  // Between the end of an answer and the first byte of the next request. Event streams are
+  // exempt: they send their own pings and end with their connection.
+  Duration idleTimeout = std::chrono::seconds(60);
+  // Writing one answer; a client that stops reading must not hold its slot for ever.
+  Duration writeTimeout = std::chrono::seconds(60);
+  // A connection accepted beyond this is closed at once, unanswered.
+  std::size_t maxConnections = kMaxPanelConnections;
+  // After an accept failed for want of descriptors or memory, before the next try.
+  Duration acceptRetryPause = std::chrono::milliseconds(100);
+};
+
 // One instance of the panel's HTTP server on one port.
 class PanelServer : public std::enable_shared_from_this<PanelServer> {
  public:
-  PanelServer(PanelRuntime& runtime, const Router& router, std::string port);
+  PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits = {});
 
   // Listens on 0.0.0.0:port and serves until shut down. Returns nullopt when it
   // ended through `shutdown`, otherwise the error (binding failed).
@@ -57,12 +79,13 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
 
  private:
   struct Connection {
-    boost::asio::ip::tcp::socket* socket;
+    boost::beast::tcp_stream* stream;
     bool idle;
   };
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::uint64_t id);
-  boost::asio::awaitable<void> discardUnreadBody(boost::asio::ip::tcp::socket& socket);
+  boost::asio::awaitable<bool> awaitNextRequest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer);
+  boost::asio::awaitable<void> discardUnreadBody(boost::beast::tcp_stream& stream);
   void closeIdleConnections();
   void setIdle(std::uint64_t id, bool idle);
   void connectionEnded(std::uint64_t id);
@@ -70,6 +93,7 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
   PanelRuntime& runtime_;
   const Router& router_;
   const std::string port_;
+  const PanelLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::uint16_t> boundPort_{0};
 

@@ -1,8 +1,9 @@
 #include "cmd/startup.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
+#include "cmd/fd_limit.h"
+#include "cmd/panel_server.h"
 #include "logging/format_bytes.h"
 
 namespace pf {
@@ -17,12 +18,14 @@ void logConfiguration(TaskManager& manager) {
   if (s.sseEnabled) manager.addLog("📡 SSE实时推送: 已启用");
 }
 
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+std::optional<std::string> fitConnectionLimitToDescriptors(Settings& settings) {
+  auto openFiles = raiseOpenFileLimit();
+  if (!openFiles) return std::nullopt;
+  std::int64_t inForce =
+      connectionLimitInForce(*openFiles, kMaxPanelConnections + kFixedDescriptors, settings.globalMaxConns);
+  if (inForce == settings.globalMaxConns) return std::nullopt;
+  settings.globalMaxConns = inForce;
+  return fmt::format("⚠️ 打开文件数上限 {}，全局连接数上限按 {} 执行", *openFiles, inForce);
 }
 
 }  // namespace pf

@@ -1,4 +1,8 @@
 #pragma once
+#include <optional>
+#include <string>
+
+#include "settings/settings.h"
 #include "tasks/task_manager.h"
 
 namespace pf {
@@ -6,7 +10,9 @@ namespace pf {
 // Writes the effective configuration to the activity log, one line each.
 void logConfiguration(TaskManager& manager);
 
-// Raises the open-file limit to the hard limit, so thousands of relays fit.
-void raiseOpenFileLimit();
+// Raises the open-file limit to the hard limit, so thousands of relays fit, and lowers the
+// process-wide connection limit to what the descriptors allow. Returns the line telling
+// the operator when it was lowered.
+std::optional<std::string> fitConnectionLimitToDescriptors(Settings& settings);
 
 }  // namespace pf

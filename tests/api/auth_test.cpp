@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <set>
 
 #include "api/panel_harness.h"
@@ -355,7 +356,7 @@ TEST(AuthLogout, RemovesOnlyItsOwnSession) {
   EXPECT_EQ(r->body, web::kIndexPage);
 }
 
-// Catches a change checking out of order, taking a wrong old password, ending sessions, no save.
+// Catches a change checking out of order, taking a wrong old password, ending its own session, no save.
 TEST(AuthChangePassword, Flow) {
   PanelHarness panel;
   ASSERT_TRUE(panel.login("old"));
@@ -390,7 +391,7 @@ TEST(AuthChangePassword, Flow) {
   EXPECT_EQ(savedPasswordHash(panel), hashPassword("new"));
   EXPECT_TRUE(logged(panel, "🔐 密码已修改"));
 
-  // The session made before the change still passes the guard.
+  // The session that made the change still passes the guard.
   auto page = panel.request("GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, web::kIndexPage);
@@ -399,6 +400,181 @@ TEST(AuthChangePassword, Flow) {
                  "密码错误");
   expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"new"})"), true,
                  "登录成功");
+}
+
+// A login sent from `source` (a loopback address other than 127.0.0.1 is another client).
+std::optional<HttpResult> loginFrom(const std::string& source, std::uint16_t port, const std::string& password) {
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::post, "/api/auth/login", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = R"({"password":")" + password + "\"}";
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    HttpResult result;
+    http::read(socket, buffer, result.response);
+    result.status = result.response.result_int();
+    result.body = result.response.body();
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Catches a throttle that lets more than five guesses a minute through, locks out other
+// addresses, keeps counting after a success, outlasts its minute or never ends after a clock
+// step back.
+TEST(AuthThrottle, FixedWindowPerAddress) {
+  LoginThrottle throttle;
+  enum class Outcome { WrongPassword, RightPassword };
+  struct Step {
+    const char* what;
+    const char* address;
+    Duration at;
+    Outcome outcome;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {"1st failure opens the window", "10.0.0.1", 0s, Outcome::WrongPassword, true},
+      {"2nd failure", "10.0.0.1", 1s, Outcome::WrongPassword, true},
+      {"3rd failure", "10.0.0.1", 2s, Outcome::WrongPassword, true},
+      {"4th failure", "10.0.0.1", 3s, Outcome::WrongPassword, true},
+      {"5th failure", "10.0.0.1", 4s, Outcome::WrongPassword, true},
+      {"6th refused, right password or not", "10.0.0.1", 5s, Outcome::RightPassword, false},
+      {"another address is unaffected", "10.0.0.2", 5s, Outcome::WrongPassword, true},
+      {"refused up to the end of the minute", "10.0.0.1", 59s, Outcome::RightPassword, false},
+      {"a minute after the first failure", "10.0.0.1", 60s, Outcome::RightPassword, true},
+      {"after a success: 1", "10.0.0.1", 61s, Outcome::WrongPassword, true},
+      {"after a success: 2", "10.0.0.1", 62s, Outcome::WrongPassword, true},
+      {"after a success: 3", "10.0.0.1", 63s, Outcome::WrongPassword, true},
+      {"after a success: 4", "10.0.0.1", 64s, Outcome::WrongPassword, true},
+      {"a success clears the count", "10.0.0.1", 65s, Outcome::RightPassword, true},
+      {"counting again: 1", "10.0.0.1", 66s, Outcome::WrongPassword, true},
+      {"counting again: 2", "10.0.0.1", 66s, Outcome::WrongPassword, true},
+      {"counting again: 3", "10.0.0.1", 66s, Outcome::WrongPassword, true},
+      {"counting again: 4", "10.0.0.1", 66s, Outcome::WrongPassword, true},
+      {"counting again: 5", "10.0.0.1", 66s, Outcome::WrongPassword, true},
+      {"counting again: refused", "10.0.0.1", 70s, Outcome::WrongPassword, false},
+      {"the clock set back starts over", "10.0.0.1", 30s, Outcome::WrongPassword, true},
+  };
+  for (const auto& step : steps) {
+    bool admitted = throttle.admit(step.address, ManualClock::base() + step.at);
+    EXPECT_EQ(admitted, step.admitted) << step.what;
+    if (admitted && step.outcome == Outcome::RightPassword) throttle.succeeded(step.address);
+  }
+}
+
+// Catches a table that grows with every address that ever failed, or that makes room by
+// dropping a live lock-out before older entries.
+TEST(AuthThrottle, TableIsBounded) {
+  LoginThrottle throttle({.maxFailures = 5, .window = 60s, .maxAddresses = 3});
+  const SysTime t0 = ManualClock::base();
+  ASSERT_TRUE(throttle.admit("10.0.0.1", t0));
+  ASSERT_TRUE(throttle.admit("10.0.0.2", t0 + 1s));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttle.admit("10.0.0.3", t0 + 2s));
+  ASSERT_FALSE(throttle.admit("10.0.0.3", t0 + 2s));
+  // Full: the oldest goes.
+  EXPECT_TRUE(throttle.admit("10.0.0.4", t0 + 3s));
+  EXPECT_EQ(throttle.addressCount(), 3u);
+  EXPECT_FALSE(throttle.admit("10.0.0.3", t0 + 3s));
+  // Many addresses later the table is still at its bound.
+  for (int i = 0; i < 100; ++i) throttle.admit("10.1.0." + std::to_string(i), t0 + 4s);
+  EXPECT_EQ(throttle.addressCount(), 3u);
+  // Ended windows are swept out when room is needed.
+  EXPECT_TRUE(throttle.admit("10.2.0.1", t0 + 70s));
+  EXPECT_EQ(throttle.addressCount(), 1u);
+}
+
+// Catches a client on IPv4-mapped IPv6 counted apart from the same client on IPv4.
+TEST(AuthThrottle, ClientAddressText) {
+  struct Case {
+    const char* address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", "10.1.2.3"},       {"::ffff:10.1.2.3", "10.1.2.3"},    {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},                 {"2001:db8::1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientAddressText(boost::asio::ip::make_address(c.address)), c.text) << c.address;
+  }
+}
+
+// Catches a panel that lets a client guess on after five wrong passwords, answers the refusal
+// in another shape, checks the password anyway, throttles other clients, or keys the count
+// by something else than the client's address.
+TEST(AuthLogin, ThrottlesRepeatedFailuresPerAddress) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+  ASSERT_TRUE(panel.login("secret"));
+  const std::size_t sessions = panel.manager().sessions.size();
+  for (int i = 0; i < 5; ++i) {
+    expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"wrong"})"), false, "密码错误");
+  }
+  for (const char* password : {"secret", "wrong", ""}) {
+    SCOPED_TRACE(password);
+    auto r = send(panel, "POST", "/api/auth/login", {}, std::string(R"({"password":")") + password + "\"}");
+    expectEnvelope(r, false, "登录尝试过多，请稍后再试");
+    EXPECT_EQ(r->body, "{\"success\":false,\"message\":\"登录尝试过多，请稍后再试\"}\n");
+    EXPECT_FALSE(r->response.count(http::field::set_cookie));
+  }
+  EXPECT_EQ(panel.manager().sessions.size(), sessions);
+  // The server counted the socket's peer, whichever way its address is written.
+  EXPECT_FALSE(loginThrottle().admit(clientAddressText(boost::asio::ip::make_address("::ffff:127.0.0.1")),
+                                     clock.now()));
+
+  auto other = loginFrom("127.0.0.2", panel.port(), "secret");
+  ASSERT_TRUE(other);
+  expectEnvelope(other, true, "登录成功");
+
+  clock.set(59s);
+  expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"secret"})"), false,
+                 "登录尝试过多，请稍后再试");
+  clock.set(60s);
+  expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"secret"})"), true, "登录成功");
+
+  // Each success starts the count again, so four failures between successes never lock out.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"wrong"})"), false, "密码错误");
+    }
+    expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"secret"})"), true, "登录成功");
+  }
+}
+
+// Catches a password change that leaves sessions made with the old password alive, or that
+// logs out the operator who made it.
+TEST(AuthChangePassword, EndsEveryOtherSession) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login("old"));
+  const std::string first = panel.cookie();
+  ASSERT_TRUE(panel.login("old"));
+  const std::string second = panel.cookie();
+  ASSERT_TRUE(panel.login("old"));
+  const std::string changer = panel.cookie();
+
+  expectEnvelope(panel.request("POST", "/api/auth/change-password", R"({"oldPassword":"old","newPassword":"new"})"),
+                 true, "密码修改成功");
+  for (const auto& other : {first, second}) {
+    panel.setCookie(other);
+    expectEnvelope(panel.request("GET", "/api/stats"), false, "会话已过期");
+    auto page = panel.request("GET", "/", {}, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 302u);
+  }
+  panel.setCookie(changer);
+  auto stats = panel.call("GET", "/api/stats");
+  EXPECT_EQ(stats["success"], true) << stats.dump();
+  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+  // The changer can go on changing.
+  expectEnvelope(panel.request("POST", "/api/auth/change-password", R"({"oldPassword":"new","newPassword":"newer"})"),
+                 true, "密码修改成功");
 }
 
 // Catches a change of password reachable without a session.

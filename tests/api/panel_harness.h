@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_context.h"
+#include "api/auth.h"
 #include "api/task_start_stop.h"
 #include "cmd/panel_server.h"
 #include "cmd/routes.h"
@@ -18,6 +19,8 @@ class PanelHarness {
   explicit PanelHarness(Settings s = {}, std::function<SysTime()> clock = nullptr) {
     TaskManager::Options options{.configPath = dir_ / "tasks.json", .console = &console_.console()};
     if (clock) options.clock = std::move(clock);
+    // Like a fresh process: no failed logins of an earlier test count against this one.
+    loginThrottle().clear();
     manager_ = std::make_unique<TaskManager>(s, options);
     api_ = std::make_unique<ApiContext>(ApiContext{*manager_, *workers_, restart_});
     // No public-address look-ups from tests.

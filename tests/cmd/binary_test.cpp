@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/fd_limit.h"
+#include "cmd/panel_server.h"
 #include "common/atomic_file.h"
 #include "forward/loopback.h"
 #include "http_client.h"
@@ -19,13 +24,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the child starts besides its working directory.
+struct Launch {
+  // "NAME=value" entries; the environment is otherwise empty.
+  std::vector<std::string> env;
+  // Set in the child before it runs the binary.
+  std::optional<rlimit> openFiles;
+};
+
 // The real binary, started with an empty environment in its own working directory.
 class GatewayProcess {
  public:
-  explicit GatewayProcess(const std::filesystem::path& workDir) {
+  explicit GatewayProcess(const std::filesystem::path& workDir, const Launch& launch = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> envp;
+    for (const auto& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -33,9 +50,9 @@ class GatewayProcess {
       ::close(out[0]);
       ::close(err[0]);
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      if (launch.openFiles && ::setrlimit(RLIMIT_NOFILE, &*launch.openFiles) != 0) ::_exit(125);
       char* const argv[] = {const_cast<char*>(PORTFWD_BINARY), nullptr};
-      char* const envp[] = {nullptr};
-      ::execve(PORTFWD_BINARY, argv, envp);
+      ::execve(PORTFWD_BINARY, argv, envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -96,6 +113,13 @@ std::uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+// The default global connection limit (100000) as this host's open-file limit lets it stand.
+std::int64_t defaultLimitInForce() {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max == RLIM_INFINITY) return 100000;
+  return connectionLimitInForce(own.rlim_max, kMaxPanelConnections + kFixedDescriptors, 100000);
+}
+
 // Catches a binary that does not start on an empty environment, does not print its configuration and
 // banner, does not serve its stored port, or does not leave cleanly with exit code 0 on either signal.
 TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
@@ -112,8 +136,10 @@ TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
         << gateway.out() << gateway.err();
     ASSERT_TRUE(test::waitFor([&] { return test::httpRequest(port, test::http::verb::get, "/login").has_value(); }));
     EXPECT_NE(gateway.out().find("] 📂 加载了 1 个任务配置\n"), std::string::npos);
-    EXPECT_NE(gateway.out().find("] 🔧 配置加载: TCP缓冲=32KB, UDP缓冲=2048B, 全局连接数上限=100000\n"),
-              std::string::npos);
+    EXPECT_NE(gateway.out().find("] 🔧 配置加载: TCP缓冲=32KB, UDP缓冲=2048B, 全局连接数上限=" +
+                                 std::to_string(defaultLimitInForce()) + "\n"),
+              std::string::npos)
+        << gateway.out();
     EXPECT_NE(gateway.out().find("] 📡 SSE实时推送: 已启用\n"), std::string::npos);
     EXPECT_NE(gateway.out().find("🚀 端口转发工具 - 多任务管理版本\n"), std::string::npos);
     // No display in an empty environment: the opener says why it did nothing.
@@ -203,6 +229,56 @@ TEST(Binary, OperatorRoundTripOverHttp) {
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"webPort\": \"" + std::to_string(newPort) + "\""), std::string::npos);
   EXPECT_NE(saved->find("\"passwordHash\": \""), std::string::npos);
+}
+
+// Catches a connection limit that the open-file limit cannot carry (relays would fail to accept
+// long before the limit refused them), a soft limit left below the hard one, a lowered limit
+// the operator is not told about, or a start-up line and statistics that show the setting
+// instead of the limit in force.
+TEST(Binary, ConnectionLimitFitsTheOpenFileLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct Case {
+    const char* what;
+    rlim_t soft;
+    rlim_t hard;
+    std::vector<std::string> env;
+    int inForce;
+    bool lowered;
+  };
+  // (limit - 640) / 2 relays: 640 kept for the panel's 512 connections and 128 others.
+  const Case cases[] = {
+      {"default setting over 1024 descriptors", 1024, 1024, {}, 192, true},
+      {"soft limit raised to the hard one; unlimited setting bounded", 1024, 2048,
+       {"PORT_FWD_GLOBAL_MAX_CONNS=0"}, 704, true},
+      {"a setting the descriptors allow is kept", 1024, 1024, {"PORT_FWD_GLOBAL_MAX_CONNS=150"}, 150, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < c.hard) {
+      ADD_FAILURE() << "this row needs a hard open-file limit of " << c.hard << ", have " << own.rlim_max;
+      continue;
+    }
+    test::TempDir dir;
+    std::uint16_t port = freePort();
+    ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(port) + "\"}"));
+    GatewayProcess gateway(dir.path(), Launch{c.env, rlimit{c.soft, c.hard}});
+    ASSERT_TRUE(gateway.waitForOutput("📱 本地访问")) << gateway.out() << gateway.err();
+    const std::string warning =
+        "⚠️ 打开文件数上限 " + std::to_string(c.hard) + "，全局连接数上限按 " + std::to_string(c.inForce) + " 执行\n";
+    EXPECT_EQ(gateway.err().find(warning) != std::string::npos, c.lowered) << gateway.err();
+    EXPECT_EQ(gateway.err().find("打开文件数上限") != std::string::npos, c.lowered) << gateway.err();
+    EXPECT_NE(gateway.out().find("] 🔧 配置加载: TCP缓冲=32KB, UDP缓冲=2048B, 全局连接数上限=" +
+                                 std::to_string(c.inForce) + "\n"),
+              std::string::npos)
+        << gateway.out();
+
+    OperatorClient op(port);
+    ASSERT_TRUE(test::waitFor([&] { return !op.call("GET", "/api/auth/check").is_null(); }));
+    ASSERT_EQ(op.call("POST", "/api/auth/login", R"({"password":"s3cret"})")["message"], "登录成功");
+    EXPECT_EQ(op.call("GET", "/api/stats")["data"]["maxConns"], c.inForce);
+    EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
+  }
 }
 
 }  // namespace

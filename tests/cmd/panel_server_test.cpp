@@ -1,6 +1,9 @@
 #include "cmd/panel_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <future>
 
@@ -30,6 +33,22 @@ Router echoRouter() {
   return router;
 }
 
+// "/stream": an event stream that writes nothing after its headers and ends only when the
+// connection does.
+void addSilentStream(Router& router) {
+  router.handle("/stream", [](const RequestContext&) {
+    HttpReply reply;
+    reply.response.result(http::status::ok);
+    reply.response.set(http::field::content_type, "text/event-stream");
+    reply.stream = [](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
+      char byte;
+      co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    return reply;
+  });
+}
+
 // Serves in the background; the future holds serve()'s outcome.
 struct Serving {
   // A failed assertion must not leave serve() running, or the future's destructor waits forever.
@@ -42,9 +61,9 @@ struct Serving {
   std::future<std::optional<std::string>> outcome;
 };
 
-Serving startServing(PanelRuntime& runtime, const Router& router, std::string port = "0") {
+Serving startServing(PanelRuntime& runtime, const Router& router, PanelLimits limits = {}) {
   Serving s;
-  s.server = std::make_shared<PanelServer>(runtime, router, std::move(port));
+  s.server = std::make_shared<PanelServer>(runtime, router, "0", limits);
   s.outcome = std::async(std::launch::async, [srv = s.server] { return srv->serve(); });
   test::waitFor([&] { return s.server->boundPort() != 0; });
   return s;
@@ -85,18 +104,7 @@ TEST(PanelServer, ShutdownLetsActiveRequestsFinish) {
 TEST(PanelServer, ShutdownClosesStreamsAndIdleConnectionsAtOnce) {
   PanelRuntime runtime(2);
   Router router = echoRouter();
-  router.handle("/stream", [](const RequestContext&) {
-    HttpReply reply;
-    reply.response.result(http::status::ok);
-    reply.response.set(http::field::content_type, "text/event-stream");
-    reply.stream = [](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
-      // Writes nothing after the headers and ends only when the connection does.
-      char byte;
-      co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    };
-    return reply;
-  });
+  addSilentStream(router);
   auto s = startServing(runtime, router);
   const auto port = s.server->boundPort();
 
@@ -149,6 +157,234 @@ TEST(PanelServer, BindFailureIsAnError) {
   auto invalid = std::make_shared<PanelServer>(runtime, router, "notaport");
   EXPECT_TRUE(invalid->serve().has_value());
   first.server->shutdown(1s);
+}
+
+// Sends `text` a byte at a time, `pause` apart, until the server closes or the text runs out.
+// Returns whether the server closed, and whatever it sent back before that.
+struct Drip {
+  bool closed = false;
+  std::string answer;
+};
+Drip dripUntilClosed(int fd, const std::string& text, std::chrono::milliseconds pause) {
+  Drip drip;
+  for (char c : text) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      drip.closed = true;
+      return drip;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        drip.closed = true;
+        return drip;
+      }
+      drip.answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return drip;
+}
+
+// True when the server closed (end of stream or reset) without sending a byte.
+bool closedUnanswered(int fd) {
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Sends one request on an open connection and reads the start of its answer.
+std::string exchange(int fd, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (!test::sendAll(fd, request.data(), request.size())) return {};
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Catches clients that hold a panel connection for ever by saying nothing or by sending their
+// request a byte at a time, and a limit that wrongly counts the handler's time or the wait
+// between kept-alive requests.
+TEST(PanelServerLimits, RequestsMustArriveWithinTheRequestLimit) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  PanelLimits limits;
+  limits.requestTimeout = 200ms;
+  limits.idleTimeout = 30s;
+  auto s = startServing(runtime, router, limits);
+  const auto port = s.server->boundPort();
+
+  struct Case {
+    const char* what;
+    std::string atOnce;  // sent right after connecting
+    std::string dripped;  // then sent a byte every 50 ms (5 s at most)
+  };
+  const std::string longHeader = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(100, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"silent after connecting", "", ""},
+      {"header dripped", "", longHeader},
+      {"body dripped", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = test::connectTcp(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, c.atOnce.data(), c.atOnce.size()));
+    if (c.dripped.empty()) {
+      EXPECT_TRUE(closedUnanswered(fd));
+    } else {
+      Drip drip = dripUntilClosed(fd, c.dripped, 50ms);
+      EXPECT_TRUE(drip.closed);
+      EXPECT_EQ(drip.answer, "");
+    }
+    ::close(fd);
+  }
+
+  // A handler slower than the limit still answers: the client is not to blame for it.
+  auto slow = test::httpRequest(port, http::verb::get, "/slow");
+  ASSERT_TRUE(slow);
+  EXPECT_NE(slow->body.find("slow done"), std::string::npos);
+
+  // The wait between kept-alive requests is idle time: the next request's limit starts with it.
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(exchange(fd, "/first").find("/first"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(exchange(fd, "/second").find("/second"), std::string::npos);
+  ::close(fd);
+}
+
+// Catches kept-alive connections that stay open for ever between requests, and an idle limit
+// that also cuts the event streams, which are silent between events by design.
+TEST(PanelServerLimits, IdleKeepAliveIsClosedButStreamsStay) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  addSilentStream(router);
+  PanelLimits limits;
+  limits.requestTimeout = 5s;
+  limits.idleTimeout = 300ms;
+  auto s = startServing(runtime, router, limits);
+  const auto port = s.server->boundPort();
+
+  int stream = test::connectTcp(port);
+  ASSERT_GE(stream, 0);
+  EXPECT_NE(exchange(stream, "/stream").find("200 OK"), std::string::npos);
+  int idle = test::connectTcp(port);
+  ASSERT_GE(idle, 0);
+  EXPECT_NE(exchange(idle, "/x").find("/x"), std::string::npos);
+
+  EXPECT_TRUE(closedUnanswered(idle));
+  ::close(idle);
+  // Well past the idle limit, the stream neither ended nor got anything.
+  pollfd p{stream, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0);
+  ::close(stream);
+
+  auto r = test::httpRequest(port, http::verb::get, "/after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
+// Catches a panel that takes connections without bound, answers the ones over the cap, or
+// stays full after some have ended.
+TEST(PanelServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  PanelLimits limits;
+  limits.maxConnections = 4;
+  auto s = startServing(runtime, router, limits);
+  const auto port = s.server->boundPort();
+
+  // Each has had an answer, so the server holds all four.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = test::connectTcp(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(exchange(fd, "/held").find("/held"), std::string::npos);
+    held.push_back(fd);
+  }
+  int over = test::connectTcp(port);
+  ASSERT_GE(over, 0);
+  const std::string request = "GET /over HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  test::sendAll(over, request.data(), request.size());
+  EXPECT_TRUE(closedUnanswered(over));
+  ::close(over);
+
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(test::waitFor([&] { return test::httpRequest(port, http::verb::get, "/again").has_value(); }));
+  for (int fd : held) {
+    EXPECT_NE(exchange(fd, "/still").find("/still"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+// Keeps the process below its open-file limit, by taking every descriptor it has left, until
+// `release`.
+class DescriptorHoard {
+ public:
+  DescriptorHoard() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int fd;
+    while ((fd = ::dup(0)) >= 0) fds_.push_back(fd);
+    stopError_ = errno;
+  }
+  ~DescriptorHoard() { release(); }
+  bool exhausted() const { return stopError_ == EMFILE && !fds_.empty(); }
+  // Frees one descriptor for the caller's next socket.
+  void spareOne() {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  int stopError_ = 0;
+};
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Catches an accept loop that spins on a full descriptor table, or that gives up on it: the
+// queued client must be served once descriptors are free again.
+TEST(PanelServerLimits, AcceptWaitsOutDescriptorExhaustion) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  auto s = startServing(runtime, router);
+  const auto port = s.server->boundPort();
+
+  DescriptorHoard hoard;
+  ASSERT_TRUE(hoard.exhausted());
+  hoard.spareOne();
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /queued HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(test::sendAll(fd, request.data(), request.size()));
+
+  double cpuBefore = processCpuSeconds();
+  auto wallBefore = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  double cpu = processCpuSeconds() - cpuBefore;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  // Retrying at once would keep the panel's thread busy for most of that second.
+  EXPECT_LT(cpu, wall / 4) << "CPU seconds spent while the accept kept failing";
+
+  hoard.release();
+  std::string answer = test::readToEnd(fd, 4096);
+  EXPECT_NE(answer.find("/queued"), std::string::npos) << answer;
+  ::close(fd);
 }
 
 std::uint16_t freePort() {

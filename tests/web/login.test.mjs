@@ -208,13 +208,11 @@ test('first use: the page asks for a new password, stores the first one and open
   }
 });
 
-test('normal login: refusals, Enter, untrimmed blanks, message timing, broken answers and success', { timeout: TEST_TIMEOUT }, async () => {
-  // Catches trimmed or swallowed passwords, a disabled button, a message cut short by an old timer and unreported failures.
+test('normal login: refusals, Enter, untrimmed blanks, message timing and the throttle', { timeout: TEST_TIMEOUT }, async () => {
+  // Catches trimmed or swallowed passwords, a message cut short by an old timer, and a throttle refusal not shown or bypassed.
   const gw = await startGateway({ passwordHash: sha256Hex('secret') });
   const { context, page, pageErrors } = await newPage();
   try {
-    const loginCalls = [];
-    page.on('request', (r) => { if (isLoginCall(r)) loginCalls.push(r); });
     await installPausedClock(page);
     await openLogin(page, gw);
     assert.deepEqual(await formState(page), {
@@ -252,6 +250,31 @@ test('normal login: refusals, Enter, untrimmed blanks, message timing, broken an
       await page.clock.runFor(3010);
       await assertAlertHidden(page, `after "${password}"`);
     }
+
+    // Five wrong passwords from this address: the sixth attempt is refused, even the right one.
+    await page.locator('#password').fill('secret');
+    await submitByClick(page);
+    await waitForAlert(page, '登录尝试过多，请稍后再试', 'error');
+    await page.clock.runFor(3010);
+    await assertAlertHidden(page, 'after the throttle refusal');
+    assert.equal(new URL(page.url()).pathname, '/login', 'a refused login must stay on the page');
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+    await gw.stop();
+  }
+});
+
+test('normal login: held answers, broken answers and success', { timeout: TEST_TIMEOUT }, async () => {
+  // Catches a disabled button while requests are in flight, unreported failures and a success that does not lead on.
+  // A gateway of its own: the refusals of the test before would have the throttle refuse this one's logins.
+  const gw = await startGateway({ passwordHash: sha256Hex('secret') });
+  const { context, page, pageErrors } = await newPage();
+  try {
+    const loginCalls = [];
+    page.on('request', (r) => { if (isLoginCall(r)) loginCalls.push(r); });
+    await installPausedClock(page);
+    await openLogin(page, gw);
 
     // Held answers: the button must stay usable while requests are in flight.
     const held = [];

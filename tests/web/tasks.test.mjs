@@ -382,7 +382,8 @@ test('narrow window and edit dialog screenshots', async () => {
 // Catches byte and uptime texts off by a unit or a wrap, and statistics tiles that show the
 // raw settings instead of "不限速" / a grouped default.
 test('formats and statistics tiles', async () => {
-  const limited = await startGateway({ env: { PORT_FWD_RATE_LIMIT: '1048576', PORT_FWD_GLOBAL_MAX_CONNS: '0' } });
+  // A limit well below what any open-file limit allows, so the figure in force is the one set.
+  const limited = await startGateway({ env: { PORT_FWD_RATE_LIMIT: '1048576', PORT_FWD_GLOBAL_MAX_CONNS: '5000' } });
   const limitedContext = await loggedInContext(browser, limited);
   try {
     const page = await openDashboard(limitedContext, limited);
@@ -404,12 +405,24 @@ test('formats and statistics tiles', async () => {
     for (const [start, text] of uptimes) assert.equal(await page.evaluate((s) => formatUptime(s), start), text, String(start));
 
     await waitForText(page.locator('#statRateLimit'), '1.00 MB/s');
-    await waitForText(page.locator('#statMaxConns'), '100,000');
+    await waitForText(page.locator('#statMaxConns'), '5,000');
     await page.close();
 
+    // The server reports the limit in force (never 0 now); an answer of 0 still reads 100,000.
+    const zeroPage = await limitedContext.newPage();
+    await zeroPage.route('**/api/stats', async (route) => {
+      const answer = await (await route.fetch()).json();
+      answer.data.maxConns = 0;
+      await route.fulfill({ json: answer });
+    });
+    await zeroPage.goto(limited.url + '/');
+    await waitForText(zeroPage.locator('#statMaxConns'), '100,000');
+    await zeroPage.close();
+
     const unlimited = await openDashboard(context, gw);
+    const inForce = (await api(context, gw, '/api/stats')).data.maxConns;
     await waitForText(unlimited.locator('#statRateLimit'), '不限速');
-    await waitForText(unlimited.locator('#statMaxConns'), '100,000');
+    await waitForText(unlimited.locator('#statMaxConns'), inForce.toLocaleString('en-US'));
     await unlimited.close();
   } finally {
     await limitedContext.close();

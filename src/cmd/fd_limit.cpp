@@ -1,0 +1,31 @@
+#include "cmd/fd_limit.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace pf {
+
+std::optional<std::uint64_t> raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is above what the kernel grants (nr_open): keep the soft one then.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::int64_t connectionLimitInForce(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t relays = openFileLimit > reserve ? (openFileLimit - reserve) / 2 : 0;
+  auto allowed = static_cast<std::int64_t>(std::clamp<std::uint64_t>(relays, 1, kMax));
+  if (configured >= 1 && configured <= allowed) return configured;
+  return allowed;
+}
+
+}  // namespace pf

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace pf {
+
+// Every relay holds two descriptors (client and upstream; a UDP session holds one), so the
+// process-wide connection limit must leave the relays enough of them to reach it: otherwise
+// accepts start failing for the panel and every task before the limit refuses anything.
+
+// Descriptors kept aside for everything but the relays besides the panel's own connections:
+// standard streams, the event loops' polling and wake-up descriptors, the panel's and the
+// tasks' listeners, a task-file save, the address look-ups and health probes.
+inline constexpr std::uint64_t kFixedDescriptors = 128;
+
+// The soft open-file limit, raised to the hard one where the system allows;
+// nullopt when the process has no limit.
+std::optional<std::uint64_t> raiseOpenFileLimit();
+
+// The connection limit in force: the configured one (below 1: unlimited) unless the
+// descriptors beyond `reserve` allow fewer relays, then what they allow, but at least 1,
+// since 0 would read as unlimited.
+std::int64_t connectionLimitInForce(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured);
+
+}  // namespace pf
