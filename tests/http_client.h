@@ -25,7 +25,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::string& method,
                                                  const std::string& target, const std::string& body,
-                                                 const Headers& headers);
+                                                 const Headers& headers, const std::string& source = {});
 
 inline std::optional<HttpResult> httpRequest(std::uint16_t port, http::verb verb, const std::string& target,
                                              const std::string& body = {}, const std::string& cookie = {}) {
@@ -34,14 +34,19 @@ inline std::optional<HttpResult> httpRequest(std::uint16_t port, http::verb verb
   return httpRequestWith(port, std::string(http::to_string(verb)), target, body, headers);
 }
 
-// Any method text (also "post" in lower case) and any headers.
+// Any method text (also "post" in lower case) and any headers; `source`, when given, is the
+// local address to send from (another loopback address stands for another client).
 inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::string& method,
                                                  const std::string& target, const std::string& body,
-                                                 const Headers& headers) {
+                                                 const Headers& headers, const std::string& source) {
   namespace asio = boost::asio;
   try {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    if (!source.empty()) {
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address(source), 0});
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     http::request<http::string_body> req;
     req.method_string(method);

@@ -404,27 +404,7 @@ TEST(AuthChangePassword, Flow) {
 
 // A login sent from `source` (a loopback address other than 127.0.0.1 is another client).
 std::optional<HttpResult> loginFrom(const std::string& source, std::uint16_t port, const std::string& password) {
-  namespace asio = boost::asio;
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.open(asio::ip::tcp::v4());
-    socket.bind({asio::ip::make_address(source), 0});
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::verb::post, "/api/auth/login", 11};
-    req.set(http::field::host, "localhost");
-    req.body() = R"({"password":")" + password + "\"}";
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    HttpResult result;
-    http::read(socket, buffer, result.response);
-    result.status = result.response.result_int();
-    result.body = result.response.body();
-    return result;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return test::httpRequestWith(port, "POST", "/api/auth/login", R"({"password":")" + password + "\"}", {}, source);
 }
 
 // Catches a throttle that lets more than five guesses a minute through, locks out other
