@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "api/envelope.h"
+#include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "common/time_text.h"
 #include "tasks/task_file.h"
@@ -81,19 +82,6 @@ HttpReply pageReply(std::string_view page) {
   reply.response.set(http::field::content_type, "text/html; charset=utf-8");
   reply.response.body() = std::string(page);
   return reply;
-}
-
-const RecordSchema& loginSchema() {
-  static const RecordSchema schema{{{"password", FieldKind::String}}};
-  return schema;
-}
-
-const RecordSchema& changePasswordSchema() {
-  static const RecordSchema schema{{
-      {"oldPassword", FieldKind::String},
-      {"newPassword", FieldKind::String},
-  }};
-  return schema;
 }
 
 std::optional<Record> decodePostBody(const RequestContext& ctx, const RecordSchema& schema,

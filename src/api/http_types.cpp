@@ -6,6 +6,13 @@
 
 namespace pf {
 
+void finishAnswer(HttpResponse& response, const HttpRequest& request, bool keepAlive) {
+  response.version(request.version());
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+}
+
 std::string requestPath(const HttpRequest& request) {
   std::string_view target = request.target();
   auto q = target.find('?');

@@ -37,6 +37,11 @@ using Handler = std::function<HttpReply(const RequestContext&)>;
 // client as its IPv4 form, so it is written as that.
 std::string clientAddressText(const boost::asio::ip::address& address);
 
+// Makes `response` ready to go out as the answer to `request`: its version, keep-alive and
+// length. An answer to HEAD keeps the length a GET would get but carries no body, or a client
+// on a kept-alive connection would read that body as the start of the next answer.
+void finishAnswer(HttpResponse& response, const HttpRequest& request, bool keepAlive);
+
 // The path of a request target, without the query.
 std::string requestPath(const HttpRequest& request);
 

@@ -1,5 +1,7 @@
 #include "api/request_body.h"
 
+#include "api/request_schemas.h"
+
 namespace pf {
 
 bool requirePost(const RequestContext& ctx, std::optional<HttpReply>& refusal) {
@@ -22,10 +24,9 @@ std::string recordText(const Record& record, const char* key) {
 }
 
 TaskIdRequest decodeTaskIdRequest(const RequestContext& ctx) {
-  static const RecordSchema idSchema{{{"id", FieldKind::String}}};
   TaskIdRequest request;
   if (!requirePost(ctx, request.refusal)) return request;
-  auto body = decodeRequestBody(ctx, idSchema);
+  auto body = decodeRequestBody(ctx, taskIdSchema());
   if (!body.record) {
     request.refusal = std::move(body.refusal);
     return request;

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "api/envelope.h"
+#include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "cmd/public_ip.h"
 #include "tasks/task_file.h"
@@ -16,11 +17,6 @@ namespace pf {
 namespace asio = boost::asio;
 
 namespace {
-
-const RecordSchema& portSchema() {
-  static const RecordSchema schema{{{"port", FieldKind::String}}};
-  return schema;
-}
 
 bool isDecimalPort(const std::string& text) {
   unsigned value = 0;

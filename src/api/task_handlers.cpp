@@ -12,48 +12,13 @@
 #include <thread>
 
 #include "api/envelope.h"
+#include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "api/task_start_stop.h"
 #include "tasks/task_file.h"
 
 namespace pf {
 namespace {
-
-const RecordSchema& taskSchema() {
-  static const RecordSchema schema{{
-      {"id", FieldKind::String},
-      {"name", FieldKind::String},
-      {"listenPort", FieldKind::String},
-      {"targetAddr", FieldKind::String},
-      {"targetAddrs", FieldKind::StringList},
-      {"status", FieldKind::String},
-      {"tcpConnections", FieldKind::Int32},
-      {"udpConnections", FieldKind::Int32},
-      {"bytesSent", FieldKind::Int64},
-      {"bytesRecv", FieldKind::Int64},
-      {"startTime", FieldKind::Time},
-      {"errorMessage", FieldKind::String},
-      {"maxConns", FieldKind::Int32},
-      {"rateLimit", FieldKind::Int64},
-      {"healthStatus", FieldKind::String},
-  }};
-  return schema;
-}
-
-const RecordSchema& batchSchema() {
-  static const RecordSchema schema{{{"tasks", FieldKind::RecordList, &taskSchema()}}};
-  return schema;
-}
-
-const RecordSchema& updateSchema() {
-  static const RecordSchema schema{{
-      {"id", FieldKind::String},
-      {"name", FieldKind::String},
-      {"listenPort", FieldKind::String},
-      {"targetAddr", FieldKind::String},
-  }};
-  return schema;
-}
 
 template <typename T>
 T recordValue(const Record& record, const char* key) {

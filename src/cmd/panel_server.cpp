@@ -223,8 +223,7 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
       }
       break;
     }
-    reply.response.keep_alive(keepAlive);
-    reply.response.prepare_payload();
+    finishAnswer(reply.response, request, keepAlive);
     auto [wec, wn] = co_await http::async_write(stream, reply.response, asio::as_tuple(asio::use_awaitable));
     if (!wec && tooLarge) co_await discardUnreadBody(stream);
     if (wec || !keepAlive || stopping_) break;

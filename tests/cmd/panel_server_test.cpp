@@ -85,6 +85,32 @@ TEST(PanelServer, AnswersAndShutsDown) {
   EXPECT_FALSE(test::httpRequest(s.server->boundPort(), http::verb::get, "/"));
 }
 
+// Catches an answer to HEAD that carries its body: on a kept-alive connection the client
+// reads that body as the start of the next answer. Found by fuzzing the request path.
+TEST(PanelServer, HeadAnswersCarryNoBody) {
+  PanelRuntime runtime(2);
+  Router router = echoRouter();
+  auto s = startServing(runtime, router);
+  int fd = test::connectTcp(s.server->boundPort(), false, 2000);
+  ASSERT_GE(fd, 0);
+  const std::string requests =
+      "HEAD /first HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /second HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(test::sendAll(fd, requests.data(), requests.size()));
+  const std::string wire = test::readToEnd(fd);
+  ::close(fd);
+  const std::string getBody = respondJSON(okResponse("/second")).response.body();
+  const std::string headBody = respondJSON(okResponse("/first")).response.body();
+  // The HEAD answer names the length a GET would get, and the next answer follows its headers.
+  const auto firstEnd = wire.find("\r\n\r\n");
+  ASSERT_NE(firstEnd, std::string::npos) << wire;
+  EXPECT_NE(wire.substr(0, firstEnd).find("Content-Length: " + std::to_string(headBody.size())), std::string::npos)
+      << wire;
+  EXPECT_EQ(wire.compare(firstEnd + 4, 9, "HTTP/1.1 "), 0) << wire;
+  EXPECT_EQ(wire.find(headBody), std::string::npos) << wire;
+  EXPECT_TRUE(wire.ends_with(getBody)) << wire;
+}
+
 // Catches a shutdown that cuts off a request in progress instead of letting it finish.
 TEST(PanelServer, ShutdownLetsActiveRequestsFinish) {
   PanelRuntime runtime(2);
