@@ -6,7 +6,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitize="${1:-}"
 build="$root/build-test${sanitize:+-$sanitize}"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTFWD_SANITIZE="$sanitize" >/dev/null
+# Sanitizer builds compile at -O1 with line tables only (see CMakeLists.txt): about twice as
+# fast to build as -O2 with full debug information, and still with file and line in reports.
+type=RelWithDebInfo
+[ -n "$sanitize" ] && type=Debug
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DPORTFWD_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j2 --timeout 300

@@ -68,6 +68,16 @@ class CapturedConsole {
   Console console_;
 };
 
+// UBSan's checks open descriptors of their own (a pipe to probe memory); with every descriptor
+// taken they report faults that are not there. Tests that run the process out of descriptors
+// skip themselves in the sanitizer build and run in the others.
+inline constexpr bool kSanitizerNeedsDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // Polls `condition` until it holds or `limit` passes; returns whether it held.
 inline bool waitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {

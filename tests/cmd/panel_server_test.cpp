@@ -386,6 +386,7 @@ double processCpuSeconds() {
 // Catches an accept loop that spins on a full descriptor table, or that gives up on it: the
 // queued client must be served once descriptors are free again.
 TEST(PanelServerLimits, AcceptWaitsOutDescriptorExhaustion) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   PanelRuntime runtime(2);
   Router router = echoRouter();
   auto s = startServing(runtime, router);

@@ -243,6 +243,7 @@ double processCpuSeconds() {
 // Out of descriptors, the accept loop must wait rather than spin on a queue it cannot take
 // from, and must serve the waiting clients once descriptors are free again.
 TEST_F(RelayFaultsTest, AcceptOutOfDescriptorsWaitsAndRecovers) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   test::TcpServer target(test::echo);
   auto port = test::freeTcpUdpPort();
   addTask("t1", port, {target.address()});
