@@ -195,43 +195,37 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
 
 // The target's own clean close and the read time-out are normal ends: the client gets every
 // byte and a clean close, not a reset.
-TEST_F(RelayFaultsTest, NormalEndsStayClean) {
-  struct Case {
-    const char* name;
-    Duration readTimeout;
-    bool targetCloses;
-  };
-  const Case cases[] = {{"target closes", Duration::zero(), true}, {"read time-out", 300ms, false}};
-  for (const auto& c : cases) {
-    Settings s;
-    s.tcpReadTimeout = c.readTimeout;
-    build(s);
-    const bool closes = c.targetCloses;
-    test::TcpServer target([closes](int fd) {
+class NormalEndsTest : public RelayFaultsTest {
+ protected:
+  void expectCleanEnd(bool targetCloses) {
+    test::TcpServer target([targetCloses](int fd) {
       const std::string answer(3000, 'z');
       test::sendAll(fd, answer.data(), answer.size());
-      if (closes) {
-        ::shutdown(fd, SHUT_WR);
-      }
+      if (targetCloses) ::shutdown(fd, SHUT_WR);
       test::readToEnd(fd);
     });
     auto port = test::freeTcpUdpPort();
     auto task = addTask("t1", port, {target.address()});
-    ASSERT_EQ(start("t1"), kStartOk) << c.name;
+    ASSERT_EQ(start("t1"), kStartOk);
     int fd = test::connectTcp(port, false, 3000);
     ASSERT_GE(fd, 0);
-    if (!c.targetCloses) {
-      // The client finishes sending, so both directions fall silent and time out.
-      ::shutdown(fd, SHUT_WR);
-    }
+    // Otherwise the client finishes sending, so both directions fall silent and time out.
+    if (!targetCloses) ::shutdown(fd, SHUT_WR);
     Received got = readUntilEnd(fd);
-    EXPECT_EQ(got.data, std::string(3000, 'z')) << c.name;
-    EXPECT_EQ(got.ending, Ending::CleanClose) << c.name;
+    EXPECT_EQ(got.data, std::string(3000, 'z'));
+    EXPECT_EQ(got.ending, Ending::CleanClose);
     ::close(fd);
-    // The next case rebuilds the manager: no relay of this one may still refer to it.
-    EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; })) << c.name;
     EXPECT_EQ(stop("t1"), kStopOk);
   }
+};
+
+TEST_F(NormalEndsTest, TargetCloseEndsTheClientCleanly) { expectCleanEnd(true); }
+
+TEST_F(NormalEndsTest, ReadTimeoutEndsTheClientCleanly) {
+  Settings s;
+  s.tcpReadTimeout = 300ms;
+  build(s);
+  expectCleanEnd(false);
 }
 
 double processCpuSeconds() {
