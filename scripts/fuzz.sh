@@ -33,19 +33,7 @@ done
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" -gt 0 ]] || { echo "--time wants a whole number of seconds" >&2; exit 2; }
 
 # The compiler and its fuzzing runtime, then what the normal build needs.
-missing=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
 
 generator=()
 # A build folder keeps the generator it was made with.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the browser tests need,
-# plus playwright-core from npm. Safe to run again: it does nothing when all is there.
+# plus playwright-core from npm, and any further Debian packages named as arguments (the
+# fuzzing script adds its compiler). Safe to run again: it does nothing when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,7 @@ packages=(
 # Some images ship npm inside their nodejs package; Debian's own npm package
 # would conflict with that one, so it is only asked for when npm is absent.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
