@@ -12,6 +12,8 @@ packages=(
   chromium nodejs
   # Without these the panel's Chinese texts and emoji render as boxes in screenshots.
   fonts-wqy-microhei fonts-noto-color-emoji
+  # A real PROXY-protocol parser for the tests to check our header against.
+  nginx
 )
 # Some images ship npm inside their nodejs package; Debian's own npm package
 # would conflict with that one, so it is only asked for when npm is absent.

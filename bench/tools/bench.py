@@ -21,6 +21,8 @@ from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
 from report import Figure, kilo, render
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
+# PORT_FWD_RATE_LIMIT values of the limiter phase, in MB/s (10^6 bytes).
+LIMITS_MB = (10, 100)
 
 
 def say(text):
@@ -82,6 +84,11 @@ class Bench:
             "relays_per": Figure("relays_per", f"{args.relays} relays open: memory per relay", "KiB", False,
                                  fmt="{:.2f}"),
         }
+        for mb in LIMITS_MB:
+            for streams in (1, 8):
+                key = f"limit{mb}_{streams}"
+                self.figures[key] = Figure(key, f"rate limit {mb} MB/s, {streams} stream{'s' * (streams > 1)}",
+                                           "MB/s", True, fmt="{:.2f}", note=f"within 5 % of {mb}")
         self.seconds = args.duration if args.duration else (2 if q else 10)
         self.udp_seconds = 1 if q else 2
         if not args.rounds:
@@ -110,12 +117,12 @@ class Bench:
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 
-    def gateway(self, name, console=True):
+    def gateway(self, name, console=True, settings=None):
         workdir = os.path.join(self.workdir, name)
         os.makedirs(workdir, exist_ok=True)
         log = os.path.join(workdir, "console.log") if console else None
         self.gateway_logs.append((name, workdir))
-        return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log)
+        return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log, settings=settings)
 
     def peer_dir(self, name):
         path = os.path.join(self.workdir, name)
@@ -242,6 +249,37 @@ class Bench:
             raise RuntimeError(f"{argv[0]} printed nothing: {done.stderr.strip()[-300:]}")
         return json.loads(lines[-1])
 
+    def run_rate_limit(self):
+        """Uploads through a gateway limited by PORT_FWD_RATE_LIMIT; the rate reached after the first second."""
+        seconds = max(self.seconds, 3)
+        listen = self.ports.route("gateway", 0)
+        for mb in LIMITS_MB:
+            gw = self.gateway(f"gateway-limit{mb}", settings={"PORT_FWD_RATE_LIMIT": str(mb * 1_000_000)})
+            try:
+                gw.start([(listen, self.ports.iperf, False)])
+            except (RuntimeError, OSError) as e:
+                gw.stop()
+                self.note(f"gateway limited to {mb} MB/s did not start: {e}")
+                continue
+            try:
+                for streams in (1, 8):
+                    key = f"limit{mb}_{streams}"
+
+                    def measure():
+                        r = self.tool(["rate_limit.py", "--port", str(listen), "--sink-port", str(self.ports.iperf),
+                                       "--streams", str(streams), "--seconds", str(seconds)], timeout=seconds + 60)
+                        for e in r["errors"]:
+                            self.note(f"{self.figures[key].title}: {e}")
+                        say(f"  {r['first_second'] / 1e6:.1f} MB in the first second, "
+                            f"longest stall after it {r['longest_stall']:.2f} s")
+                        return r["rate"] / 1e6
+
+                    rate = self.record(key, "gateway", measure)
+                    if rate is not None:
+                        self.figures[key].verdict = "yes" if abs(rate - mb) <= 0.05 * mb else "NO"
+            finally:
+                gw.stop()
+
     def run_idle_memory(self):
         for peer in ("haproxy", "nginx", "gateway"):
             # A fresh process each time: one that served earlier tests keeps its pools and reads lower.
@@ -353,8 +391,8 @@ class Bench:
         self.check_ports()
         say(f"work directory {self.workdir}; load average {os.getloadavg()}")
         began = time.monotonic()
-        phases = {"tcp": self.run_tcp_and_http, "udp": self.run_udp, "memory": self.run_idle_memory,
-                  "scale": self.run_scale}
+        phases = {"tcp": self.run_tcp_and_http, "udp": self.run_udp, "limit": self.run_rate_limit,
+                  "memory": self.run_idle_memory, "scale": self.run_scale}
         for name in self.args.only.split(","):
             say(f"phase {name}")
             self.phase = name
@@ -390,13 +428,13 @@ def main():
     ap.add_argument("--idle", type=int, default=4000, help="idle relays for the memory figure")
     ap.add_argument("--tasks", type=int, default=1000, help="tasks started at once")
     ap.add_argument("--relays", type=int, default=8000, help="concurrent relays through one task")
-    ap.add_argument("--only", default="tcp,udp,memory,scale", help="phases to run, comma-separated")
+    ap.add_argument("--only", default="tcp,udp,limit,memory,scale", help="phases to run, comma-separated")
     ap.add_argument("--keep", action="store_true", help="keep the work directory with configs and logs")
     args = ap.parse_args()
     if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
         ap.error("ports must stay between 1024 and the ephemeral range (32768)")
     for phase in args.only.split(","):
-        if phase not in ("tcp", "udp", "memory", "scale"):
+        if phase not in ("tcp", "udp", "limit", "memory", "scale"):
             ap.error(f"unknown phase {phase}")
     if not os.access(args.gateway, os.X_OK):
         ap.error(f"no gateway binary at {args.gateway}")

@@ -132,9 +132,11 @@ class Gateway(Forwarder):
     label = "gateway"
     udp = True
 
-    def __init__(self, procs, workdir, binary, panel_port, console_log=None):
+    def __init__(self, procs, workdir, binary, panel_port, console_log=None, settings=None):
         super().__init__(procs, workdir)
         self.binary, self.panel_port = binary, panel_port
+        # Further environment settings, such as PORT_FWD_RATE_LIMIT.
+        self.settings = dict(settings or {})
         # The console writes a line per UDP datagram: keep it off the disk in data-path runs.
         self.console_log = console_log
         self.panel = None
@@ -155,6 +157,7 @@ class Gateway(Forwarder):
             "ENABLE_HEALTH_CHECK": "false",
             "PORT_FWD_SSE_ENABLED": "false",
             "PORT_FWD_SHUTDOWN_TIMEOUT": "2s",
+            **self.settings,
         }
         self.started = [self.procs.start([self.binary], cwd=self.workdir, env=env, stdout=self.console_log,
                                          stderr=os.path.join(self.workdir, "stderr.log"))]

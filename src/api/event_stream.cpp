@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,9 +79,12 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
     state->wake.expires_at(nextPing);
     auto [ec] = co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      // A late tick (the loop or the client's socket stalled) starts a full interval afresh:
+      // the ticks missed meanwhile are dropped, not sent back to back.
+      const auto tick = std::chrono::steady_clock::now();
+      nextPing = std::max(nextPing + ping, tick + ping);
       ok = co_await writeChunk(socket, fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
                                                    formatClock(std::chrono::system_clock::now())));
-      nextPing += ping;
     }
   }
   manager.removeSubscriber(client->id);

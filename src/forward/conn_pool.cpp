@@ -91,8 +91,10 @@ ConnPool::Stats ConnPool::stats() const {
 bool ConnPool::isConnAlive(int fd) {
   if (fd < 0) return false;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    // Peeked, not read: a target that speaks first (a greeting, a push, a late answer) must
+    // not lose its first byte to the probe; the byte reaches the next client.
     char byte = 0;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;

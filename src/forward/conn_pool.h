@@ -39,7 +39,8 @@ class ConnPool {
   };
   Stats stats() const;
 
-  // Checks without waiting; a byte already waiting on the connection is consumed.
+  // Checks without waiting and without consuming: bytes already waiting on the connection
+  // stay there for the next user.
   static bool isConnAlive(int fd);
 
   const std::string& targetAddr() const { return targetAddr_; }

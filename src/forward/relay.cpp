@@ -50,7 +50,7 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   up.from = &client;
   up.to = &upstream;
   up.counter = &toUpstreamCounter;
-  up.halfCloseOnEnd = !upstreamFromPool;
+  up.halfCloseOnEnd = !upstreamReusable;
   // A pooled upstream may still have a small segment of its last use in flight.
   up.writesBeforeNoDelay = upstreamNoDelay ? -1 : upstreamFromPool ? 0 : 1;
   Direction& down = directions_[1];
@@ -285,8 +285,12 @@ bool Relay::readSpliced(int d) {
     dir.pipe = *pipe;
     dir.hasPipe = true;
   }
-  ssize_t n = ::splice(dir.from->native_handle(), nullptr, dir.pipe.writeFd, nullptr,
-                       PipePool::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  // Under a limiter a step moves no more than a buffered read would: a whole pipe charged at
+  // once would leave the flow silent for seconds, then let it burst, and hold up every relay
+  // that shares the limiter meanwhile.
+  const std::size_t chunk = options_.limiter ? options_.buffers->bufferSize() : PipePool::kPipeSize;
+  ssize_t n = ::splice(dir.from->native_handle(), nullptr, dir.pipe.writeFd, nullptr, chunk,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
     dir.pipePending = static_cast<std::size_t>(n);
     return chargeLimiter(d, static_cast<std::size_t>(n));

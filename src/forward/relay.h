@@ -54,6 +54,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::ip::tcp::socket client;
   boost::asio::ip::tcp::socket upstream;
   bool upstreamFromPool = false;
+  // The upstream goes back to a pool afterwards, so the client's end of stream is not passed
+  // on to it.
+  bool upstreamReusable = false;
   // Whether the upstream has no-delay set already; otherwise the relay sets it when needed.
   bool upstreamNoDelay = false;
 
@@ -62,7 +65,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Copies both ways, each direction through copyWithBuffer. Every chunk is added to its
   // counter as soon as it is written. On end of stream the sending side of the other socket
-  // is shut down, except towards a pooled upstream, which must stay reusable.
+  // is shut down, except towards an upstream that must stay reusable.
   void start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstreamCounter,
              std::atomic<std::int64_t>& toClientCounter, EndHandler onEnd,
              std::shared_ptr<void> context);

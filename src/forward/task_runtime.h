@@ -46,6 +46,8 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // Sessions made and datagrams that found a session, for the console lines.
   std::atomic<std::uint64_t> udpCreated{0};
   std::atomic<std::uint64_t> udpReused{0};
+  // Every worker's receive loop ends with an error at the stop; the run reports it once.
+  std::atomic<bool> udpReadErrorShown{false};
 
   std::shared_ptr<ConnPool> connPool() const;
   void setConnPool(std::shared_ptr<ConnPool> pool);

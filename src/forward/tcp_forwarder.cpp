@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstring>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,14 +79,13 @@ void logCoroutineFailure(std::exception_ptr e) {
 void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay) {
   error_code ignored;
   rt->removeRelay(relay);
-  if (relay->upstream.is_open()) {
-    auto pool = relay->upstreamFromPool ? rt->connPool() : nullptr;
-    if (pool) {
-      pool->Put(std::move(relay->upstream));
-    } else {
-      relay->upstream.close(ignored);
-    }
-  }
+  auto pool = relay->upstreamFromPool ? rt->connPool() : nullptr;
+  // An upstream that began with a PROXY line speaks for its first client only: another
+  // client's line in mid-stream would corrupt what the target parses and have it credit the
+  // new client's traffic to the old one. The pool still serves fresh dials.
+  if (!pool || rt->proxyProtocol) relay->upstream.close(ignored);
+  // Closed or not, the pool counts it as handed back.
+  if (pool) pool->Put(std::move(relay->upstream));
   relay->client.close(ignored);
   releaseSlot(*rt->task, rt->manager, true);
 }
@@ -94,7 +94,10 @@ void endRelay(const std::shared_ptr<void>& context, Relay& relay) {
   finishRelay(std::static_pointer_cast<TaskRuntime>(context), relay.shared_from_this());
 }
 
-asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client) {
+// `source`: the client's address as the accept gave it, which a client that resets later
+// cannot take away (asking the socket after the dial may fail by then).
+asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client,
+                                          tcp::endpoint source) {
   auto relay = std::make_shared<Relay>(std::move(client));
   auto executor = relay->client.get_executor();
   rt->addRelay(relay);
@@ -110,6 +113,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     if (auto got = co_await pool->Get(executor)) {
       relay->upstream = std::move(*got.socket);
       relay->upstreamFromPool = true;
+      relay->upstreamReusable = !rt->proxyProtocol;
     }
   }
   if (!relay->upstreamFromPool) {
@@ -129,21 +133,28 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
 
   error_code ec;
   if (rt->proxyProtocol) {
-    tcp::endpoint source = relay->client.remote_endpoint(ec);
     tcp::endpoint destination = relay->client.local_endpoint(ec);
     std::string header = ec ? std::string() : buildProxyV1Header(source, destination);
-    if (!header.empty()) {
-      auto [wec, n] = co_await asio::async_write(relay->upstream, asio::buffer(header),
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (wec) {
-        rt->manager.addLog(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->name, errorText(wec)));
-        finishRelay(rt, relay);
-        co_return;
-      }
-      // The client's data follows the header: Nagle's algorithm must not hold it back.
-      relay->upstream.set_option(tcp::no_delay(true), ec);
-      relay->upstreamNoDelay = true;
+    // Without a true line the target would take the relay's bytes for the client's own, or
+    // credit them to a wrong address: the relay is abandoned instead.
+    if (header.empty()) {
+      if (!ec) ec = asio::error::address_family_not_supported;
+      rt->manager.addLog(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->name, errorText(ec)));
+      relay->upstream.close(ec);
+      finishRelay(rt, relay);
+      co_return;
     }
+    auto [wec, n] = co_await asio::async_write(relay->upstream, asio::buffer(header),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      rt->manager.addLog(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->name, errorText(wec)));
+      relay->upstream.close(ec);
+      finishRelay(rt, relay);
+      co_return;
+    }
+    // The client's data follows the header: Nagle's algorithm must not hold it back.
+    relay->upstream.set_option(tcp::no_delay(true), ec);
+    relay->upstreamNoDelay = true;
   }
 
   // On Linux the client has no-delay from the listener; the relay sets it on the upstream.
@@ -176,7 +187,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     // A bounded batch, so that a flood of clients cannot starve the worker's relays.
     for (int accepted = 0; accepted < kAcceptsPerTurn;) {
       if (rt_->cancelled || !acceptor_->is_open()) return end();
-      int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof(peer);
+      int fd = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -211,8 +225,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         rt_->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt_->name));
         continue;
       }
-      asio::co_spawn(acceptor_->get_executor(), handleTCPConnection(rt_, std::move(socket)),
-                     logCoroutineFailure);
+      tcp::endpoint source;
+      if (peerLength <= source.capacity()) {
+        std::memcpy(source.data(), &peer, peerLength);
+        source.resize(peerLength);
+      }
+      asio::co_spawn(acceptor_->get_executor(),
+                     handleTCPConnection(rt_, std::move(socket), source), logCoroutineFailure);
     }
     asio::post(acceptor_->get_executor(), [self = shared_from_this()] { self->acceptSome(); });
   }

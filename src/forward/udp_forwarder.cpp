@@ -303,6 +303,13 @@ asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
   }
 }
 
+// Each worker's receive loop ends with its own error, all at once at a stop; the operator
+// needs the line once per run.
+void reportReadError(UdpContext& ctx, const error_code& ec) {
+  if (ctx.rt->udpReadErrorShown.exchange(true)) return;
+  ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+}
+
 asio::awaitable<void> receiveLoop(UdpContext ctx) {
   auto& shard = *ctx.shard;
   std::array<mmsghdr, kBatch> messages{};
@@ -323,7 +330,7 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       }
       auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+        reportReadError(ctx, ec);
         break;
       }
       shard.scratch.reset(new std::byte[kMaxDatagram * kBatch]);
@@ -343,13 +350,12 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       if (err == EAGAIN || err == EWOULDBLOCK) {
         auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-          ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+          reportReadError(ctx, ec);
           break;
         }
         continue;
       }
-      ctx.console().out(fmt::format("[ERROR] [{}] UDP读取失败: {}", ctx.rt->name,
-                                    errorText(error_code(err, boost::system::system_category()))));
+      reportReadError(ctx, error_code(err, boost::system::system_category()));
       break;
     }
     for (int i = 0; i < count; ++i) {

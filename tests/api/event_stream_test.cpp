@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <thread>
+
 #include "api/panel_harness.h"
 #include "forward/loopback.h"
 
@@ -36,6 +39,16 @@ class StreamReader {
     }
     return true;
   }
+  // Reads whatever arrives for `span`.
+  void readFor(std::chrono::milliseconds span) {
+    auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) data_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return;
+    }
+  }
   const std::string& data() const { return data_; }
 
  private:
@@ -57,6 +70,29 @@ TEST(EventStream, OpensWithConnectedThenPings) {
   EXPECT_NE(stream.data().find("Access-Control-Allow-Origin: *"), std::string::npos);
   EXPECT_TRUE(stream.waitFor("event: ping\ndata: {\"time\":\""));
   EXPECT_LT(stream.data().find("event: connected"), stream.data().find("event: ping"));
+}
+
+// Catches pings that catch up after a stall: ticks missed while the panel's loop was busy
+// must not be sent back to back afterwards. With a 100 ms interval and a one-second stall,
+// catching up sends about ten pings at once; a fresh start sends one, then one per interval.
+TEST(EventStream, PingsMissedDuringAStallAreDropped) {
+  Settings s;
+  s.ssePingInterval = 100ms;
+  test::PanelHarness panel(s);
+  panel.login();
+  StreamReader stream(panel.port(), panel.cookie());
+  ASSERT_TRUE(stream.waitFor("event: ping"));
+  const std::size_t mark = stream.data().size();
+  boost::asio::post(panel.panelLoop(), [] { std::this_thread::sleep_for(1s); });
+  // The stall, then three intervals.
+  stream.readFor(1300ms);
+  std::size_t pings = 0;
+  for (auto p = stream.data().find("event: ping", mark); p != std::string::npos;
+       p = stream.data().find("event: ping", p + 1))
+    ++pings;
+  // One that may have been on its way at the mark, one for the stall, three or four after.
+  EXPECT_GE(pings, 3u);
+  EXPECT_LE(pings, 6u);
 }
 
 // Catches events that do not reach the stream, or arrive in the wrong shape.

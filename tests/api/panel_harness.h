@@ -78,6 +78,8 @@ class PanelHarness {
   }
   void setCookie(std::string value) { cookie_ = std::move(value); }
   const std::string& cookie() const { return cookie_; }
+  // The loop that serves the panel's sockets, event streams included.
+  boost::asio::io_context& panelLoop() { return runtime_.io(); }
 
  private:
   TempDir dir_;

@@ -184,7 +184,7 @@ TEST(ConnPoolTest, ConnectionClosedByTargetIsNotQueued) {
   EXPECT_EQ(pool.stats().active, 0);
 }
 
-// Catches a probe that misjudges a connection's state or eats more than one byte.
+// Catches a probe that misjudges a connection's state or eats any of the bytes waiting.
 TEST(ConnPoolTest, ProbeJudgesConnectionsWithoutWaiting) {
   enum class Peer { kSilent, kSentBytes, kClosed, kReset };
   struct Case {
@@ -214,7 +214,7 @@ TEST(ConnPoolTest, ProbeJudgesConnectionsWithoutWaiting) {
 
     EXPECT_EQ(ConnPool::isConnAlive(link->client.native_handle()), c.alive);
     if (c.peer == Peer::kSentBytes) {
-      EXPECT_EQ(readExactly(link->client, 2), "yz");
+      EXPECT_EQ(readExactly(link->client, 3), "xyz");
     }
   }
   EXPECT_FALSE(ConnPool::isConnAlive(-1));
@@ -280,8 +280,9 @@ TEST(ConnPoolTest, CloseEmptiesTheQueueAndRefusesGets) {
   EXPECT_EQ(pool.stats().active, 0);
 }
 
-// Catches a probe that swallows more than one byte sent to an idle connection.
-TEST(ConnPoolTest, DataSentToIdleConnectionLosesOneByte) {
+// Catches a probe that swallows bytes sent to an idle connection: on hand-back and on reuse
+// the probe looks, and the next user reads everything the target sent.
+TEST(ConnPoolTest, DataSentToIdleConnectionReachesTheNextUser) {
   Target target;
   asio::io_context io;
   ConnPool pool(target.address(), 5, kDialTimeout);
@@ -298,7 +299,7 @@ TEST(ConnPoolTest, DataSentToIdleConnectionLosesOneByte) {
   auto again = getFrom(pool, io);
   ASSERT_TRUE(again) << again.error;
   EXPECT_EQ(localPort(*again.socket), port);
-  EXPECT_EQ(readExactly(*again.socket, 5), "bcdef");
+  EXPECT_EQ(readExactly(*again.socket, 6), "abcdef");
 }
 
 // Catches a dial failure reported with the wrong text or counted as active.

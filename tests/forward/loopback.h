@@ -40,13 +40,34 @@ inline std::uint16_t boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-inline int listenTcp(const char* ip = "127.0.0.1") {
+// On `port`, or on a free one when 0; a given port is taken over from connections of an
+// earlier listener still in TIME_WAIT.
+inline int listenTcp(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (port != 0) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   ::inet_pton(AF_INET, ip, &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd, 512);
+  return fd;
+}
+
+// A listener on 127.0.0.1 with no accept backlog: once a connection waits in its queue,
+// further connection attempts get no answer (their SYNs are dropped) until it is accepted.
+inline int listenWithoutBacklog() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -113,11 +134,13 @@ inline bool sawClose(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// A TCP server on 127.0.0.1 that runs `serve(fd)` for each client on a thread of its own.
+// A TCP server on 127.0.0.1 (on `port`, or a free one) that runs `serve(fd)` for each client
+// on a thread of its own.
 class TcpServer {
  public:
   template <typename Fn>
-  explicit TcpServer(Fn serve) : fd_(listenTcp()), port_(boundPort(fd_)) {
+  explicit TcpServer(Fn serve, std::uint16_t port = 0)
+      : fd_(listenTcp("127.0.0.1", port)), port_(boundPort(fd_)) {
     acceptor_ = std::thread([this, serve] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

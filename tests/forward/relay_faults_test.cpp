@@ -161,17 +161,15 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
   s.tcpDialTimeout = 2s;
   build(s);
   // A target whose accept queue is full: further connection attempts get no answer.
-  int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(slow, 0), 0);
+  int slow = test::listenWithoutBacklog();
+  ASSERT_GE(slow, 0);
   const std::uint16_t slowPort = test::boundPort(slow);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in to = a;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(slowPort);
     ::connect(f, reinterpret_cast<sockaddr*>(&to), sizeof to);
     fillers.push_back(f);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "forward/engine_fixture.h"
 
@@ -157,6 +160,62 @@ TEST_F(RelayTest, RateLimitHoldsTheRelayBack) {
   std::lock_guard lock(receivedMu);
   EXPECT_TRUE(received == payload);
   ::close(fd);
+}
+
+// Catches a bulk flow that escapes the limiter's pace once it turns to splice: charged a whole
+// pipe at a time, a 1 MB upload stalled for seconds and then arrived in one burst. Sampled at
+// the target every 250 ms, the upload must keep moving after the bucket's first second, and
+// the whole must take about as long as the rate asks.
+TEST_F(RelayTest, RateLimitKeepsABulkUploadSteady) {
+  constexpr std::int64_t kRate = 200000;
+  constexpr std::size_t kSize = 1000000;
+  Settings s;
+  s.rateLimit = kRate;
+  s.enableHealthCheck = false;
+  build(s);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> samples;
+  std::atomic<std::size_t> total{0};
+  test::TcpServer target([&](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  });
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  std::string payload = test::randomBytes(kSize, 7);
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    test::sendAll(fd, payload.data(), payload.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  // At most 15 s: the upload needs about four.
+  for (int i = 0; i < 60 && total < kSize; ++i) {
+    std::this_thread::sleep_for(250ms);
+    samples.emplace_back(std::chrono::steady_clock::now(), total.load());
+  }
+  sender.join();
+  ::close(fd);
+  ASSERT_EQ(total.load(), kSize);
+  const auto elapsed = samples.back().first - begin;
+  // One second's worth passes at once; the other 800,000 bytes need four seconds.
+  EXPECT_GE(elapsed, 3500ms);
+  EXPECT_LE(elapsed, 6s);
+  auto lastGrowth = begin;
+  std::size_t last = 0;
+  for (const auto& [at, bytes] : samples) {
+    if (bytes == last) continue;
+    if (last >= static_cast<std::size_t>(kRate)) {
+      EXPECT_LE(at - lastGrowth, 500ms + 50ms) << "no progress before " << bytes << " bytes";
+    }
+    last = bytes;
+    lastGrowth = at;
+  }
 }
 
 // Catches a stop that waits for the limiter: a relay held back for minutes must still close at

@@ -1,7 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
-
 
 #include "forward/engine_fixture.h"
 
@@ -240,6 +241,8 @@ TEST_F(TcpForwarderTest, ProxyLineComesFirst) {
   std::mutex seenMu;
   test::TcpServer target([&](int fd) {
     std::string all = test::readToEnd(fd);
+    // Ends the relay at once rather than at the client's read time-out.
+    ::shutdown(fd, SHUT_WR);
     std::lock_guard lock(seenMu);
     seen = all;
   });
@@ -259,6 +262,51 @@ TEST_F(TcpForwarderTest, ProxyLineComesFirst) {
   std::string expectedPrefix = "PROXY TCP4 127.0.0.1 127.0.0.1 ";
   EXPECT_EQ(seen.substr(0, expectedPrefix.size()), expectedPrefix) << seen;
   EXPECT_TRUE(seen.ends_with(" " + std::to_string(port) + "\r\ndata")) << seen;
+}
+
+// Catches a PROXY line that names a wrong client when the client is gone by the time the
+// target answers: asked after the dial, the socket no longer knows its peer, and the target was
+// told 0.0.0.0 port 0. The target's accept queue is kept full so that the gateway's dial waits
+// for a SYN retransmission (about a second), and the client resets meanwhile. The target may
+// get the client's true line or nothing, never another one.
+TEST_F(TcpForwarderTest, ProxyLineNamesTheTrueClientAfterItResetDuringTheDial) {
+  Settings s;
+  s.proxyProtocol = true;
+  s.enableHealthCheck = false;
+  build(s);
+  int slow = test::listenWithoutBacklog();
+  ASSERT_GE(slow, 0);
+  const auto targetPort = test::boundPort(slow);
+  int filler = test::connectTcp(targetPort);
+  ASSERT_GE(filler, 0);
+
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {"127.0.0.1:" + std::to_string(targetPort)});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port);
+  ASSERT_GE(fd, 0);
+  const auto clientPort = test::boundPort(fd);
+  ASSERT_TRUE(test::sendAll(fd, "data", 4));
+  std::this_thread::sleep_for(200ms);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+
+  // Frees the queue; the gateway's retransmitted SYN then gets through.
+  int queued = ::accept4(slow, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(queued, 0);
+  pollfd wait{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the gateway never dialled";
+  int upstream = ::accept4(slow, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(upstream, 0);
+  test::setTimeouts(upstream, 5000);
+  std::string seen = test::readToEnd(upstream);
+  EXPECT_EQ(seen.find("0.0.0.0"), std::string::npos) << seen;
+  if (!seen.empty()) {
+    EXPECT_TRUE(seen.starts_with(fmt::format("PROXY TCP4 127.0.0.1 127.0.0.1 {} {}\r\n", clientPort, port)))
+        << seen;
+  }
+  for (int f : {upstream, queued, filler, slow}) ::close(f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
@@ -186,6 +187,24 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
   EXPECT_EQ(task->Status, "stopped");
   for (int c : clients) ::close(c);
+}
+
+// Catches the stop's receive error printed by every worker's loop (twice on two workers): one
+// line per run of the task.
+TEST_F(UdpForwarderTest, StopReportsTheEndedReceiveOncePerRun) {
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  addTask("u1", port, {target.address()});
+  const std::string line = "[ERROR] [name-u1] UDP读取失败: ";
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(start("u1"), kStartOk);
+    EXPECT_EQ(stop("u1"), kStopOk);
+    ASSERT_TRUE(test::waitFor([&] { return countOutput(line) >= run; }));
+    // The other worker's loop ends at the same moment; give its line time to show.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countOutput(line), run);
+  }
 }
 
 // Catches UDP sessions refused because a TCP probe marked a UDP-only target down.
