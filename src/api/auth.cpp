@@ -1,9 +1,5 @@
 #include "api/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -13,6 +9,7 @@
 #include "api/envelope.h"
 #include "api/request_schemas.h"
 #include "api/request_body.h"
+#include "common/crypto.h"
 #include "common/time_text.h"
 #include "tasks/task_file.h"
 #include "web/pages.h"
@@ -36,7 +33,7 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
 // Constant-time, so timing reveals nothing of the stored digest; an empty one never matches.
 bool sameDigest(const std::string& a, const std::string& b) {
   if (a.empty() || a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return constantTimeEqual(a, b);
 }
 
 std::string_view trimSpace(std::string_view text) {
@@ -218,19 +215,14 @@ HttpReply serveLogin(ApiContext&, const RequestContext&) { return pageReply(web:
 HttpReply serveIndex(ApiContext&, const RequestContext&) { return pageReply(web::kIndexPage); }
 
 std::string hashPassword(const std::string& password) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(md.get(), password.data(), password.size()) == 1 &&
-            EVP_DigestFinal_ex(md.get(), digest.data(), &size) == 1;
-  if (!ok) return {};
-  return toHex(digest.data(), size);
+  auto digest = sha256(password);
+  if (!digest) return {};
+  return toHex(digest->data(), digest->size());
 }
 
 std::optional<std::string> generateSessionID() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  if (!randomBytes(bytes)) return std::nullopt;
   return toHex(bytes.data(), bytes.size());
 }
 

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -41,7 +43,36 @@ bool hasDisplay() {
 
 std::optional<std::string> startDetached(const std::vector<std::string>& command) {
 #ifdef _WIN32
-  return "starting " + command.front() + " is not implemented on this platform";
+  // One command line; only the URL can hold spaces or quotes, and it is quoted.
+  std::wstring line;
+  for (const std::string& arg : command) {
+    if (!line.empty()) line += L' ';
+    std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, arg.data(),
+                                                                      static_cast<int>(arg.size()), nullptr, 0)),
+                      L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()), wide.data(),
+                          static_cast<int>(wide.size()));
+    if (wide.find_first_of(L" \t\"") == std::wstring::npos) {
+      line += wide;
+    } else {
+      line += L'"';
+      for (wchar_t c : wide) {
+        if (c == L'"') line += L'\\';
+        line += c;
+      }
+      line += L'"';
+    }
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &process))
+    return "cannot start " + command.front() + ": " + std::system_category().message(static_cast<int>(::GetLastError()));
+  // Nothing waits for the opener; its handles are not needed.
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return std::nullopt;
 #else
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);

@@ -1,6 +1,8 @@
 #include "cmd/fd_limit.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +10,10 @@
 namespace pf {
 
 std::optional<std::uint64_t> raiseOpenFileLimit() {
+#ifdef _WIN32
+  // Windows sets no per-process limit on sockets.
+  return std::nullopt;
+#else
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -18,6 +24,7 @@ std::optional<std::uint64_t> raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::uint64_t>(limit.rlim_cur);
+#endif
 }
 
 std::int64_t connectionLimitInForce(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {

@@ -1,8 +1,15 @@
 #include "logging/console.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 
 #include "common/time_text.h"
@@ -12,7 +19,12 @@ namespace {
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
+#ifdef _WIN32
+    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 20));
+    const auto n = ::_write(fd, data.data(), chunk);
+#else
     ssize_t n = ::write(fd, data.data(), data.size());
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // A closed terminal loses the output; the process goes on.
@@ -40,6 +52,14 @@ Console::~Console() {
 }
 
 Console& Console::process() {
+#ifdef _WIN32
+  // The lines are UTF-8 (Chinese text, emoji): the console must not read them in a legacy code page.
+  static const bool utf8 = [] {
+    ::SetConsoleOutputCP(CP_UTF8);
+    return true;
+  }();
+  (void)utf8;
+#endif
   // Never destroyed: threads may still log while the process exits.
   static Console* console = new Console();
   return *console;
