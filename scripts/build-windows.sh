@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-windows"
 what="${1:-}"
-"$root/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix
+"$root/scripts/install-deps.sh"
 
 # The cross compiler sees only the header-only libraries it needs, never the host's /usr/include.
 deps="$build/deps/include"

@@ -14,6 +14,8 @@ packages=(
   fonts-wqy-microhei fonts-noto-color-emoji
   # A real PROXY-protocol parser for the tests to check our header against.
   nginx
+  # The Windows build and its tests: MinGW-w64 (posix threads) and Wine.
+  g++-mingw-w64-x86-64-posix wine64
 )
 # Some images ship npm inside their nodejs package; Debian's own npm package
 # would conflict with that one, so it is only asked for when npm is absent.

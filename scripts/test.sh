@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite, then the Windows build's
+# tests under Wine.
 # Optional argument: "address" (ASan+UBSan) or "thread" (TSan) for a sanitizer build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,5 +13,10 @@ type=RelWithDebInfo
 [ -n "$sanitize" ] && type=Debug
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DPORTFWD_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j2 --timeout 300
+(cd "$build" && ctest --output-on-failure -j2 --timeout 300)
+
+# The Windows build under Wine, with the plain suite (a sanitizer run is about this build's code).
+if [ -z "$sanitize" ] && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
+   [ -x /usr/lib/wine/wine64 ]; then
+  "$root/scripts/test-windows.sh"
+fi

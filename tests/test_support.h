@@ -1,8 +1,15 @@
 #pragma once
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -11,6 +18,13 @@
 
 #include "common/atomic_file.h"
 #include "logging/console.h"
+
+#ifdef _WIN32
+// The POSIX calls the tests use to change their own environment. Windows drops a variable set
+// to the empty text, which the settings read the same way as an unset one.
+inline int setenv(const char* name, const char* value, int) { return ::_putenv_s(name, value); }
+inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+#endif
 
 namespace pf::test {
 
@@ -35,14 +49,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A new file for writing only, as a descriptor; byte for byte, also on Windows.
+inline int openForWriting(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
+}
+
 // A console whose output lands in two files that the test can read back.
 class CapturedConsole {
  public:
   CapturedConsole()
       : outPath_(dir_ / "out.txt"),
         errPath_(dir_ / "err.txt"),
-        outFd_(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
-        errFd_(::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)),
+        outFd_(openForWriting(outPath_)),
+        errFd_(openForWriting(errPath_)),
         console_(Console::Options{.outFd = outFd_, .errFd = errFd_, .capacity = 4096}) {}
   ~CapturedConsole() {
     console_.flush();

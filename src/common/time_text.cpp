@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -16,6 +17,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 struct CivilTime {
   std::tm fields{};
   std::int64_t nanos = 0;
+  long offsetSeconds = 0;  // east of UTC
 };
 
 // Splits into whole seconds and a non-negative nanosecond part, also before 1970.
@@ -35,15 +37,37 @@ CivilTime toLocal(SysTime t) {
   CivilTime c;
   std::time_t secs = 0;
   splitTime(t, secs, c.nanos);
+#ifdef _WIN32
+  localtime_s(&c.fields, &secs);
+  // The local fields read as if they were UTC, less the instant itself.
+  std::tm asUtc = c.fields;
+  c.offsetSeconds = static_cast<long>(_mkgmtime(&asUtc) - secs);
+#else
   localtime_r(&secs, &c.fields);
+  c.offsetSeconds = c.fields.tm_gmtoff;
+#endif
   return c;
 }
 
+// From the calendar arithmetic itself rather than the C library, which on some systems
+// (Windows) refuses instants before 1970.
 CivilTime toUtc(SysTime t) {
+  using namespace std::chrono;
   CivilTime c;
   std::time_t secs = 0;
   splitTime(t, secs, c.nanos);
-  gmtime_r(&secs, &c.fields);
+  const sys_seconds whole{seconds{secs}};
+  const sys_days day = floor<days>(whole);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{whole - day};
+  c.fields.tm_year = static_cast<int>(date.year()) - 1900;
+  c.fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  c.fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  c.fields.tm_hour = static_cast<int>(clock.hours().count());
+  c.fields.tm_min = static_cast<int>(clock.minutes().count());
+  c.fields.tm_sec = static_cast<int>(clock.seconds().count());
+  c.fields.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  c.fields.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
   return c;
 }
 
@@ -62,7 +86,7 @@ std::string formatRfc3339(const CivilTime& c) {
     out += '.';
     out += trimmedFraction(c.nanos, 9);
   }
-  long offsetMinutes = f.tm_gmtoff / 60;
+  long offsetMinutes = c.offsetSeconds / 60;
   if (offsetMinutes == 0) {
     out += 'Z';
   } else {

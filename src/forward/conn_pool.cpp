@@ -1,10 +1,8 @@
 #include "forward/conn_pool.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "forward/socket_calls.h"
 
 namespace pf {
 
@@ -17,9 +15,7 @@ constexpr std::int64_t kDefaultPoolSize = 10;
 // Interrupted probes are retried a few times before the connection counts as dead.
 constexpr int kProbeAttempts = 4;
 
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void closeFd(sock::Handle fd) { sock::closeHandle(fd); }
 
 }  // namespace
 
@@ -62,8 +58,8 @@ void ConnPool::Put(tcp::socket socket) {
     return;
   }
   // Detach from the caller's io_context so that any other loop can adopt the descriptor.
-  int fd = socket.release(ignored);
-  if (fd < 0) {
+  sock::Handle fd = socket.release(ignored);
+  if (fd == sock::kNoHandle) {
     socket.close(ignored);
     return;
   }
@@ -74,13 +70,13 @@ void ConnPool::Put(tcp::socket socket) {
 void ConnPool::Close() {
   std::lock_guard closeLock(closeMu_);
   if (closed_.exchange(true)) return;
-  std::deque<int> leftovers;
+  std::deque<sock::Handle> leftovers;
   {
     std::lock_guard lock(idleMu_);
     idleClosed_ = true;
     leftovers.swap(idleConns_);
   }
-  for (int fd : leftovers) closeFd(fd);
+  for (sock::Handle fd : leftovers) closeFd(fd);
 }
 
 ConnPool::Stats ConnPool::stats() const {
@@ -88,37 +84,43 @@ ConnPool::Stats ConnPool::stats() const {
   return Stats{static_cast<std::int64_t>(idleConns_.size()), activeConns_.load()};
 }
 
-bool ConnPool::isConnAlive(int fd) {
-  if (fd < 0) return false;
+bool ConnPool::isConnAlive(sock::Handle fd) {
+  if (fd == sock::kNoHandle) return false;
+#ifdef _WIN32
+  // Windows has no per-call flag: the probe must find the socket non-blocking.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(fd, FIONBIO, &nonBlocking) != 0) return false;
+#endif
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     // Peeked, not read: a target that speaks first (a greeting, a push, a late answer) must
     // not lose its first byte to the probe; the byte reaches the next client.
     char byte = 0;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    long n = sock::tryRecv(fd, &byte, 1, true);
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    if (errno != EINTR) return false;
+    const int error = sock::lastError();
+    if (sock::wouldBlock(error)) return true;
+    if (!sock::interrupted(error)) return false;
   }
   return false;
 }
 
-bool ConnPool::offerIdle(int fd) {
+bool ConnPool::offerIdle(sock::Handle fd) {
   std::lock_guard lock(idleMu_);
   if (idleClosed_ || static_cast<std::int64_t>(idleConns_.size()) >= poolSize_) return false;
   idleConns_.push_back(fd);
   return true;
 }
 
-std::optional<int> ConnPool::takeIdle() {
+std::optional<sock::Handle> ConnPool::takeIdle() {
   std::lock_guard lock(idleMu_);
   if (idleClosed_ || idleConns_.empty()) return std::nullopt;
-  int fd = idleConns_.front();
+  sock::Handle fd = idleConns_.front();
   idleConns_.pop_front();
   return fd;
 }
 
-std::optional<tcp::socket> ConnPool::adoptFd(const asio::any_io_executor& executor, int fd) {
+std::optional<tcp::socket> ConnPool::adoptFd(const asio::any_io_executor& executor, sock::Handle fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof(local);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {

@@ -11,6 +11,7 @@
 
 #include "common/time_text.h"
 #include "forward/dial.h"
+#include "forward/socket_calls.h"
 
 namespace pf {
 
@@ -41,25 +42,25 @@ class ConnPool {
 
   // Checks without waiting and without consuming: bytes already waiting on the connection
   // stay there for the next user.
-  static bool isConnAlive(int fd);
+  static bool isConnAlive(sock::Handle fd);
 
   const std::string& targetAddr() const { return targetAddr_; }
   std::int64_t poolSize() const { return poolSize_; }
 
  private:
   // Non-waiting queue operations; both fail once the queue has been closed.
-  bool offerIdle(int fd);
-  std::optional<int> takeIdle();
+  bool offerIdle(sock::Handle fd);
+  std::optional<sock::Handle> takeIdle();
   // A socket on `executor` owning `fd`, or nullopt (fd closed) when it cannot be adopted.
   static std::optional<boost::asio::ip::tcp::socket> adoptFd(
-      const boost::asio::any_io_executor& executor, int fd);
+      const boost::asio::any_io_executor& executor, sock::Handle fd);
 
   const std::string targetAddr_;
   const std::int64_t poolSize_;
   const Duration dialTimeout_;
 
   mutable std::mutex idleMu_;
-  std::deque<int> idleConns_;
+  std::deque<sock::Handle> idleConns_;
   bool idleClosed_ = false;
 
   std::atomic<std::int32_t> activeConns_{0};

@@ -1,8 +1,6 @@
 #include "forward/dial.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,6 +10,11 @@
 #include <memory>
 
 #include "forward/edge_io.h"
+
+#ifdef PF_EDGE_IO_EPOLL
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace pf {
 
@@ -70,13 +73,26 @@ asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(
 }
 
 // Tries the endpoints in turn; the last failure when none accepts.
-asio::awaitable<boost::system::error_code> connectAny(asio::ip::udp::socket& socket,
-                                                      const Endpoints<asio::ip::udp>& endpoints,
-                                                      const std::shared_ptr<bool>&) {
+template <typename Socket, typename EndpointList>
+asio::awaitable<boost::system::error_code> connectEach(Socket& socket, const EndpointList& endpoints) {
   auto [ec, endpoint] =
       co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
+
+asio::awaitable<boost::system::error_code> connectAny(asio::ip::udp::socket& socket,
+                                                      const Endpoints<asio::ip::udp>& endpoints,
+                                                      const std::shared_ptr<bool>&) {
+  return connectEach(socket, endpoints);
+}
+
+#ifndef PF_EDGE_IO_EPOLL
+asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& socket,
+                                                      const Endpoints<asio::ip::tcp>& endpoints,
+                                                      const std::shared_ptr<bool>&) {
+  return connectEach(socket, endpoints);
+}
+#else
 
 // The same for TCP, written out because Asio's connect operation polls the socket once more
 // after the reactor has reported it writable: one system call per connection saved.
@@ -129,6 +145,7 @@ asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& soc
   }
   co_return ec;
 }
+#endif
 
 template <typename Protocol>
 asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex,

@@ -1,11 +1,10 @@
 #include "forward/edge_io.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #ifdef PF_EDGE_IO_EPOLL
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/reactive_socket_service.hpp>
@@ -258,7 +257,7 @@ void edgeWakeOneWaiter(tcp::acceptor& listener) {
 
 // Registers the descriptor the way Asio's assign does, except that the peer's end of stream
 // is asked for in the same epoll_ctl instead of a second one.
-void edgeAdopt(tcp::socket& socket, const tcp& protocol, int fd, error_code& ec) {
+void edgeAdopt(tcp::socket& socket, const tcp& protocol, tcp::socket::native_handle_type fd, error_code& ec) {
   if (socket.is_open()) {
     ec = asio::error::already_open;
     return;
@@ -327,7 +326,7 @@ void edgeWatchPeerClose(tcp::socket&) {}
 bool edgePeerCloseWatched(tcp::socket&) { return false; }
 void edgeWakeOneWaiter(tcp::acceptor&) {}
 
-void edgeAdopt(tcp::socket& socket, const tcp& protocol, int fd, error_code& ec) {
+void edgeAdopt(tcp::socket& socket, const tcp& protocol, tcp::socket::native_handle_type fd, error_code& ec) {
   socket.assign(protocol, fd, ec);
 }
 

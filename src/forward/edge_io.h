@@ -115,7 +115,7 @@ void edgeWakeOneWaiter(boost::asio::ip::tcp::acceptor& listener);
 // SOCK_NONBLOCK | SOCK_CLOEXEC): Asio then needs no call to make it non-blocking, and
 // none to unregister it on close, which the kernel does itself. The peer's end of stream
 // is watched from the start, in the same system call as the registration.
-void edgeAdopt(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol, int fd,
-               boost::system::error_code& ec);
+void edgeAdopt(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
+               boost::asio::ip::tcp::socket::native_handle_type fd, boost::system::error_code& ec);
 
 }  // namespace pf

@@ -1,7 +1,9 @@
 #include "forward/pipe_pool.h"
 
+#ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <vector>
@@ -12,7 +14,12 @@ namespace {
 constexpr std::size_t kKeepPerThread = 32;
 constexpr int kMaxPipesInUse = 4096;
 std::atomic<int> pipesOpen{0};
+// Without splice(2) (other systems) pipes are of no use to the relay.
+#ifdef __linux__
 std::atomic<bool> spliceRefused{false};
+#else
+std::atomic<bool> spliceRefused{true};
+#endif
 
 std::vector<Pipe>& localPipes() {
   thread_local std::vector<Pipe> pipes;
@@ -29,12 +36,16 @@ std::optional<Pipe> PipePool::take() {
     return p;
   }
   if (pipesOpen.load(std::memory_order_relaxed) >= kMaxPipesInUse) return std::nullopt;
+#ifndef __linux__
+  return std::nullopt;
+#else
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   // A larger pipe moves more per system call; it is a hint the kernel may cap.
   ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   pipesOpen.fetch_add(1, std::memory_order_relaxed);
   return Pipe{fds[0], fds[1]};
+#endif
 }
 
 void PipePool::giveBack(Pipe pipe) {
@@ -46,9 +57,11 @@ void PipePool::giveBack(Pipe pipe) {
   discard(pipe);
 }
 
-void PipePool::discard(Pipe pipe) {
+void PipePool::discard([[maybe_unused]] Pipe pipe) {
+#ifdef __linux__
   ::close(pipe.readFd);
   ::close(pipe.writeFd);
+#endif
   pipesOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 

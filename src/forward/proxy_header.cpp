@@ -1,7 +1,12 @@
 #include "forward/proxy_header.h"
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>

@@ -1,13 +1,15 @@
 #include "forward/relay.h"
 
+#ifdef __linux__
 #include <fcntl.h>
-#include <sys/socket.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 
 #include "forward/rate_limiter.h"
+#include "forward/socket_calls.h"
 
 namespace pf {
 
@@ -22,7 +24,7 @@ constexpr int kFullReadsBeforeSplice = 4;
 // Reads one direction may do before it lets the worker serve other relays.
 constexpr int kReadsPerTurn = 16;
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+using sock::wouldBlock;
 
 }  // namespace
 
@@ -77,14 +79,16 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
 // One read into the landing area without waiting first, as the reactor's read would do it.
 void Relay::landNow(int d) {
   Direction& dir = directions_[d];
-  ssize_t n;
+  long n;
+  int error = 0;
   do {
-    n = ::recv(dir.from->native_handle(), dir.landing.data(), dir.landing.size(), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+    n = sock::tryRecv(dir.from->native_handle(), dir.landing.data(), dir.landing.size());
+    error = n < 0 ? sock::lastError() : 0;
+  } while (n < 0 && sock::interrupted(error));
   if (n > 0) {
     const auto size = static_cast<std::size_t>(n);
     takeLanded(d, size, size < dir.landing.size() && edgeShortReadDrains(*dir.from), false);
-  } else if (noteNoData(dir, n, errno)) {
+  } else if (noteNoData(dir, n, error)) {
     pump(d);  // ends the direction, or waits for data
   } else {
     finish(d, CopyEnd::ReadError);
@@ -168,11 +172,11 @@ bool Relay::flushBuffer(int d) {
   Direction& dir = directions_[d];
   while (dir.pendingSize > 0) {
     beforeWrite(dir);
-    ssize_t n =
-        ::send(dir.to->native_handle(), dir.pending, dir.pendingSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+    long n = sock::trySend(dir.to->native_handle(), dir.pending, dir.pendingSize);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!wouldBlock(errno)) {
+      const int error = sock::lastError();
+      if (sock::interrupted(error)) continue;
+      if (!wouldBlock(error)) {
         finish(d, CopyEnd::WriteError);
         return false;
       }
@@ -205,6 +209,7 @@ void Relay::onWritten(int d, const error_code& ec, std::size_t n) {
   pump(d);
 }
 
+#ifdef __linux__
 bool Relay::flushPipe(int d) {
   Direction& dir = directions_[d];
   while (dir.pipePending > 0) {
@@ -234,11 +239,16 @@ bool Relay::flushPipe(int d) {
   return true;
 }
 
+#else
+// No splice(2) here: nothing ever waits in a pipe.
+bool Relay::flushPipe(int) { return true; }
+#endif
+
 bool Relay::readBuffered(int d) {
   Direction& dir = directions_[d];
   const std::size_t size = options_.buffers->bufferSize();
   if (!dir.buffer) dir.buffer = options_.buffers->take();
-  ssize_t n = ::recv(dir.from->native_handle(), dir.buffer.get(), size, MSG_DONTWAIT);
+  long n = sock::tryRecv(dir.from->native_handle(), dir.buffer.get(), size);
   if (n > 0) {
     dir.pending = dir.buffer.get();
     dir.pendingSize = static_cast<std::size_t>(n);
@@ -252,8 +262,8 @@ bool Relay::readBuffered(int d) {
     }
     return chargeLimiter(d, static_cast<std::size_t>(n));
   }
-  const int error = errno;
-  if (n < 0 && error == EINTR) return true;
+  const int error = n < 0 ? sock::lastError() : 0;
+  if (n < 0 && sock::interrupted(error)) return true;
   releaseBuffer(dir);
   if (noteNoData(dir, n, error)) return true;
   finish(d, CopyEnd::ReadError);
@@ -262,7 +272,7 @@ bool Relay::readBuffered(int d) {
 
 // A read that brought nothing: the end of stream, or EAGAIN, after which the next read
 // waits for an edge. False for a real error.
-bool Relay::noteNoData(Direction& dir, ssize_t n, int error) {
+bool Relay::noteNoData(Direction& dir, long n, int error) {
   if (n == 0) {
     dir.sourceEnded = true;
     return true;
@@ -274,6 +284,7 @@ bool Relay::noteNoData(Direction& dir, ssize_t n, int error) {
   return true;
 }
 
+#ifdef __linux__
 // Only an empty pipe is filled and it is always drained before the next fill, so EAGAIN
 // here means the socket is empty.
 bool Relay::readSpliced(int d) {
@@ -308,6 +319,10 @@ bool Relay::readSpliced(int d) {
   finish(d, CopyEnd::ReadError);
   return false;
 }
+
+#else
+bool Relay::readSpliced(int d) { return readBuffered(d); }
+#endif
 
 // Pays the task's rate limiter for n bytes just read; false when they must wait.
 bool Relay::chargeLimiter(int d, std::size_t n) {

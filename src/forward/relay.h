@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -116,7 +115,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool flushPipe(int d);
   bool readBuffered(int d);
   bool readSpliced(int d);
-  bool noteNoData(Direction& dir, ssize_t n, int error);
+  bool noteNoData(Direction& dir, long n, int error);
   bool chargeLimiter(int d, std::size_t n);
   void waitForData(int d);
   static void landed(void* direction, const boost::system::error_code& ec, std::size_t n);

@@ -10,14 +10,18 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <sys/socket.h>
+
+#ifdef __linux__
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "forward/buffer_pool.h"
 #include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/edge_io.h"
+#include "forward/port_claim.h"
 #include "forward/proxy_header.h"
 #include "forward/rate_limiter.h"
 #include "forward/relay.h"
@@ -56,7 +60,7 @@ std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor->open(tcp::v4(), ec);
   }
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) claimListenPort(*acceptor, true, ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   // Accepted sockets inherit it on Linux, which saves a system call per client.
@@ -169,6 +173,8 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
 }
 
+#ifdef __linux__
+
 // Accepts clients through one worker's descriptor of the task's listener: takes every
 // waiting client with accept4 (non-blocking and close-on-exec at once), then waits for the
 // next edge, which costs no system call once an accept has found the queue empty.
@@ -259,6 +265,64 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   bool ended_ = false;
 };
 
+#else
+
+// Where the workers' event loops cannot share a listener (a Windows socket belongs to one
+// completion port for good), one loop accepts and hands the clients to the workers in turn.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(std::shared_ptr<TaskRuntime> rt, std::shared_ptr<tcp::acceptor> acceptor)
+      : rt_(std::move(rt)), acceptor_(std::move(acceptor)), pause_(acceptor_->get_executor()) {}
+
+  void acceptSome() {
+    if (rt_->cancelled || !acceptor_->is_open()) return end();
+    asio::io_context& worker = rt_->workers.at(next_++ % rt_->workers.size());
+    acceptor_->async_accept(worker, peer_, [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+      self->accepted(ec, std::move(socket));
+    });
+  }
+
+ private:
+  void accepted(const error_code& ec, tcp::socket socket) {
+    if (rt_->cancelled || !acceptor_->is_open() || ec == asio::error::operation_aborted) return end();
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      // Out of sockets for a moment: pause instead of spinning or giving up.
+      pause_.expires_after(std::chrono::milliseconds(50));
+      pause_.async_wait([self = shared_from_this()](const error_code&) { self->acceptSome(); });
+      return;
+    }
+    // Any other failure belongs to the one client that left or was refused.
+    if (!ec) serve(std::move(socket));
+    acceptSome();
+  }
+
+  void serve(tcp::socket socket) {
+    error_code ignored;
+    if (!tryAcquireSlot(*rt_->task, rt_->manager, true)) {
+      socket.close(ignored);
+      rt_->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt_->name));
+      return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handleTCPConnection(rt_, std::move(socket), peer_), logCoroutineFailure);
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    rt_->loopEnded(true);
+  }
+
+  std::shared_ptr<TaskRuntime> rt_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  asio::steady_timer pause_;
+  tcp::endpoint peer_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+#endif
+
 }  // namespace
 
 std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
@@ -275,6 +339,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
   if (ec) return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
   if (*port == 0) port = first->local_endpoint(ec).port();
   acceptors.push_back(first);
+#ifdef __linux__
   const tcp protocol = first->local_endpoint(ec).protocol();
   for (std::size_t i = 1; i < rt->workers.size(); ++i) {
     auto acceptor = std::make_shared<tcp::acceptor>(rt->workers.at(i));
@@ -291,6 +356,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
     }
     acceptors.push_back(std::move(acceptor));
   }
+#endif
   rt->acceptors = acceptors;
   rt->port = *port;
   for (auto& acceptor : acceptors) {

@@ -1,19 +1,18 @@
 #include "forward/udp_forwarder.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
 #include "forward/closing_ports.h"
+#include "forward/datagram_batch.h"
 #include "forward/rate_limiter.h"
 #include "forward/slots.h"
 #include "forward/socket_wait.h"
@@ -27,36 +26,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// SO_REUSEPORT, which Asio has no option type for, in the form its set_option takes.
-class ReusePort {
- public:
-  explicit ReusePort(bool on) : value_(on ? 1 : 0) {}
-  template <typename Protocol>
-  int level(const Protocol&) const { return SOL_SOCKET; }
-  template <typename Protocol>
-  int name(const Protocol&) const { return SO_REUSEPORT; }
-  template <typename Protocol>
-  const int* data(const Protocol&) const { return &value_; }
-  template <typename Protocol>
-  std::size_t size(const Protocol&) const { return sizeof value_; }
-
- private:
-  int value_;
-};
-
-// Large enough for any UDP payload, so no datagram is ever cut short.
-constexpr std::size_t kMaxDatagram = 65536;
-constexpr std::size_t kBatch = 8;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr auto kCleanerPeriod = std::chrono::seconds(30);
-
-// A burst of new clients arrives before the loop can take it: the listener asks for a large
-// receive buffer. A privileged process may go past the system's cap (net.core.rmem_max, often
-// about 200 KiB); otherwise the kernel grants what the cap allows.
-void askForReceiveBuffer(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -266,38 +237,28 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
 // Datagrams of one client, already counted, waiting to go to its session in one system call.
 struct SendBatch {
   std::shared_ptr<UDPSession> session;
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iovecs{};
-  unsigned count = 0;
+  std::array<asio::const_buffer, kBatch> datagrams{};
+  std::size_t count = 0;
 
-  void add(const std::byte* data, std::size_t n) {
-    iovecs[count] = iovec{const_cast<std::byte*>(data), n};
-    messages[count].msg_hdr = msghdr{};
-    messages[count].msg_hdr.msg_iov = &iovecs[count];
-    messages[count].msg_hdr.msg_iovlen = 1;
-    ++count;
-  }
+  void add(const std::byte* data, std::size_t n) { datagrams[count++] = asio::const_buffer(data, n); }
 };
 
-// Sends the batch with sendmmsg; what the socket does not take at once goes one by one.
+// Sends the batch in one go where the system can; what the socket does not take at once goes
+// one by one.
 asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
   auto session = std::move(batch.session);
-  const unsigned count = std::exchange(batch.count, 0);
-  int sent = ::sendmmsg(session->conn.native_handle(), batch.messages.data(), count, MSG_DONTWAIT);
-  if (sent < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      dropSession(ctx, session, error_code(errno, boost::system::system_category()));
-      co_return;
-    }
-    sent = 0;
+  const std::size_t count = std::exchange(batch.count, 0);
+  error_code ec;
+  const std::size_t sent = sendWithoutWaiting(session->conn, batch.datagrams, count, ec);
+  if (ec) {
+    dropSession(ctx, session, ec);
+    co_return;
   }
-  for (unsigned i = static_cast<unsigned>(sent); i < count; ++i) {
-    const iovec& part = batch.iovecs[i];
-    error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
-      session->conn.send(asio::buffer(part.iov_base, part.iov_len), 0, e);
-    });
-    if (ec) {
-      dropSession(ctx, session, ec);
+  for (std::size_t i = sent; i < count; ++i) {
+    const asio::const_buffer part = batch.datagrams[i];
+    error_code sec = co_await sendDatagram(session->conn, [&](error_code& e) { session->conn.send(part, 0, e); });
+    if (sec) {
+      dropSession(ctx, session, sec);
       co_return;
     }
   }
@@ -312,10 +273,7 @@ void reportReadError(UdpContext& ctx, const error_code& ec) {
 
 asio::awaitable<void> receiveLoop(UdpContext ctx) {
   auto& shard = *ctx.shard;
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iovecs{};
-  std::array<sockaddr_storage, kBatch> addresses{};
-  const int fd = shard.socket.native_handle();
+  ReceivedBatch received;
   SendBatch batch;
   udp::endpoint lastFrom;
   std::string lastKey;
@@ -323,8 +281,7 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
     // Made on the first datagram and left uninitialised: an idle task holds no receive memory.
     if (!shard.scratch) {
       // Readiness is reported as edges: look for a waiting datagram before waiting for the next one.
-      char probe;
-      if (::recv(fd, &probe, 0, MSG_PEEK | MSG_DONTWAIT) >= 0) {
+      if (datagramWaiting(shard.socket)) {
         shard.scratch.reset(new std::byte[kMaxDatagram * kBatch]);
         continue;
       }
@@ -335,39 +292,29 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       }
       shard.scratch.reset(new std::byte[kMaxDatagram * kBatch]);
     }
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iovecs[i] = iovec{shard.scratch.get() + i * kMaxDatagram, kMaxDatagram};
-      messages[i].msg_hdr = msghdr{};
-      messages[i].msg_hdr.msg_iov = &iovecs[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &addresses[i];
-      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
-    int count = ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (count < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-          reportReadError(ctx, ec);
-          break;
-        }
-        continue;
-      }
-      reportReadError(ctx, error_code(err, boost::system::system_category()));
+    error_code rec;
+    const std::size_t count = receiveWaiting(shard.socket, shard.scratch.get(), received, rec);
+    if (rec) {
+      reportReadError(ctx, rec);
       break;
     }
-    for (int i = 0; i < count; ++i) {
-      udp::endpoint from;
-      std::memcpy(from.data(), &addresses[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof(addresses[i])));
+    if (count == 0) {
+      auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        reportReadError(ctx, ec);
+        break;
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const udp::endpoint& from = received.from[i];
       // A burst usually comes from one client: its address text is made once.
       if (from != lastFrom || lastKey.empty()) {
         lastFrom = from;
         lastKey = endpointText(from);
       }
-      const std::byte* data = shard.scratch.get() + static_cast<std::size_t>(i) * kMaxDatagram;
-      const std::size_t n = messages[i].msg_len;
+      const std::byte* data = shard.scratch.get() + i * kMaxDatagram;
+      const std::size_t n = received.size[i];
       ctx.rt->task->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       auto session = reuseSession(ctx, lastKey);
       // Datagrams for an existing session go out together; a limiter paces them one by one.
@@ -425,18 +372,19 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
     if (ec) return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
   }
   std::vector<std::shared_ptr<UdpShard>> shards;
-  for (std::size_t i = 0; i < rt->workers.size(); ++i) {
+  const std::size_t listeners = udpListenerCount(rt->workers.size());
+  for (std::size_t i = 0; i < listeners; ++i) {
     auto shard = std::make_shared<UdpShard>(rt->workers.at(i));
     error_code ec;
     shard->socket.open(udp::v4(), ec);
-    if (!ec) shard->socket.set_option(ReusePort(true), ec);
+    if (!ec) shareListenPort(shard->socket, ec);
     if (!ec) shard->socket.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
     if (ec) {
       for (auto& s : shards) s->socket.close(ec);
       return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
     }
     shard->socket.non_blocking(true, ec);
-    askForReceiveBuffer(shard->socket.native_handle(), kSocketBuffer);
+    askForReceiveBuffer(shard->socket, kSocketBuffer);
     shard->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
     if (*port == 0) port = shard->socket.local_endpoint(ec).port();
     shards.push_back(std::move(shard));

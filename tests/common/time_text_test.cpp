@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings/env_readers.h"
+#include "test_support.h"
 
 namespace pf {
 namespace {
@@ -44,7 +45,13 @@ class ScopedTimeZone {
 
 // Named zones when tzdata is installed, otherwise equivalent fixed POSIX rules.
 const char* zoneOrPosix(const char* name, const char* posix) {
+#ifdef _WIN32
+  // The C library of Windows reads only the POSIX form.
+  (void)name;
+  return posix;
+#else
   return std::filesystem::exists(std::string("/usr/share/zoneinfo/") + name) ? name : posix;
+#endif
 }
 
 // 2026-12-16 06:03:07 UTC plus `extra`.

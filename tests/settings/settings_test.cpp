@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/env_readers.h"
+#include "test_support.h"
 
 namespace pf {
 namespace {
