@@ -32,11 +32,14 @@ class ReusePort {
 }  // namespace
 
 std::size_t receiveWaiting(asio::ip::udp::socket& socket, std::byte* scratch, ReceivedBatch& batch, error_code& ec) {
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iovecs{};
-  std::array<sockaddr_storage, kBatch> addresses{};
+  // Filled in place for each call; the address slots are left for the kernel to write, so a
+  // batch costs no zeroing of them.
+  std::array<mmsghdr, kBatch> messages;
+  std::array<iovec, kBatch> iovecs;
+  std::array<sockaddr_storage, kBatch> addresses;
   for (std::size_t i = 0; i < kBatch; ++i) {
     iovecs[i] = iovec{scratch + i * kMaxDatagram, kMaxDatagram};
+    messages[i].msg_hdr = msghdr{};
     messages[i].msg_hdr.msg_iov = &iovecs[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &addresses[i];
