@@ -8,6 +8,8 @@
 
 #include "api/envelope.h"
 #include "api/request_schemas.h"
+#include "common/error_text.h"
+#include "forward/port_claim.h"
 #include "api/request_body.h"
 #include "cmd/public_ip.h"
 #include "tasks/task_file.h"
@@ -31,12 +33,11 @@ std::optional<std::string> checkBindable(const std::string& port) {
   asio::ip::tcp::acceptor probe(io);
   boost::system::error_code ec;
   probe.open(asio::ip::tcp::v4(), ec);
-  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  // Claimed as the panel's own listener will claim it, so the answer holds for that.
+  if (!ec) claimListenPort(probe, true, ec);
   if (!ec) probe.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoul(port))}, ec);
   if (!ec) return std::nullopt;
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, text);
+  return fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, errorText(ec));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <array>
 #include <charconv>
 
+#include "common/error_text.h"
+#include "forward/port_claim.h"
+
 namespace pf {
 
 namespace asio = boost::asio;
@@ -54,16 +57,16 @@ std::optional<std::string> PanelServer::serve() {
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::any(), *port);
     acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) claimListenPort(acceptor_, true, ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (ec) {
       acceptor_.close();
-      return fmt::format("listen tcp {}: bind: {}", address, ec.message());
+      return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor_.close();
-      return fmt::format("listen tcp {}: listen: {}", address, ec.message());
+      return fmt::format("listen tcp {}: listen: {}", address, errorText(ec));
     }
     boundPort_ = acceptor_.local_endpoint(ec).port();
   }

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "common/per_thread.h"
+
 namespace pf {
 
 BufferPool::BufferPool(std::size_t bufferSize, std::size_t keepPerThread)
@@ -9,7 +11,7 @@ BufferPool::BufferPool(std::size_t bufferSize, std::size_t keepPerThread)
 
 std::vector<BufferPool::Buffer>& BufferPool::localList() {
   // Keyed by size: buffers of one size are interchangeable between pools.
-  thread_local std::unordered_map<std::size_t, std::vector<Buffer>> lists;
+  auto& lists = perThread([] { return std::unordered_map<std::size_t, std::vector<Buffer>>(); });
   return lists[size_];
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/error_text.h"
 #include "forward/edge_io.h"
 
 #ifdef PF_EDGE_IO_EPOLL
@@ -33,12 +34,6 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   }
   if (port.empty()) return std::nullopt;
   return HostPort{std::string(host), std::string(port)};
-}
-
-std::string errorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 namespace {

@@ -37,7 +37,4 @@ boost::asio::awaitable<TcpDial> dialTcp(boost::asio::any_io_executor executor, s
 boost::asio::awaitable<UdpDial> dialUdp(boost::asio::any_io_executor executor, std::string address,
                                         Duration timeout);
 
-// An error code's text as dial errors print it, first letter in lower case.
-std::string errorText(const boost::system::error_code& ec);
-
 }  // namespace pf

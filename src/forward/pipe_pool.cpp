@@ -8,6 +8,8 @@
 #include <atomic>
 #include <vector>
 
+#include "common/per_thread.h"
+
 namespace pf {
 namespace {
 
@@ -22,8 +24,7 @@ std::atomic<bool> spliceRefused{true};
 #endif
 
 std::vector<Pipe>& localPipes() {
-  thread_local std::vector<Pipe> pipes;
-  return pipes;
+  return perThread([] { return std::vector<Pipe>(); });
 }
 
 }  // namespace

@@ -117,6 +117,12 @@ void Relay::abort(bool resetClient) {
   aborted_ = true;
   error_code ignored;
   if (resetClient && client.is_open()) client.set_option(asio::socket_base::linger(true, 0), ignored);
+#ifdef _WIN32
+  // Closing a socket does not complete its pending overlapped operations everywhere (Wine
+  // keeps a send to a peer that takes nothing pending for good); cancelling them first does.
+  client.cancel(ignored);
+  upstream.cancel(ignored);
+#endif
   client.close(ignored);
   upstream.close(ignored);
   for (Direction& dir : directions_) {

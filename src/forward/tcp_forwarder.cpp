@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/error_text.h"
 #include "forward/buffer_pool.h"
 #include "forward/closing_ports.h"
 #include "forward/conn_pool.h"

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <utility>
 
+#include "common/error_text.h"
+#include "common/per_thread.h"
 #include "forward/closing_ports.h"
 #include "forward/datagram_batch.h"
 #include "forward/rate_limiter.h"
@@ -87,7 +89,7 @@ asio::awaitable<error_code> sendDatagram(udp::socket& socket, SendFn send) {
 asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSession> session) {
   const Duration timeout = ctx.rt->manager.settings().udpReadTimeout;
   RateLimiter* limiter = ctx.rt->rateLimiter.get();
-  thread_local std::vector<std::byte> scratch(kMaxDatagram);
+  auto& scratch = perThread([] { return std::vector<std::byte>(kMaxDatagram); });
   std::vector<std::byte> owned;
   auto expiry = SteadyClock::now() + timeout;
   for (;;) {

@@ -24,7 +24,7 @@ class StreamReader {
   }
   ~StreamReader() { close(); }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) test::closeSocket(fd_);
     fd_ = -1;
   }
   // Reads until `text` has arrived (bounded).

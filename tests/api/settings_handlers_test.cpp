@@ -38,7 +38,7 @@ TEST(SettingsApi, PortChangeRefusals) {
   EXPECT_EQ(panel.call("GET", "/api/settings/webport", R"({"port":"1234"})")["message"], "方法不允许");
   EXPECT_EQ(panel.manager().getWebPort(), "9999");
   EXPECT_EQ(panel.restartChannel().size(), 0u);
-  ::close(holder);
+  test::closeSocket(holder);
 }
 
 // Catches a port change that is not saved, not logged, or never reaches the server loop.

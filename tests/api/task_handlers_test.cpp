@@ -320,7 +320,7 @@ TEST_F(TaskHandlersTest, EditStopsRunningTask) {
   EXPECT_TRUE(waitForLog("✏️ 更新任务: old -> [new] " + port + " -> " + target.address()));
   EXPECT_TRUE(test::waitFor([&] {
     int fd = test::connectTcp(static_cast<std::uint16_t>(std::stoi(port)), false, 500);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) test::closeSocket(fd);
     return fd < 0;
   }));
   EXPECT_EQ(update(id, "newer", port, target.address())["message"], "任务更新成功");

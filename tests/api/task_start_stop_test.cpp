@@ -1,9 +1,11 @@
 #include "api/task_start_stop.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <ifaddrs.h>
+#endif
 
+#include "common/interfaces.h"
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
 #include "tasks/task_file.h"
@@ -69,7 +71,7 @@ TEST_F(TaskStartStopTest, OnlyUdpFailsStillRuns) {
   ASSERT_TRUE(test::sendAll(fd, "hi", 2));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(test::readToEnd(fd), "hi");
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches a start with both sides failed that leaves anything running or reports success.
@@ -99,7 +101,7 @@ TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
     return false;
   }));
   EXPECT_EQ(stop("a"), fail("任务未运行"));
-  ::close(tcpHolder);
+  test::closeSocket(tcpHolder);
 }
 
 // Catches a task that forwards to its own listener: every client would open a relay to
@@ -112,6 +114,14 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
       {":" + own},          {"[::1]:" + own},     {"[::ffff:127.0.0.1]:" + own},
       {"127.0.0.1:1", "127.0.0.1:" + own}};
   // An address of one of this machine's interfaces, where it has one besides loopback.
+#ifdef _WIN32
+  for (const auto& i : interfaceAddresses()) {
+    if (i.address.is_v4() && !i.address.is_loopback()) {
+      looping.push_back({i.address.to_string() + ":" + own});
+      break;
+    }
+  }
+#else
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -125,6 +135,7 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
     }
     ::freeifaddrs(list);
   }
+#endif
   for (const auto& targets : looping) {
     auto task = addTask("a", port, targets);
     EXPECT_EQ(start("a"), fail("目标地址不能是任务自身的监听端口")) << targets.back();
@@ -205,7 +216,7 @@ TEST_F(TaskStartStopTest, ShutdownStopsAllRunningTasks) {
   for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, "stopped") << task->ID;
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
-    ::close(fd);
+    test::closeSocket(fd);
   }
   EXPECT_TRUE(test::waitFor([&] { return manager_->globalConns == 0; }));
   auto saved = readWholeFile(dir_ / "tasks.json");

@@ -1,8 +1,9 @@
 #include "cmd/panel_server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <time.h>
 
 #include <future>
@@ -98,7 +99,7 @@ TEST(PanelServer, HeadAnswersCarryNoBody) {
       "GET /second HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(test::sendAll(fd, requests.data(), requests.size()));
   const std::string wire = test::readToEnd(fd);
-  ::close(fd);
+  test::closeSocket(fd);
   const std::string getBody = respondJSON(okResponse("/second")).response.body();
   const std::string headBody = respondJSON(okResponse("/first")).response.body();
   // The HEAD answer names the length a GET would get, and the next answer follows its headers.
@@ -153,10 +154,10 @@ TEST(PanelServer, ShutdownClosesStreamsAndIdleConnectionsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   for (int fd : streams) {
     EXPECT_TRUE(test::sawClose(fd));
-    ::close(fd);
+    test::closeSocket(fd);
   }
   EXPECT_TRUE(test::sawClose(idle));
-  ::close(idle);
+  test::closeSocket(idle);
 }
 
 // Catches an unbounded request body being read into memory.
@@ -198,8 +199,7 @@ Drip dripUntilClosed(int fd, const std::string& text, std::chrono::milliseconds 
       drip.closed = true;
       return drip;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(pause.count())) > 0) {
+    if (test::waitReadable(fd, static_cast<int>(pause.count())) > 0) {
       char buf[4096];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -216,7 +216,7 @@ Drip dripUntilClosed(int fd, const std::string& text, std::chrono::milliseconds 
 bool closedUnanswered(int fd) {
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  return n == 0 || (n < 0 && !test::isWouldBlock(test::socketError()));
 }
 
 // Sends one request on an open connection and reads the start of its answer.
@@ -263,7 +263,7 @@ TEST(PanelServerLimits, RequestsMustArriveWithinTheRequestLimit) {
       EXPECT_TRUE(drip.closed);
       EXPECT_EQ(drip.answer, "");
     }
-    ::close(fd);
+    test::closeSocket(fd);
   }
 
   // A handler slower than the limit still answers: the client is not to blame for it.
@@ -277,7 +277,7 @@ TEST(PanelServerLimits, RequestsMustArriveWithinTheRequestLimit) {
   EXPECT_NE(exchange(fd, "/first").find("/first"), std::string::npos);
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(exchange(fd, "/second").find("/second"), std::string::npos);
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches kept-alive connections that stay open for ever between requests, and an idle limit
@@ -300,11 +300,10 @@ TEST(PanelServerLimits, IdleKeepAliveIsClosedButStreamsStay) {
   EXPECT_NE(exchange(idle, "/x").find("/x"), std::string::npos);
 
   EXPECT_TRUE(closedUnanswered(idle));
-  ::close(idle);
+  test::closeSocket(idle);
   // Well past the idle limit, the stream neither ended nor got anything.
-  pollfd p{stream, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 1000), 0);
-  ::close(stream);
+  EXPECT_EQ(test::waitReadable(stream, 1000), 0);
+  test::closeSocket(stream);
 
   auto r = test::httpRequest(port, http::verb::get, "/after");
   ASSERT_TRUE(r);
@@ -334,17 +333,19 @@ TEST(PanelServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
   const std::string request = "GET /over HTTP/1.1\r\nHost: localhost\r\n\r\n";
   test::sendAll(over, request.data(), request.size());
   EXPECT_TRUE(closedUnanswered(over));
-  ::close(over);
+  test::closeSocket(over);
 
-  ::close(held.back());
+  test::closeSocket(held.back());
   held.pop_back();
   EXPECT_TRUE(test::waitFor([&] { return test::httpRequest(port, http::verb::get, "/again").has_value(); }));
   for (int fd : held) {
     EXPECT_NE(exchange(fd, "/still").find("/still"), std::string::npos);
-    ::close(fd);
+    test::closeSocket(fd);
   }
 }
 
+// Windows has no per-process descriptor limit to run the panel out of.
+#ifndef _WIN32
 // Keeps the process below its open-file limit, by taking every descriptor it has left, until
 // `release`.
 class DescriptorHoard {
@@ -362,11 +363,11 @@ class DescriptorHoard {
   bool exhausted() const { return stopError_ == EMFILE && !fds_.empty(); }
   // Frees one descriptor for the caller's next socket.
   void spareOne() {
-    ::close(fds_.back());
+    test::closeSocket(fds_.back());
     fds_.pop_back();
   }
   void release() {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_) test::closeSocket(fd);
     fds_.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
@@ -411,8 +412,10 @@ TEST(PanelServerLimits, AcceptWaitsOutDescriptorExhaustion) {
   hoard.release();
   std::string answer = test::readToEnd(fd, 4096);
   EXPECT_NE(answer.find("/queued"), std::string::npos) << answer;
-  ::close(fd);
+  test::closeSocket(fd);
 }
+
+#endif  // _WIN32
 
 std::uint16_t freePort() {
   boost::asio::io_context io;
@@ -453,8 +456,8 @@ TEST(ServerLoop, RestartMovesThePanelToTheStoredPort) {
   loop.reset();
   std::string out = captured.out();
   std::string err = captured.err();
-  EXPECT_NE(err.find("🔄 收到重启信号，准备切换到端口: " + std::to_string(second) + "\n"), std::string::npos);
-  EXPECT_NE(err.find("✅ HTTP服务器已优雅关闭\n"), std::string::npos);
+  EXPECT_NE(err.find("🔄 收到重启信号，准备切换到端口: " + std::to_string(second) + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("✅ HTTP服务器已优雅关闭\n"), std::string::npos) << err << "\n---\n" << out;
   EXPECT_NE(out.find("] 🔄 正在切换到新端口: " + std::to_string(second)), std::string::npos);
   EXPECT_NE(out.find("📱 本地访问: http://localhost:" + std::to_string(second) + "\n\n"), std::string::npos);
   EXPECT_NE(out.find("🌐 外网访问: http://203.0.113.9:" + std::to_string(first) + "\n\n"), std::string::npos);

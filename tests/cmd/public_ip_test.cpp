@@ -1,11 +1,6 @@
 #include "cmd/public_ip.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "socket_compat.h"
+#include "test_support.h"
 
 namespace pf {
 namespace {
@@ -55,15 +53,14 @@ class FakeEchoService {
   ~FakeEchoService() {
     stop_ = true;
     thread_.join();
-    close(listenFd_);
+    test::closeSocket(listenFd_);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   bool waitReadable(int fd, int timeoutMs) {
-    pollfd pfd{fd, POLLIN, 0};
-    return poll(&pfd, 1, timeoutMs) > 0;
+    return test::waitReadable(fd, timeoutMs) > 0;
   }
 
   void serve() {
@@ -78,9 +75,9 @@ class FakeEchoService {
         continue;
       }
       if (reply_.kind == Reply::Kind::kAnswer) respond(conn);
-      close(conn);
+      test::closeSocket(conn);
     }
-    for (int fd : held) close(fd);
+    for (int fd : held) test::closeSocket(fd);
   }
 
   void respond(int conn) {

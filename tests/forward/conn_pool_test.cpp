@@ -1,9 +1,6 @@
 #include "forward/conn_pool.h"
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "forward/socket_moves.h"
 #include "forward/workers.h"
+#include "socket_compat.h"
 #include "test_support.h"
 
 namespace pf {
@@ -35,8 +34,7 @@ constexpr Duration kDialTimeout = 5s;
 constexpr int kWaitMs = 5000;
 
 bool waitReadable(int fd, int timeoutMs = kWaitMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0;
+  return test::waitReadable(fd, timeoutMs) > 0;
 }
 
 unsigned short localPort(const tcp::socket& socket) { return socket.local_endpoint().port(); }
@@ -64,13 +62,6 @@ std::string readExactly(tcp::socket& socket, std::size_t count) {
     data.append(chunk, n);
   }
   return data;
-}
-
-// Bytes the peer has not yet acknowledged, that is, not yet in its receive queue.
-int unacknowledged(tcp::socket& socket) {
-  int pending = -1;
-  ::ioctl(socket.native_handle(), SIOCOUTQ, &pending);
-  return pending;
 }
 
 // A target on 127.0.0.1 whose connections the test accepts and drives by hand.
@@ -119,7 +110,13 @@ std::optional<Link> openLink(ConnPool& pool, asio::io_context& io, Target& targe
   return Link{std::move(*dial.socket), std::move(*server)};
 }
 
+// Open descriptors (handles, on Windows) of this process.
 std::size_t countOpenDescriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+  return handles;
+#endif
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
@@ -144,6 +141,7 @@ TEST(ConnPoolTest, FirstGetDialsTheTarget) {
 
 // Catches a live handed-back connection that is not reused, or counts that drift.
 TEST(ConnPoolTest, LiveConnectionHandedBackIsReused) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   Target target;
   asio::io_context io;
   ConnPool pool(target.address(), 5, kDialTimeout);
@@ -222,6 +220,7 @@ TEST(ConnPoolTest, ProbeJudgesConnectionsWithoutWaiting) {
 
 // Catches a queue that ignores its capacity or the default for sizes below 1.
 TEST(ConnPoolTest, QueueHoldsAtMostItsCapacity) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   struct Case {
     std::int64_t requested;
     std::int64_t capacity;
@@ -252,6 +251,7 @@ TEST(ConnPoolTest, QueueHoldsAtMostItsCapacity) {
 
 // Catches Close leaving descriptors open or Get still handing out connections.
 TEST(ConnPoolTest, CloseEmptiesTheQueueAndRefusesGets) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   Target target;
   asio::io_context io;
   ConnPool pool(target.address(), 5, kDialTimeout);
@@ -283,18 +283,20 @@ TEST(ConnPoolTest, CloseEmptiesTheQueueAndRefusesGets) {
 // Catches a probe that swallows bytes sent to an idle connection: on hand-back and on reuse
 // the probe looks, and the next user reads everything the target sent.
 TEST(ConnPoolTest, DataSentToIdleConnectionReachesTheNextUser) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   Target target;
   asio::io_context io;
   ConnPool pool(target.address(), 5, kDialTimeout);
   auto link = openLink(pool, io, target);
   ASSERT_TRUE(link);
   auto port = localPort(link->client);
+  const int pooled = static_cast<int>(link->client.native_handle());
   pool.Put(std::move(link->client));
   ASSERT_EQ(pool.stats().idle, 1);
 
   asio::write(link->server, asio::buffer(std::string("abcdef")));
-  // Acknowledged bytes sit in the pooled connection's receive queue.
-  ASSERT_TRUE(test::waitFor([&] { return unacknowledged(link->server) == 0; }));
+  // The bytes wait in the pooled connection's receive queue.
+  ASSERT_TRUE(test::waitFor([&] { return test::pendingBytes(pooled) == 6; }));
 
   auto again = getFrom(pool, io);
   ASSERT_TRUE(again) << again.error;
@@ -349,6 +351,7 @@ class BusyTarget {
 
 // Catches descriptors leaked or counts broken when Get, Put and Close race on several loops.
 TEST(ConnPoolTest, ConcurrentUseLeaksNoDescriptor) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   const std::size_t before = countOpenDescriptors();
   {
     BusyTarget target;

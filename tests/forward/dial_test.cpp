@@ -52,7 +52,8 @@ TEST(DialTcp, SilentTargetTimesOut) {
   // Fill the accept queue; these are never accepted.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test::setNonBlocking(fd, true);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -69,8 +70,8 @@ TEST(DialTcp, SilentTargetTimesOut) {
   EXPECT_FALSE(result);
   EXPECT_EQ(result.error, "dial tcp " + address + ": i/o timeout");
   EXPECT_GE(took, 250ms);
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
+  for (int fd : fillers) test::closeSocket(fd);
+  test::closeSocket(listener);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ inline std::uint16_t freeTcpUdpPort() {
     b.sin_family = AF_INET;
     b.sin_port = htons(port);
     bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(t);
-    ::close(u);
+    closeSocket(t);
+    closeSocket(u);
     if (udpFree) return port;
   }
   return 0;

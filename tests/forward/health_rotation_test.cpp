@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -20,6 +22,10 @@ using test::kStartOk;
 class SynCounter {
  public:
   explicit SynCounter(std::uint16_t port) : port_(port) {
+#ifdef _WIN32
+    // Windows keeps TCP out of raw sockets.
+    return;
+#endif
     fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd_ < 0) return;
     test::setTimeouts(fd_, 50);
@@ -28,13 +34,14 @@ class SynCounter {
   ~SynCounter() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) test::closeSocket(fd_);
   }
   bool usable() const { return fd_ >= 0; }
   int count() const { return count_.load(); }
 
  private:
   void run() {
+#ifndef _WIN32
     unsigned char packet[4096];
     while (!stop_) {
       ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
@@ -45,6 +52,7 @@ class SynCounter {
       const auto* tcp = reinterpret_cast<const tcphdr*>(packet + headerSize);
       if (ntohs(tcp->dest) == port_ && tcp->syn && !tcp->ack) count_.fetch_add(1);
     }
+#endif
   }
 
   std::uint16_t port_;
@@ -64,7 +72,7 @@ std::uint16_t freePortOutsideEphemeralRange() {
     const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
     int fd = test::listenTcp("127.0.0.1", port);
     const bool free = test::boundPort(fd) == port;
-    ::close(fd);
+    test::closeSocket(fd);
     if (free) return port;
   }
   return 0;
@@ -92,7 +100,7 @@ bool served(std::uint16_t port) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  test::closeSocket(fd);
   return ok && got == sizeof buf && std::string(buf, sizeof buf) == "ping";
 }
 

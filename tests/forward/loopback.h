@@ -1,13 +1,6 @@
 #pragma once
 // Small blocking peers on loopback for engine tests: echo servers, a silent server
 // and clients with time-outs. Every wait is bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -15,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "socket_compat.h"
 
 namespace pf::test {
 
@@ -27,9 +22,13 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 inline void setTimeouts(int fd, int millis) {
+#ifdef _WIN32
+  DWORD tv = static_cast<DWORD>(millis);
+#else
   timeval tv{millis / 1000, (millis % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
+  setOption(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
+  setOption(fd, SOL_SOCKET, SO_SNDTIMEO, tv);
 }
 
 inline std::uint16_t boundPort(int fd) {
@@ -45,8 +44,7 @@ inline std::uint16_t boundPort(int fd) {
 inline int listenTcp(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (port != 0) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -65,7 +63,7 @@ inline int listenWithoutBacklog() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return -1;
   }
   return fd;
@@ -75,7 +73,7 @@ inline int listenWithoutBacklog() {
 inline std::uint16_t refusingPort() {
   int fd = listenTcp();
   std::uint16_t port = boundPort(fd);
-  ::close(fd);
+  closeSocket(fd);
   return port;
 }
 
@@ -98,7 +96,7 @@ inline int connectTcp(std::uint16_t port, bool ipv6 = false, int timeoutMillis =
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return -1;
   }
   return fd;
@@ -131,7 +129,7 @@ inline std::string readToEnd(int fd, std::size_t limit = 1 << 30) {
 inline bool sawClose(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, 0);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  return n == 0 || (n < 0 && !isWouldBlock(socketError()));
 }
 
 // A TCP server on 127.0.0.1 (on `port`, or a free one) that runs `serve(fd)` for each client
@@ -143,7 +141,7 @@ class TcpServer {
       : fd_(listenTcp("127.0.0.1", port)), port_(boundPort(fd_)) {
     acceptor_ = std::thread([this, serve] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = acceptSocket(fd_);
         if (c < 0) {
           if (stop_) return;
           continue;
@@ -159,14 +157,14 @@ class TcpServer {
   ~TcpServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    closeSocket(fd_);
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
       for (int c : clients_) ::shutdown(c, SHUT_RDWR);
     }
     for (auto& w : workers_) w.join();
-    for (int c : clients_) ::close(c);
+    for (int c : clients_) closeSocket(c);
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -221,7 +219,7 @@ class UdpEcho {
   ~UdpEcho() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    closeSocket(fd_);
   }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

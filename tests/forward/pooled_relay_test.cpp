@@ -6,6 +6,7 @@
 
 #include "forward/conn_pool.h"
 #include "forward/engine_fixture.h"
+#include "forward/socket_moves.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
@@ -71,6 +72,7 @@ std::string exchange(int fd, const std::string& message) {
 // byte the target sent while the connection sat idle is the next client's first byte, and
 // that client is served over the same connection, without a new dial.
 TEST_F(PooledRelayTest, TargetsWordsOnAnIdleConnectionReachTheNextClient) {
+  if (!test::socketsCanChangeLoops()) GTEST_SKIP() << test::kNoLoopChange;
   buildPooled(false);
   ConnectionLog connections;
   test::TcpServer target([&](int fd) {
@@ -85,7 +87,7 @@ TEST_F(PooledRelayTest, TargetsWordsOnAnIdleConnectionReachTheNextClient) {
   int first = test::connectTcp(port);
   ASSERT_GE(first, 0);
   EXPECT_EQ(exchange(first, "hello"), "hello");
-  ::close(first);
+  test::closeSocket(first);
   ASSERT_TRUE(test::waitFor([&] { return pool(task)->stats().idle == 1; }));
   ASSERT_EQ(connections.size(), 1u);
 
@@ -97,7 +99,7 @@ TEST_F(PooledRelayTest, TargetsWordsOnAnIdleConnectionReachTheNextClient) {
   EXPECT_EQ(byte, '!');
   EXPECT_EQ(exchange(second, "again"), "again");
   EXPECT_EQ(target.accepted(), 1);
-  ::close(second);
+  test::closeSocket(second);
 }
 
 // Catches an upstream that began with one client's PROXY line being handed to the next
@@ -122,7 +124,7 @@ TEST_F(PooledRelayTest, WithProxyLinesEveryClientGetsAFreshUpstream) {
     ASSERT_GE(fd, 0);
     clientPorts.push_back(test::boundPort(fd));
     ASSERT_TRUE(test::sendAll(fd, message, 3));
-    ::close(fd);
+    test::closeSocket(fd);
     // The relay has carried the message and is over once its upstream has gone back to the
     // pool (and been closed there), before the next client comes.
     const auto carried = static_cast<std::int64_t>(3 * clientPorts.size());

@@ -1,9 +1,9 @@
 #include "forward/proxy_header.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <string>
+#include "socket_compat.h"
 
 namespace pf {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
+#endif
 #include <time.h>
 
 #include <thread>
@@ -36,7 +36,7 @@ Received readUntilEnd(int fd) {
       continue;
     }
     if (n == 0) r.ending = Ending::CleanClose;
-    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) r.ending = Ending::Reset;
+    if (n < 0 && test::isConnectionReset(test::socketError())) r.ending = Ending::Reset;
     break;
   }
   return r;
@@ -44,8 +44,21 @@ Received readUntilEnd(int fd) {
 
 void closeWithReset(int fd) {
   linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  test::setOption(fd, SOL_SOCKET, SO_LINGER, l);
+  test::closeSocket(fd);
+}
+
+// Whether closing a socket with SO_LINGER 0 resets its connection here. Wine closes it
+// cleanly instead, so there a reset cannot be told from a clean end.
+bool closeWithResetWorks() {
+  int listener = test::listenTcp();
+  int client = test::connectTcp(test::boundPort(listener), false, 2000);
+  int server = test::acceptSocket(listener);
+  closeWithReset(server);
+  const bool reset = readUntilEnd(client).ending == Ending::Reset;
+  test::closeSocket(client);
+  test::closeSocket(listener);
+  return reset;
 }
 
 // Writes without reading until nothing more goes out for a moment: every buffer between the
@@ -90,7 +103,7 @@ TEST_F(RelayFaultsTest, AbortingClientsFreeTheirRelays) {
   ASSERT_TRUE(test::sendAll(fd, "ping", 4));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(test::readToEnd(fd), "ping") << "the task refuses clients after the aborts";
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // A target that resets in the middle of its answer while the client waits quietly: the client
@@ -100,7 +113,7 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
   const std::uint16_t targetPort = test::boundPort(listener);
   test::setTimeouts(listener, 5000);
   std::thread target([listener] {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = test::acceptSocket(listener);
     if (fd < 0) return;
     const std::string part(1000, 'p');
     test::sendAll(fd, part.data(), part.size());
@@ -118,14 +131,15 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   EXPECT_LE(got.data.size(), 1000u);
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }, 2s));
-  ::close(fd);
+  test::closeSocket(fd);
   target.join();
-  ::close(listener);
+  test::closeSocket(listener);
 }
 
 // A stop cuts relays off mid-answer: their clients must see an error, never a clean end
 // that looks like a complete answer.
 TEST_F(RelayFaultsTest, StopResetsClientsMidAnswer) {
+  if (!closeWithResetWorks()) GTEST_SKIP() << "this system closes cleanly what SO_LINGER 0 should reset";
   test::TcpServer target([](int fd) {
     const std::string part(512, 'a');
     test::sendAll(fd, part.data(), part.size());
@@ -150,7 +164,7 @@ TEST_F(RelayFaultsTest, StopResetsClientsMidAnswer) {
   EXPECT_EQ(stop("t1"), kStopOk);
   for (int fd : clients) {
     EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
-    ::close(fd);
+    test::closeSocket(fd);
   }
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
 }
@@ -166,7 +180,8 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
   const std::uint16_t slowPort = test::boundPort(slow);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test::setNonBlocking(f, true);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -186,9 +201,9 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
   EXPECT_EQ(stop("t1"), kStopOk);
   EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }, 5s));
-  ::close(fd);
-  for (int f : fillers) ::close(f);
-  ::close(slow);
+  test::closeSocket(fd);
+  for (int f : fillers) test::closeSocket(f);
+  test::closeSocket(slow);
 }
 
 // The target's own clean close and the read time-out are normal ends: the client gets every
@@ -212,7 +227,7 @@ class NormalEndsTest : public RelayFaultsTest {
     Received got = readUntilEnd(fd);
     EXPECT_EQ(got.data, std::string(3000, 'z'));
     EXPECT_EQ(got.ending, Ending::CleanClose);
-    ::close(fd);
+    test::closeSocket(fd);
     EXPECT_EQ(stop("t1"), kStopOk);
   }
 };
@@ -226,6 +241,8 @@ TEST_F(NormalEndsTest, ReadTimeoutEndsTheClientCleanly) {
   expectCleanEnd(false);
 }
 
+// Windows has no per-process descriptor limit to run the gateway out of.
+#ifndef _WIN32
 double processCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -270,16 +287,17 @@ TEST_F(RelayFaultsTest, AcceptOutOfDescriptorsWaitsAndRecovers) {
   std::this_thread::sleep_for(1s);
   const double cpuUsed = processCpuSeconds() - cpuBefore;
 
-  for (int fd : fillers) ::close(fd);
+  for (int fd : fillers) test::closeSocket(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_LT(cpuUsed, 0.3) << "the accept loop spins while out of descriptors";
   for (int fd : clients) {
     ASSERT_TRUE(test::sendAll(fd, "ping", 4));
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(test::readToEnd(fd), "ping");
-    ::close(fd);
+    test::closeSocket(fd);
   }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pf

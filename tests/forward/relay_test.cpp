@@ -54,7 +54,7 @@ TEST_F(RelayTest, ExchangesAroundTheLandingAreaAndBufferSizes) {
       ASSERT_TRUE(answer == message) << "round " << round;
       total += static_cast<std::int64_t>(size);
     }
-    ::close(fd);
+    test::closeSocket(fd);
   }
   EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == total && task->BytesSent == total; }))
       << task->BytesRecv << " " << task->BytesSent << " want " << total;
@@ -84,7 +84,7 @@ TEST_F(RelayTest, ConcurrentSmallExchangesStayApart) {
         if (!exchange(fd, message, answer) || answer != message) break;
         ++ok;
       }
-      ::close(fd);
+      test::closeSocket(fd);
       if (ok == kRounds) good.fetch_add(1);
     });
   }
@@ -100,7 +100,7 @@ TEST_F(RelayTest, ConcurrentSmallExchangesStayApart) {
 TEST_F(RelayTest, SmallWritesToTheUpstreamAreNotHeldBack) {
   test::TcpServer target([](int fd) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    test::setOption(fd, IPPROTO_TCP, TCP_NODELAY, one);
     char buf[2];
     while (::recv(fd, buf, 1, MSG_WAITALL) == 1 && ::recv(fd, buf + 1, 1, MSG_WAITALL) == 1) {
       if (!test::sendAll(fd, buf, 2)) return;
@@ -112,7 +112,7 @@ TEST_F(RelayTest, SmallWritesToTheUpstreamAreNotHeldBack) {
   int fd = test::connectTcp(port);
   ASSERT_GE(fd, 0);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  test::setOption(fd, IPPROTO_TCP, TCP_NODELAY, one);
   constexpr int kRounds = 40;
   int slow = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -125,7 +125,7 @@ TEST_F(RelayTest, SmallWritesToTheUpstreamAreNotHeldBack) {
     ASSERT_EQ(std::string(answer, 2), "ab");
     if (std::chrono::steady_clock::now() - begin >= 35ms) ++slow;
   }
-  ::close(fd);
+  test::closeSocket(fd);
   EXPECT_LT(slow, kRounds / 4) << slow << " of " << kRounds << " rounds waited for an acknowledgement";
 }
 
@@ -159,7 +159,7 @@ TEST_F(RelayTest, RateLimitHoldsTheRelayBack) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1500ms);
   std::lock_guard lock(receivedMu);
   EXPECT_TRUE(received == payload);
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches a bulk flow that escapes the limiter's pace once it turns to splice: charged a whole
@@ -200,7 +200,7 @@ TEST_F(RelayTest, RateLimitKeepsABulkUploadSteady) {
     samples.emplace_back(std::chrono::steady_clock::now(), total.load());
   }
   sender.join();
-  ::close(fd);
+  test::closeSocket(fd);
   ASSERT_EQ(total.load(), kSize);
   const auto elapsed = samples.back().first - begin;
   // One second's worth passes at once; the other 800,000 bytes need four seconds.
@@ -236,7 +236,7 @@ TEST_F(RelayTest, StopEndsARelayWaitingOnTheLimiter) {
   EXPECT_TRUE(
       test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_LT(task->BytesRecv, static_cast<std::int64_t>(payload.size()));
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 }  // namespace

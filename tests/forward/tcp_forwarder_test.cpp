@@ -42,7 +42,7 @@ TEST_F(TcpForwarderTest, EveryClientOfABurstIsServed) {
     if (answer != message) break;  // the rest would wait out their time-outs as well
     ++served;
   }
-  for (int fd : fds) ::close(fd);
+  for (int fd : fds) test::closeSocket(fd);
   EXPECT_EQ(served, kClients);
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
 }
@@ -64,7 +64,7 @@ TEST_F(TcpForwarderTest, LargePayloadsAreRelayedByteExactBothWays) {
     ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
     ::shutdown(fd, SHUT_WR);  // the echo server answers the end of stream with its own
     reader.join();
-    ::close(fd);
+    test::closeSocket(fd);
     EXPECT_EQ(echoed.size(), payload.size());
     EXPECT_TRUE(echoed == payload);
   }
@@ -94,7 +94,7 @@ TEST_F(TcpForwarderTest, CountersMoveWhileTheRelayIsOpen) {
   EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 5000 && task->BytesSent == 5000; }))
       << task->BytesRecv << " " << task->BytesSent;
   EXPECT_EQ(task->TCPConnections, 1);
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches a half-close that is swallowed: a client that uploads and shuts down its side must let
@@ -114,7 +114,7 @@ TEST_F(TcpForwarderTest, HalfCloseReachesTheTarget) {
   ASSERT_TRUE(test::sendAll(fd, upload.data(), upload.size()));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(test::readToEnd(fd), "got 100");
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches a read deadline that is ignored: two silent directions must end the relay.
@@ -133,7 +133,7 @@ TEST_F(TcpForwarderTest, ReadTimeoutEndsASilentRelay) {
   EXPECT_TRUE(test::sawClose(fd));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches slot accounting that ignores UDP sessions, the global limit, or the refusal line.
@@ -154,9 +154,9 @@ TEST_F(TcpForwarderTest, SlotLimitsCountTcpAndUdpTogether) {
   EXPECT_TRUE(test::sawClose(refused));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t1] TCP连接被拒绝: 达到最大连接数"));
   EXPECT_EQ(task->TCPConnections, 1);
-  ::close(refused);
-  ::close(tcp1);
-  ::close(udp);
+  test::closeSocket(refused);
+  test::closeSocket(tcp1);
+  test::closeSocket(udp);
 }
 
 TEST_F(TcpForwarderTest, GlobalLimitRefusesAcrossTasks) {
@@ -175,8 +175,8 @@ TEST_F(TcpForwarderTest, GlobalLimitRefusesAcrossTasks) {
   int second = test::connectTcp(p2);
   EXPECT_TRUE(test::sawClose(second));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t2] TCP连接被拒绝: 达到最大连接数"));
-  ::close(first);
-  ::close(second);
+  test::closeSocket(first);
+  test::closeSocket(second);
 }
 
 // Catches a stop that leaves relays open or slots held.
@@ -191,7 +191,7 @@ TEST_F(TcpForwarderTest, StopClosesEveryRelayAndReturnsSlots) {
   EXPECT_EQ(stop("t1"), kStopOk);
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
-    ::close(fd);
+    test::closeSocket(fd);
   }
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_LT(test::connectTcp(port, false, 500), 0) << "listener still open";
@@ -205,7 +205,7 @@ TEST_F(TcpForwarderTest, AcceptsIpv6Clients) {
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
   bool haveIpv6 = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(probe);
+  test::closeSocket(probe);
   if (!haveIpv6) GTEST_SKIP() << "no IPv6 loopback here";
   test::TcpServer target(test::echo);
   auto port = test::freeTcpUdpPort();
@@ -216,7 +216,7 @@ TEST_F(TcpForwarderTest, AcceptsIpv6Clients) {
   ASSERT_TRUE(test::sendAll(fd, "ping", 4));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(test::readToEnd(fd), "ping");
-  ::close(fd);
+  test::closeSocket(fd);
 }
 
 // Catches a client left hanging (or a log line written) when no target can be reached.
@@ -227,7 +227,7 @@ TEST_F(TcpForwarderTest, UnreachableTargetClosesTheClientSilently) {
   std::size_t before = manager_->copyLogs().size();
   int fd = test::connectTcp(port);
   EXPECT_TRUE(test::sawClose(fd));
-  ::close(fd);
+  test::closeSocket(fd);
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
   EXPECT_EQ(manager_->copyLogs().size(), before);
 }
@@ -253,7 +253,7 @@ TEST_F(TcpForwarderTest, ProxyLineComesFirst) {
   ASSERT_TRUE(test::sendAll(fd, "data", 4));
   ::shutdown(fd, SHUT_WR);
   test::readToEnd(fd);
-  ::close(fd);
+  test::closeSocket(fd);
   ASSERT_TRUE(test::waitFor([&] {
     std::lock_guard lock(seenMu);
     return !seen.empty();
@@ -289,15 +289,14 @@ TEST_F(TcpForwarderTest, ProxyLineNamesTheTrueClientAfterItResetDuringTheDial) {
   ASSERT_TRUE(test::sendAll(fd, "data", 4));
   std::this_thread::sleep_for(200ms);
   const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
+  test::setOption(fd, SOL_SOCKET, SO_LINGER, reset);
+  test::closeSocket(fd);
 
   // Frees the queue; the gateway's retransmitted SYN then gets through.
-  int queued = ::accept4(slow, nullptr, nullptr, SOCK_CLOEXEC);
+  int queued = test::acceptSocket(slow);
   ASSERT_GE(queued, 0);
-  pollfd wait{slow, POLLIN, 0};
-  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the gateway never dialled";
-  int upstream = ::accept4(slow, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_EQ(test::waitReadable(slow, 5000), 1) << "the gateway never dialled";
+  int upstream = test::acceptSocket(slow);
   ASSERT_GE(upstream, 0);
   test::setTimeouts(upstream, 5000);
   std::string seen = test::readToEnd(upstream);
@@ -306,7 +305,7 @@ TEST_F(TcpForwarderTest, ProxyLineNamesTheTrueClientAfterItResetDuringTheDial) {
     EXPECT_TRUE(seen.starts_with(fmt::format("PROXY TCP4 127.0.0.1 127.0.0.1 {} {}\r\n", clientPort, port)))
         << seen;
   }
-  for (int f : {upstream, queued, filler, slow}) ::close(f);
+  for (int f : {upstream, queued, filler, slow}) test::closeSocket(f);
 }
 
 }  // namespace

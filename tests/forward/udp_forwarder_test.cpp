@@ -22,6 +22,10 @@ TEST_F(UdpForwarderTest, ListenerAsksForALargeReceiveBuffer) {
   auto port = test::freeTcpUdpPort();
   auto task = addTask("u1", port, {"127.0.0.1:9"});
   ASSERT_EQ(start("u1"), kStartOk);
+#ifdef _WIN32
+  // Windows grants what is asked.
+  const long expected = 4 << 20;
+#else
   long rmemMax = 0;
   if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
     if (std::fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
@@ -30,11 +34,12 @@ TEST_F(UdpForwarderTest, ListenerAsksForALargeReceiveBuffer) {
   // Linux reports twice what it grants; a privileged process may pass the system's cap.
   const long asked = 4 << 20;
   const long expected = (::geteuid() == 0 || rmemMax >= asked) ? asked : rmemMax;
+#endif
   ASSERT_FALSE(task->runtime->udpShards.empty());
   for (const auto& shard : task->runtime->udpShards) {
     int size = 0;
     socklen_t len = sizeof size;
-    ASSERT_EQ(::getsockopt(shard->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    ASSERT_EQ(::getsockopt(shard->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len), 0);
     EXPECT_GE(size, expected);
   }
   EXPECT_EQ(stop("u1"), kStopOk);
@@ -66,8 +71,8 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
                             " (已复用: 2)\n"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
   EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 7 && task->BytesSent == 7; }));
-  ::close(a);
-  ::close(b);
+  test::closeSocket(a);
+  test::closeSocket(b);
 }
 
 // Catches datagrams cut to the buffer setting: every size up to the largest UDP payload goes
@@ -79,13 +84,13 @@ TEST_F(UdpForwarderTest, LargeDatagramsAreNeverTruncated) {
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   int size = 65000;
-  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  test::setOption(c, SOL_SOCKET, SO_RCVBUF, size);
   for (std::size_t n : {std::size_t(1), std::size_t(2049), std::size_t(9000), std::size_t(65000)}) {
     std::string payload(n, static_cast<char>('a' + n % 26));
     ASSERT_TRUE(test::udpSend(c, port, payload));
     EXPECT_EQ(test::udpReceive(c), payload) << n;
   }
-  ::close(c);
+  test::closeSocket(c);
 }
 
 // Catches datagrams lost, cut, duplicated or counted wrong when a burst from one client goes out
@@ -97,7 +102,7 @@ TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   int size = 4 << 20;
-  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  test::setOption(c, SOL_SOCKET, SO_RCVBUF, size);
   ASSERT_TRUE(test::udpSend(c, port, "first"));  // makes the session
   ASSERT_EQ(test::udpReceive(c), "first");
   // Small enough for the echo socket's default receive buffer, large enough for several batches.
@@ -123,7 +128,7 @@ TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
   EXPECT_TRUE(echoed == sent);
   EXPECT_EQ(task->BytesRecv, bytes);
   EXPECT_EQ(task->UDPConnections, 1);
-  ::close(c);
+  test::closeSocket(c);
 }
 
 // Catches a session that outlives a silent target, or ends without its lines and slot.
@@ -146,7 +151,7 @@ TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
   // The next datagram makes a new session.
   ASSERT_TRUE(test::udpSend(c, port, "y"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
-  ::close(c);
+  test::closeSocket(c);
 }
 
 // Catches a refused new client that is not logged, or whose bytes are not counted.
@@ -164,8 +169,8 @@ TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
   EXPECT_TRUE(waitForOutput("⚠️ [name-u1] UDP连接被拒绝: 达到最大连接数"));
   EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 3; }));
   EXPECT_EQ(task->UDPConnections, 1);
-  ::close(a);
-  ::close(b);
+  test::closeSocket(a);
+  test::closeSocket(b);
 }
 
 // Catches a stop that leaves sessions (and their slots) behind.
@@ -186,7 +191,7 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
       test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
   EXPECT_EQ(task->Status, "stopped");
-  for (int c : clients) ::close(c);
+  for (int c : clients) test::closeSocket(c);
 }
 
 // Catches the stop's receive error printed by every worker's loop (twice on two workers): one
@@ -217,7 +222,7 @@ TEST_F(UdpForwarderTest, TargetsAllMarkedDownAreStillDialled) {
   int c = test::udpClient();
   ASSERT_TRUE(test::udpSend(c, port, "x"));
   EXPECT_EQ(test::udpReceive(c), "x");
-  ::close(c);
+  test::closeSocket(c);
 }
 
 }  // namespace

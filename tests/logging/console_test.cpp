@@ -1,7 +1,12 @@
 #include "logging/console.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <regex>
 #include <thread>
@@ -55,7 +60,11 @@ TEST(Console, DiagnosticLinesCarryDateAndOneLineBreak) {
 // while other lines wait and are all written, and the drop is reported once the writer catches up.
 TEST(Console, SlowTerminalDropsOnlyDebugLines) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 65536, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   {
     Console console(Console::Options{.outFd = fds[1], .errFd = fds[1], .capacity = 8});
     // Nobody reads the pipe yet, so the writer stalls once the pipe buffer is full.

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "common/json_record.h"
+#include "child_process.h"
 #include "tasks/task_manager.h"
 #include "test_support.h"
 
@@ -165,16 +168,25 @@ TEST_F(TaskFileTest, MissingFileLoadsNothingSilently) {
 
 // Catches a task file readable by other local users: it holds the password digest.
 TEST_F(TaskFileTest, FileIsPrivateToItsOwner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files take the access list of their folder, not mode bits";
+#else
   auto m = makeManager();
   ASSERT_FALSE(saveConfig(*m));
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / "tasks.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
 }
 
 // Catches a save into an unwritable place reported as success.
 TEST_F(TaskFileTest, SaveFailureIsReported) {
-  if (::geteuid() == 0) {
+#ifdef _WIN32
+  const bool writesAnywhere = true;  // administrators usually do
+#else
+  const bool writesAnywhere = ::geteuid() == 0;
+#endif
+  if (writesAnywhere) {
     // root writes anywhere; a path under a regular file cannot be written by anyone.
     writeFile("{}");
   }
@@ -190,11 +202,14 @@ TEST_F(TaskFileTest, SaveFailureIsReported) {
 
 // Catches temporaries of killed saves piling up, and a start that breaks another live process's save.
 TEST_F(TaskFileTest, StartRemovesTemporariesOfKilledSaves) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);  // a pid that no longer runs
-  const std::string dead = fmt::format(".tasks.json.tmp.{}.0", child);
-  const std::string alive = fmt::format(".tasks.json.tmp.{}.3", ::getppid());
+  test::ChildProcess ended({});
+  ASSERT_TRUE(ended.running());
+  ended.wait();  // a pid that no longer runs
+  test::TempDir elsewhere;
+  test::ChildProcess saving({"save-loop", elsewhere.path().string()});
+  ASSERT_TRUE(saving.running());
+  const std::string dead = fmt::format(".tasks.json.tmp.{}.0", ended.pid());
+  const std::string alive = fmt::format(".tasks.json.tmp.{}.3", saving.pid());
   const std::string other = ".other.json.tmp.1.0";
   for (const auto& name : {dead, alive, other}) ASSERT_FALSE(writeFileAtomically(dir_ / name, "{}"));
   writeFile(R"({"tasks":[{"id":"a"}]})");
@@ -208,7 +223,7 @@ TEST_F(TaskFileTest, StartRemovesTemporariesOfKilledSaves) {
 
 // Catches an unreadable task file treated as missing, so that the first save replaces it.
 TEST_F(TaskFileTest, UnreadableFileIsMovedAside) {
-  ASSERT_EQ(::mkdir((dir_ / "tasks.json").c_str(), 0700), 0);  // there, but no file to read
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tasks.json"));  // there, but no file to read
   auto m = makeManager();
   loadConfig(*m);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks.json"));
@@ -220,24 +235,19 @@ TEST_F(TaskFileTest, UnreadableFileIsMovedAside) {
 TEST_F(TaskFileTest, KilledSaveAlwaysLeavesACompleteFile) {
   const RecordSchema anything{{}};
   for (int round = 0; round < 20; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execl(PORTFWD_TEST_HELPER, PORTFWD_TEST_HELPER, "save-loop", dir_.path().c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Wait for the child's first completed save (every save renames a new file into place),
+    test::ChildProcess child({"save-loop", dir_.path().string()});
+    ASSERT_TRUE(child.running());
+    // Wait for the child's first completed save (every save puts a larger file in place),
     // then vary the moment of the kill so it lands in different phases of later saves.
-    auto inode = [&] {
-      struct stat st{};
-      return ::stat((dir_ / "tasks.json").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    auto size = [&] {
+      std::error_code ec;
+      return std::filesystem::file_size(dir_ / "tasks.json", ec);
     };
-    ino_t before = inode();
-    test::waitFor([&] { return inode() != before; }, std::chrono::seconds(10));
-    ::usleep(static_cast<useconds_t>((round * 7919) % 30000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const auto before = size();
+    test::waitFor([&] { return size() != before; }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 30000));
+    child.kill();
+    child.wait();
     auto bytes = readWholeFile(dir_ / "tasks.json");
     if (!bytes) continue;  // killed before its first save finished
     EXPECT_TRUE(decodeRecord(*bytes, anything, Trailing::Reject).has_value())
