@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,23 +68,26 @@ class CapturedConsole {
         errPath_(dir_ / "err.txt"),
         outFd_(openForWriting(outPath_)),
         errFd_(openForWriting(errPath_)),
-        console_(Console::Options{.outFd = outFd_, .errFd = errFd_, .capacity = 4096}) {}
+        console_(Console::Options{.outFd = outFd_, .errFd = errFd_, .capacity = 4096}) {
+    if (outFd_ < 0 || errFd_ < 0) ADD_FAILURE() << "cannot open the captured console's files in " << dir_.path();
+  }
   ~CapturedConsole() {
     console_.flush();
     ::close(outFd_);
     ::close(errFd_);
   }
   Console& console() { return console_; }
-  std::string out() {
-    console_.flush();
-    return readWholeFile(outPath_).value_or("");
-  }
-  std::string err() {
-    console_.flush();
-    return readWholeFile(errPath_).value_or("");
-  }
+  std::string out() { return read(outPath_); }
+  std::string err() { return read(errPath_); }
 
  private:
+  std::string read(const std::filesystem::path& path) {
+    console_.flush();
+    auto bytes = readWholeFile(path);
+    if (!bytes) ADD_FAILURE() << "cannot read " << path;
+    return bytes.value_or("");
+  }
+
   TempDir dir_;
   std::filesystem::path outPath_;
   std::filesystem::path errPath_;
