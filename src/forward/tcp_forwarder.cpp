@@ -174,6 +174,19 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
 }
 
+// Takes on one accepted client: refused when the task or the gateway is at its connection
+// limit, otherwise relayed on the socket's own loop.
+void serveClient(const std::shared_ptr<TaskRuntime>& rt, tcp::socket socket, const tcp::endpoint& source) {
+  if (!tryAcquireSlot(*rt->task, rt->manager, true)) {
+    error_code ignored;
+    socket.close(ignored);
+    rt->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt->name));
+    return;
+  }
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, handleTCPConnection(rt, std::move(socket), source), logCoroutineFailure);
+}
+
 #ifdef __linux__
 
 // Accepts clients through one worker's descriptor of the task's listener: takes every
@@ -227,18 +240,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         ::close(fd);
         continue;
       }
-      if (!tryAcquireSlot(*rt_->task, rt_->manager, true)) {
-        socket.close(ec);
-        rt_->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt_->name));
-        continue;
-      }
       tcp::endpoint source;
       if (peerLength <= source.capacity()) {
         std::memcpy(source.data(), &peer, peerLength);
         source.resize(peerLength);
       }
-      asio::co_spawn(acceptor_->get_executor(),
-                     handleTCPConnection(rt_, std::move(socket), source), logCoroutineFailure);
+      serveClient(rt_, std::move(socket), source);
     }
     asio::post(acceptor_->get_executor(), [self = shared_from_this()] { self->acceptSome(); });
   }
@@ -293,19 +300,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       return;
     }
     // Any other failure belongs to the one client that left or was refused.
-    if (!ec) serve(std::move(socket));
+    if (!ec) serveClient(rt_, std::move(socket), peer_);
     acceptSome();
-  }
-
-  void serve(tcp::socket socket) {
-    error_code ignored;
-    if (!tryAcquireSlot(*rt_->task, rt_->manager, true)) {
-      socket.close(ignored);
-      rt_->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt_->name));
-      return;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, handleTCPConnection(rt_, std::move(socket), peer_), logCoroutineFailure);
   }
 
   void end() {
