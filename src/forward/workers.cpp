@@ -18,14 +18,6 @@ Workers::Workers(std::size_t count) {
 Workers::~Workers() {
   stop();
   for (auto& ctx : contexts_) ctx->shutdown();
-#ifdef _WIN32
-  // Asio's completion-port loop joins its timer thread again on a second shutdown, which the
-  // io_context's destructor would run, and closes once more a handle it has closed already:
-  // whatever handle of the process has that value by then (a log file, another loop's thread,
-  // so that its join returns early and the thread writes into freed memory). Each loop is shut
-  // down once, here, and its object left to the end of the process.
-  for (auto& ctx : contexts_) static_cast<void>(ctx.release());
-#endif
 }
 
 void Workers::stop() {
