@@ -10,6 +10,7 @@
 #include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "common/time_text.h"
 #include "tasks/task_file.h"
 #include "web/pages.h"
@@ -34,14 +35,6 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
 bool sameDigest(const std::string& a, const std::string& b) {
   if (a.empty() || a.size() != b.size()) return false;
   return constantTimeEqual(a, b);
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 bool isCookieValueByte(char c) {

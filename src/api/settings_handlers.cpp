@@ -37,7 +37,7 @@ std::optional<std::string> checkBindable(const std::string& port) {
   if (!ec) claimListenPort(probe, true, ec);
   if (!ec) probe.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoul(port))}, ec);
   if (!ec) return std::nullopt;
-  return fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, errorText(ec));
+  return listenErrorText("tcp", fmt::format("0.0.0.0:{}", port), "bind", ec);
 }
 
 }  // namespace

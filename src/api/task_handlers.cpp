@@ -15,6 +15,7 @@
 #include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "api/task_start_stop.h"
+#include "common/text.h"
 #include "tasks/task_file.h"
 
 namespace pf {
@@ -24,33 +25,6 @@ template <typename T>
 T recordValue(const Record& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? T{} : it->get<T>();
-}
-
-// Unicode white space in UTF-8; a suffix match is safe because UTF-8 never matches mid-character.
-constexpr std::string_view kSpaces[] = {
-    " ",      "\t",     "\n",     "\r",     "\v",     "\f",     "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-// Removes one white-space character from either end; false when there is none.
-bool dropSpace(std::string_view& s) {
-  for (auto space : kSpaces) {
-    if (s.starts_with(space)) {
-      s.remove_prefix(space.size());
-      return true;
-    }
-    if (s.ends_with(space)) {
-      s.remove_suffix(space.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (dropSpace(s)) {
-  }
-  return s;
 }
 
 struct Targets {

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "common/error_text.h"
+#include "common/text.h"
 #include "forward/port_claim.h"
 
 namespace pf {
@@ -38,17 +39,6 @@ PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::strin
       limits_(limits),
       acceptor_(runtime.io()) {}
 
-namespace {
-
-std::optional<std::uint16_t> parsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
 std::optional<std::string> PanelServer::serve() {
   std::string address = "0.0.0.0:" + port_;
   auto port = parsePort(port_);
@@ -61,12 +51,12 @@ std::optional<std::string> PanelServer::serve() {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (ec) {
       acceptor_.close();
-      return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
+      return listenErrorText("tcp", address, "bind", ec);
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor_.close();
-      return fmt::format("listen tcp {}: listen: {}", address, errorText(ec));
+      return listenErrorText("tcp", address, "listen", ec);
     }
     boundPort_ = acceptor_.local_endpoint(ec).port();
   }

@@ -4,6 +4,7 @@
 
 #include "cmd/public_ip_probe.h"
 #include "common/interfaces.h"
+#include "common/text.h"
 
 namespace pf {
 
@@ -15,14 +16,6 @@ const std::vector<std::string> kPublicIpServices = {
 };
 
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // Plain dotted-quad or IPv6 text only: no zone index, no other spelling of a number.
 bool isAddressText(const std::string& text) {

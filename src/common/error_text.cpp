@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cctype>
+#include <fmt/format.h>
 
 namespace pf {
 namespace {
@@ -40,6 +41,12 @@ std::string errorText(const boost::system::error_code& ec) {
 #endif
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+std::string listenErrorText(std::string_view network, std::string_view address, std::string_view step,
+                            const boost::system::error_code& ec) {
+  if (step.empty()) return fmt::format("listen {} {}: {}", network, address, errorText(ec));
+  return fmt::format("listen {} {}: {}: {}", network, address, step, errorText(ec));
 }
 
 }  // namespace pf

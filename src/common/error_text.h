@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/system/error_code.hpp>
 #include <string>
+#include <string_view>
 
 namespace pf {
 
@@ -8,5 +9,10 @@ namespace pf {
 // and worded the same on every system ("address already in use", "connection refused"), so
 // that a Windows gateway answers with the texts its Linux twin gives.
 std::string errorText(const boost::system::error_code& ec);
+
+// A listener that failed at one step: "listen tcp 0.0.0.0:8080: bind: address already in use";
+// an empty step leaves that part out.
+std::string listenErrorText(std::string_view network, std::string_view address, std::string_view step,
+                            const boost::system::error_code& ec);
 
 }  // namespace pf

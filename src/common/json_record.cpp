@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/json_text.h"
+#include "common/time_text.h"
 
 namespace pf {
 namespace {
@@ -83,42 +84,6 @@ const FieldSpec* findField(const RecordSchema& schema, std::string_view key) {
     if (foldKey(f.key) == folded) return &f;
   }
   return nullptr;
-}
-
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// The strict time form: 2006-01-02T15:04:05, an optional .fraction of any length, Z or ±hh:mm.
-bool isStrictRfc3339(std::string_view s) {
-  auto number = [&](std::size_t at, std::size_t width, int lo, int hi, int& out) {
-    if (at + width > s.size()) return false;
-    out = 0;
-    for (std::size_t k = at; k < at + width; ++k) {
-      if (!isDigit(s[k])) return false;
-      out = out * 10 + (s[k] - '0');
-    }
-    return out >= lo && out <= hi;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (s.size() < 19 || !number(0, 4, 0, 9999, year) || !number(5, 2, 1, 12, month)) return false;
-  if (!number(8, 2, 1, daysInMonth(year, month), day) || !number(11, 2, 0, 23, hour) ||
-      !number(14, 2, 0, 59, minute) || !number(17, 2, 0, 59, second)) {
-    return false;
-  }
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  std::size_t pos = 19;
-  if (pos + 1 < s.size() && s[pos] == '.' && isDigit(s[pos + 1])) {
-    pos += 2;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
-  }
-  std::string_view zone = s.substr(pos);
-  if (zone == "Z") return true;
-  int zoneHours = 0, zoneMinutes = 0;
-  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-         number(pos + 1, 2, 0, 23, zoneHours) && number(pos + 4, 2, 0, 59, zoneMinutes);
 }
 
 class RecordDecoder {
@@ -393,7 +358,7 @@ class RecordDecoder {
         if (c != '"' || !readString(&text)) return false;
         // Times are checked as written, so an escaped character makes them invalid.
         if (field.kind == FieldKind::Time &&
-            !isStrictRfc3339(in_.substr(start + 1, pos_ - start - 2))) {
+            !isRfc3339(in_.substr(start + 1, pos_ - start - 2))) {
           return false;
         }
         record[field.key] = std::move(text);

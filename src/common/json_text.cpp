@@ -1,7 +1,6 @@
 #include "common/json_text.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -35,54 +34,6 @@ void appendInteger(std::string& out, Int value) {
   out.append(buf, res.ptr);
 }
 
-void appendFloat(std::string& out, double value) {
-  if (!std::isfinite(value))
-    throw std::invalid_argument("unsupported JSON value: non-finite float");
-  // Shortest round-trip digits come from the scientific form; fixed-form to_chars would print
-  // large integers exactly (123456789012345683968) where the wire format wants ...680000.
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    std::size_t e = sci.find('e');
-    // A negative exponent keeps a single digit: 1e-07 is written 1e-7.
-    if (sci.size() - e == 4 && sci[e + 1] == '-' && sci[e + 2] == '0') {
-      out.append(sci.substr(0, e + 2));
-      out += sci[e + 3];
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  int point = exponent + 1;
-  int count = static_cast<int>(digits.size());
-  if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else if (point > 0) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  }
-}
-
 void appendNewline(std::string& out, int indent) {
   out += '\n';
   out.append(static_cast<std::size_t>(indent) * 2, ' ');
@@ -107,8 +58,8 @@ void appendValue(std::string& out, const Json& v, int indent) {
       appendInteger(out, v.template get<std::uint64_t>());
       return;
     case value_t::number_float:
-      appendFloat(out, v.template get<double>());
-      return;
+      // Nothing this program writes holds a fraction; a float here is a fault, not data.
+      throw std::invalid_argument("unsupported JSON value: float");
     case value_t::string:
       appendJsonString(out, v.template get_ref<const std::string&>());
       return;

@@ -7,9 +7,9 @@
 namespace pf {
 
 // JSON text as the panel's clients and the task file expect it: strings escaped with the
-// HTML-safe rules (<, >, & as \u003c, \u003e, \u0026), floats in shortest round-trip form.
+// HTML-safe rules (<, >, & as \u003c, \u003e, \u0026), integers in full.
 // Keys come out in the object's own order: byte order for nlohmann::json, insertion order for
-// nlohmann::ordered_json. Both throw std::invalid_argument for NaN, infinities and binary values.
+// nlohmann::ordered_json. Both throw std::invalid_argument for floats and binary values.
 // Instantiated for nlohmann::json and nlohmann::ordered_json.
 template <typename Json>
 std::string encodeJson(const Json& value);

@@ -218,15 +218,13 @@ bool isRfc3339(std::string_view s) {
   if (!expectChar(s, pos, '-')) return false;
   if (!readFixed(s, pos, 2, day) || day < 1 || day > daysInMonth(year, month)) return false;
   if (!expectChar(s, pos, 'T')) return false;
-  // The JSON time decoder also takes a one-digit hour.
-  std::size_t hourDigits = isDigitAt(s, pos + 1) ? 2 : 1;
-  if (!readFixed(s, pos, hourDigits, hour) || hour > 23) return false;
+  if (!readFixed(s, pos, 2, hour) || hour > 23) return false;
   if (!expectChar(s, pos, ':')) return false;
   if (!readFixed(s, pos, 2, minute) || minute > 59) return false;
   if (!expectChar(s, pos, ':')) return false;
   if (!readFixed(s, pos, 2, second) || second > 59) return false;
-  // A fraction of any length, introduced by a point (or, as the decoder allows, a comma).
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',') && isDigitAt(s, pos + 1)) {
+  // A fraction of any length.
+  if (pos < s.size() && s[pos] == '.' && isDigitAt(s, pos + 1)) {
     ++pos;
     while (isDigitAt(s, pos)) ++pos;
   }
@@ -234,11 +232,15 @@ bool isRfc3339(std::string_view s) {
   if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
   ++pos;
   int offsetHours = 0, offsetMinutes = 0;
-  if (!readFixed(s, pos, 2, offsetHours) || !expectChar(s, pos, ':')) return false;
-  if (!readFixed(s, pos, 2, offsetMinutes)) return false;
-  // Offsets of 24 hours or 60 minutes pass the decoder too.
-  if (offsetHours > 24 || offsetMinutes > 60) return false;
+  if (!readFixed(s, pos, 2, offsetHours) || offsetHours > 23 || !expectChar(s, pos, ':')) return false;
+  if (!readFixed(s, pos, 2, offsetMinutes) || offsetMinutes > 59) return false;
   return pos == s.size();
+}
+
+Duration roundToMillisecond(Duration d) {
+  constexpr Duration ms = std::chrono::milliseconds(1);
+  if (d < Duration::zero()) return Duration::zero();
+  return (d + ms / 2) / ms * ms;
 }
 
 }  // namespace pf

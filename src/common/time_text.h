@@ -28,7 +28,11 @@ std::string formatFileStamp(SysTime t);
 // "Wed, 17 Dec 2026 06:10:32 GMT".
 std::string formatHttpDate(SysTime t);
 
-// Whether a JSON time text is accepted: date, 'T', time, optional fraction, Z or ±hh:mm.
+// Whether a time text is accepted where one is read (the task file): 2006-01-02T15:04:05, an
+// optional .fraction of any length, then Z or ±hh:mm.
 bool isRfc3339(std::string_view text);
+
+// To the nearest millisecond, halves up (1.5ms gives 2ms); nothing below zero.
+Duration roundToMillisecond(Duration d);
 
 }  // namespace pf

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_text.h"
 #include "forward/dial.h"
 
 namespace pf {
@@ -22,13 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Halves round up, so 1.5ms shows as 2ms.
-Duration roundToMillisecond(Duration d) {
-  constexpr Duration ms = std::chrono::milliseconds(1);
-  if (d < Duration::zero()) return Duration::zero();
-  return (d + ms / 2) / ms * ms;
-}
 
 const char* healthText(std::size_t healthy, std::size_t total) {
   if (healthy == total) return "healthy";

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 namespace pf {
 namespace {
@@ -75,12 +74,6 @@ boost::asio::awaitable<void> RateLimiter::wait(std::int64_t n) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wake);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
-void RateLimiter::Wait(std::int64_t n) {
-  if (rate_ <= 0) return;
-  const auto [now, wake] = reserveAt(n);
-  if (wake > now) std::this_thread::sleep_until(wake);
 }
 
 }  // namespace pf

@@ -30,8 +30,6 @@ class RateLimiter {
   // For coroutines: pays for n bytes, then waits on a timer of the current executor
   // when the bucket was short. A cancelled timer ends the wait early without error.
   boost::asio::awaitable<void> wait(std::int64_t n);
-  // For threads that may block: pays for n bytes and sleeps until they may be sent.
-  void Wait(std::int64_t n);
 
   std::int64_t rate() const { return rate_; }
   std::int64_t tokens() const;

@@ -74,8 +74,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // pending operation ends at once. Must run on the worker.
   void close();
 
-  CopyEnd endOf(bool toUpstream) const { return directions_[toUpstream ? 0 : 1].end; }
-
  private:
   struct Deadline;
   struct Direction {

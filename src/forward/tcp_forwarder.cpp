@@ -18,6 +18,7 @@
 #endif
 
 #include "common/error_text.h"
+#include "common/text.h"
 #include "forward/buffer_pool.h"
 #include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
@@ -39,13 +40,6 @@ namespace {
 BufferPool& tcpBufferPool(std::size_t size) {
   static BufferPool pool(size, 256);
   return pool;
-}
-
-std::optional<unsigned short> parsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<unsigned short>(value);
 }
 
 // A listener on every local address: IPv6 with IPv4 clients mapped in where the
@@ -333,7 +327,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
   ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
   error_code ec;
   auto first = openListener(rt->workers.at(0), *port, ec);
-  if (ec) return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
+  if (ec) return listenErrorText("tcp", address, "bind", ec);
   if (*port == 0) port = first->local_endpoint(ec).port();
   acceptors.push_back(first);
 #ifdef __linux__
@@ -349,7 +343,7 @@ std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>&
     }
     if (ec) {
       for (auto& a : acceptors) a->close(ec);
-      return fmt::format("listen tcp {}: {}", address, errorText(ec));
+      return listenErrorText("tcp", address, "", ec);
     }
     acceptors.push_back(std::move(acceptor));
   }

@@ -13,6 +13,8 @@
 
 #include "common/error_text.h"
 #include "common/per_thread.h"
+#include "common/text.h"
+#include "common/time_text.h"
 #include "forward/closing_ports.h"
 #include "forward/datagram_batch.h"
 #include "forward/rate_limiter.h"
@@ -42,10 +44,6 @@ std::string endpointText(const udp::endpoint& e) {
   }
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), e.port());
   return fmt::format("{}:{}", address.to_string(), e.port());
-}
-
-Duration roundToMillisecond(Duration d) {
-  return std::chrono::round<std::chrono::milliseconds>(d);
 }
 
 void logCoroutineFailure(std::exception_ptr e) {
@@ -340,13 +338,6 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
   shard.sessions.clear();
 }
 
-std::optional<unsigned short> parsePort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<unsigned short>(value);
-}
-
 }  // namespace
 
 void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) {
@@ -371,7 +362,7 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
     error_code ec;
     probe.open(udp::v4(), ec);
     if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
-    if (ec) return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
+    if (ec) return listenErrorText("udp", address, "bind", ec);
   }
   std::vector<std::shared_ptr<UdpShard>> shards;
   const std::size_t listeners = udpListenerCount(rt->workers.size());
@@ -383,7 +374,7 @@ std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>&
     if (!ec) shard->socket.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
     if (ec) {
       for (auto& s : shards) s->socket.close(ec);
-      return fmt::format("listen udp {}: bind: {}", address, errorText(ec));
+      return listenErrorText("udp", address, "bind", ec);
     }
     shard->socket.non_blocking(true, ec);
     askForReceiveBuffer(shard->socket, kSocketBuffer);

@@ -32,6 +32,9 @@ TEST(ErrorText, RealSocketErrorsReadAlike) {
   second.bind({asio::ip::address_v4::loopback(), port}, ec);
   ASSERT_TRUE(ec);
   EXPECT_EQ(errorText(ec), "address already in use");
+  EXPECT_EQ(listenErrorText("tcp", "0.0.0.0:8080", "bind", ec),
+            "listen tcp 0.0.0.0:8080: bind: address already in use");
+  EXPECT_EQ(listenErrorText("udp", "0.0.0.0:53", "", ec), "listen udp 0.0.0.0:53: address already in use");
 
   holder.close();
   tcp::socket client(io);

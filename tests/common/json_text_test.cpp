@@ -56,8 +56,8 @@ TEST(JsonTextTest, EscapesStringsByteForByte) {
   }
 }
 
-// Catches numbers written in a form other than the shortest one the clients produce and expect.
-TEST(JsonTextTest, WritesNumbersInShortestForm) {
+// Catches integers cut short or written in another form at the ends of their ranges.
+TEST(JsonTextTest, WritesIntegersInFull) {
   struct Case {
     nlohmann::json value;
     std::string expected;
@@ -68,23 +68,6 @@ TEST(JsonTextTest, WritesNumbersInShortestForm) {
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
       {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
       {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
-      {0.5, "0.5"},
-      {12.25, "12.25"},
-      {-2.5, "-2.5"},
-      {0.1, "0.1"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {3.0, "3"},
-      {0.0, "0"},
-      {-0.0, "-0"},
-      {0.000001, "0.000001"},
-      {1e-7, "1e-7"},
-      {1.5e-7, "1.5e-7"},
-      {1e-10, "1e-10"},
-      {5e-324, "5e-324"},
-      {1e20, "100000000000000000000"},
-      {123456789012345678901.0, "123456789012345680000"},
-      {1e21, "1e+21"},
-      {1.5e300, "1.5e+300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -92,9 +75,10 @@ TEST(JsonTextTest, WritesNumbersInShortestForm) {
   }
 }
 
-// Catches NaN or infinity slipping out as text no JSON reader accepts.
-TEST(JsonTextTest, RefusesNonFiniteNumbers) {
-  const double values[] = {std::numeric_limits<double>::quiet_NaN(),
+// Catches a float slipping out (NaN or infinity as text no JSON reader accepts, or a fraction
+// where every field is whole).
+TEST(JsonTextTest, RefusesFloats) {
+  const double values[] = {0.5, 3.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity()};
   for (double v : values) {
@@ -166,9 +150,9 @@ TEST(JsonTextTest, LaysOutCompactAndIndentedText) {
 TEST(JsonTextTest, IndentsSortedMaps) {
   nlohmann::json stats;
   stats["totalTasks"] = 2;
-  stats["activeConns"] = {{"b", 1}, {"a", 0.5}};
+  stats["activeConns"] = {{"b", 1}, {"a", 5}};
   EXPECT_EQ(encodeJsonIndented(stats),
-            "{\n  \"activeConns\": {\n    \"a\": 0.5,\n    \"b\": 1\n  },\n  \"totalTasks\": 2\n}");
+            "{\n  \"activeConns\": {\n    \"a\": 5,\n    \"b\": 1\n  },\n  \"totalTasks\": 2\n}");
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST(TimeTextHttp, DateIsGmtWhateverTheZone) {
             "Sun, 01 Mar 2026 00:00:00 GMT");
 }
 
-// Catches a validator that rejects what the writers produce or accepts malformed times.
+// Catches a validator that rejects what the writers produce or accepts malformed times (the
+// task file's reader uses it, so a loose rule would let a broken file in).
 TEST(TimeTextRfc3339, ValidatorTable) {
   const struct {
     const char* text;
@@ -190,8 +191,7 @@ TEST(TimeTextRfc3339, ValidatorTable) {
       {"2024-02-29T23:59:59Z", true},
       {"2000-02-29T00:00:00Z", true},
       {"0001-01-01T00:00:00Z", true},
-      {"2026-12-16T6:03:07Z", true},
-      {"2026-12-16T06:03:07,5Z", true},
+      {"2024-02-29T23:59:59-23:59", true},
       {"", false},
       {"2026-12-16", false},
       {"2026-12-16T06:03:07", false},
@@ -220,6 +220,10 @@ TEST(TimeTextRfc3339, ValidatorTable) {
       {"2026-12-16T06:60:07Z", false},
       {"2026-12-16T06:03:60Z", false},
       {"2026-12-16T06:3:07Z", false},
+      {"2026-12-16T6:03:07Z", false},
+      {"2026-12-16T06:03:07,5Z", false},
+      {"2026-12-16T06:03:07+24:00", false},
+      {"2026-12-16T06:03:07+08:60", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isRfc3339(c.text), c.accepted) << c.text;
@@ -234,6 +238,19 @@ TEST(TimeTextRfc3339, WrittenTextsValidate) {
     EXPECT_TRUE(isRfc3339(formatRfc3339Local(sampleTime(extra)))) << extra.count();
     EXPECT_TRUE(isRfc3339(formatRfc3339Utc(sampleTime(extra)))) << extra.count();
   }
+}
+
+// Catches halves rounded down or to even (1.5ms must show as 2ms, 2.5ms as 3ms) and negative
+// spans shown as negative.
+TEST(TimeTextRounding, NearestMillisecondHalvesUp) {
+  const struct {
+    Duration in;
+    Duration out;
+  } cases[] = {
+      {0ns, 0ms},     {499999ns, 0ms}, {500us, 1ms},   {1499999ns, 1ms},
+      {1500us, 2ms},  {2500us, 3ms},   {30001ms, 30001ms}, {-3ms, 0ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundToMillisecond(c.in), c.out) << c.in.count();
 }
 
 }  // namespace

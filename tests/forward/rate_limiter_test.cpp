@@ -174,7 +174,6 @@ TEST(RateLimiterTest, NoRateNeverWaits) {
       boost::asio::detached);
   io.run_for(10s);
   EXPECT_TRUE(done);
-  limiter.Wait(std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pf {
+
+// The text without the Unicode white space (in UTF-8) at either end: operators paste
+// addresses from documents and chat windows, which bring non-breaking and other wide spaces.
+std::string_view trimSpace(std::string_view text);
+
+// A port number written as plain decimal digits, 0 to 65535; nothing else passes (no sign, no
+// spaces, no empty text).
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
+}  // namespace pf
