@@ -96,7 +96,7 @@ HttpReply handleStats(ApiContext& api, const RequestContext&) {
     taskCount = static_cast<std::int64_t>(manager.tasks.size());
     for (const auto& [id, task] : manager.tasks) {
       std::lock_guard lock(task->mu);
-      if (task->Status == kStatusRunning) ++runningCount;
+      if (task->Status == TaskStatus::Running) ++runningCount;
     }
   }
   const Settings& s = manager.settings();

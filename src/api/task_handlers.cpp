@@ -150,7 +150,7 @@ std::shared_ptr<ForwardTask> buildAddedTask(TaskManager& manager, const Record& 
   info.ListenPort = recordText(body, "listenPort");
   info.TargetAddr = targets.first;
   info.TargetAddrs = targets.list;
-  info.Status = kStatusStopped;
+  info.Status = TaskStatus::Stopped;
   info.MaxConns = maxConnsSetting(manager);
   info.RateLimit = 0;
   info.HealthStatus = "unknown";
@@ -243,7 +243,7 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       errors.push_back(fmt::format("第{}行: {}", line, kMsgInvalidPort));
       continue;
     }
-    info.Status = kStatusStopped;
+    info.Status = TaskStatus::Stopped;
     info.MaxConns = maxConnsSetting(manager);
     std::shared_ptr<ForwardTask> task;
     {
@@ -309,7 +309,7 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
       ForwardTask& task = *it->second;
       std::lock_guard lock(task.mu);
       const std::string oldName = task.Name;
-      if (task.Status == kStatusRunning) {
+      if (task.Status == TaskStatus::Running) {
         stopTaskInternal(task);
         stopped = true;
         manager.addLog(fmt::format("⏹ 任务已停止(编辑中): {}", oldName));
@@ -347,7 +347,7 @@ HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
       {
         std::lock_guard lock(task->mu);
         // A task whose listeners are still opening must not vanish underneath its start.
-        if (task->Status == kStatusRunning || task->starting) failure = "请先停止任务再删除";
+        if (task->Status == TaskStatus::Running || task->starting) failure = "请先停止任务再删除";
         name = task->Name;
         // The last run points back at its task: let both go once the run's relays are done.
         if (!failure) task->runtime.reset();

@@ -117,15 +117,15 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
     for (const auto& [otherId, other] : manager.tasks) {
       if (otherId == id) continue;
       std::lock_guard lock(other->mu);
-      if (other->ListenPort == port && other->Status == kStatusRunning) conflict = true;
+      if (other->ListenPort == port && other->Status == TaskStatus::Running) conflict = true;
     }
     std::lock_guard lock(task->mu);
     // A start already under way counts as running: it must not be rebuilt underneath.
-    if (task->Status == kStatusRunning || task->starting) return respondJSON(failResponse("任务已在运行"));
+    if (task->Status == TaskStatus::Running || task->starting) return respondJSON(failResponse("任务已在运行"));
     if (conflict) return respondJSON(failResponse(fmt::format("端口 {} 已被其他任务使用", port)));
     // Refused like a start whose listeners failed: the task shows the error.
     if (loopsToItself && task == found) {
-      task->Status = kStatusError;
+      task->Status = TaskStatus::Error;
       task->ErrorMessage = kTargetIsOwnListener;
       refusedName = task->Name;
     } else {
@@ -155,7 +155,7 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
     listenPort = task->ListenPort;
     target = task->TargetAddr;
     if (tcpError && udpError) {
-      task->Status = kStatusError;
+      task->Status = TaskStatus::Error;
       task->ErrorMessage = fmt::format("TCP: {}, UDP: {}", *tcpError, *udpError);
       failure = task->ErrorMessage;
       // Nothing of a failed start keeps running: the token, pool and checker go with it.
@@ -169,7 +169,7 @@ HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
         task->ErrorMessage = "UDP启动失败: " + *udpError;
         manager.addLog(fmt::format("⚠ [{}] UDP启动失败，TCP正常", name));
       }
-      task->Status = kStatusRunning;
+      task->Status = TaskStatus::Running;
     }
   }
   // Events copy the task under its lock, so they go out after it is released.
@@ -190,7 +190,7 @@ HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
   std::string name;
   {
     std::lock_guard lock(task->mu);
-    if (task->Status != kStatusRunning) return respondJSON(failResponse("任务未运行"));
+    if (task->Status != TaskStatus::Running) return respondJSON(failResponse("任务未运行"));
     stopTaskInternal(*task);
     name = task->Name;
   }
@@ -201,7 +201,7 @@ HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
 
 void stopTaskInternal(ForwardTask& task) {
   if (task.runtime) task.runtime->stop();
-  task.Status = kStatusStopped;
+  task.Status = TaskStatus::Stopped;
 }
 
 }  // namespace pf

@@ -19,7 +19,7 @@ std::optional<std::string> TaskManager::Shutdown(Duration limit) {
     std::vector<std::thread> stops;
     for (const auto& task : listTasks()) {
       std::lock_guard lock(task->mu);
-      if (task->Status != kStatusRunning) continue;
+      if (task->Status != TaskStatus::Running) continue;
       stops.emplace_back([task] {
         std::lock_guard stopLock(task->mu);
         stopTaskInternal(*task);

@@ -105,7 +105,7 @@ asio::awaitable<void> HealthChecker::check() {
   {
     std::lock_guard lock(task_->mu);
     task_->HealthStatus = health;
-    running = task_->Status == kStatusRunning;
+    running = task_->Status == TaskStatus::Running;
   }
   if (!running) co_return;
   console_.out(

@@ -86,7 +86,7 @@ void TaskRuntime::loopStarted(bool tcp) { (tcp ? tcpLoops_ : udpLoops_).fetch_ad
 void TaskRuntime::loopEnded(bool tcp) {
   if ((tcp ? tcpLoops_ : udpLoops_).fetch_sub(1) != 1) return;
   std::lock_guard lock(task->mu);
-  if (task->runtime.get() == this && task->Status == kStatusRunning) task->Status = kStatusStopped;
+  if (task->runtime.get() == this && task->Status == TaskStatus::Running) task->Status = TaskStatus::Stopped;
 }
 
 }  // namespace pf

@@ -1,6 +1,22 @@
 #include "tasks/forward_task.h"
 
+#include <ostream>
+
 namespace pf {
+
+const char* statusText(TaskStatus status) {
+  switch (status) {
+    case TaskStatus::Running:
+      return "running";
+    case TaskStatus::Error:
+      return "error";
+    case TaskStatus::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+std::ostream& operator<<(std::ostream& out, TaskStatus status) { return out << statusText(status); }
 
 nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   nlohmann::ordered_json j;
@@ -10,7 +26,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["targetAddr"] = t.TargetAddr;
   j["targetAddrs"] = t.TargetAddrs.empty() ? nlohmann::ordered_json(nullptr)
                                            : nlohmann::ordered_json(t.TargetAddrs);
-  j["status"] = t.Status;
+  j["status"] = statusText(t.Status);
   j["tcpConnections"] = t.TCPConnections;
   j["udpConnections"] = t.UDPConnections;
   j["bytesSent"] = t.BytesSent;
@@ -59,7 +75,7 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
       TargetAddrs(i.TargetAddrs),
-      Status(i.Status.empty() ? kStatusStopped : i.Status),
+      Status(i.Status),
       StartTime(i.StartTime),
       ErrorMessage(i.ErrorMessage),
       HealthStatus(i.HealthStatus) {}

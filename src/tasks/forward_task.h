@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@ namespace pf {
 
 class TaskRuntime;
 
+// Where a task stands; the API, the events and the task file carry it as "stopped", "running"
+// or "error".
+enum class TaskStatus { Stopped, Running, Error };
+const char* statusText(TaskStatus status);
+std::ostream& operator<<(std::ostream& out, TaskStatus status);
+
 // The public form of a task: what the API lists, events carry and answers copy.
 struct TaskInfo {
   std::string ID;
@@ -23,7 +30,7 @@ struct TaskInfo {
   std::string ListenPort;
   std::string TargetAddr;
   std::vector<std::string> TargetAddrs;
-  std::string Status;
+  TaskStatus Status = TaskStatus::Stopped;
   std::int32_t TCPConnections = 0;
   std::int32_t UDPConnections = 0;
   std::int64_t BytesSent = 0;
@@ -54,9 +61,6 @@ class TargetHealth {
   std::unordered_map<std::string, Mark> marks_;
 };
 
-inline constexpr const char* kStatusStopped = "stopped";
-inline constexpr const char* kStatusRunning = "running";
-inline constexpr const char* kStatusError = "error";
 
 // One forwarding task: its public fields plus what it holds while it runs.
 // `mu` guards the text fields and the run-time handles; the four counters are
@@ -78,7 +82,7 @@ class ForwardTask {
   std::string ListenPort;
   std::string TargetAddr;
   std::vector<std::string> TargetAddrs;
-  std::string Status = kStatusStopped;
+  TaskStatus Status = TaskStatus::Stopped;
   std::optional<SysTime> StartTime;
   std::string ErrorMessage;
   std::string HealthStatus;

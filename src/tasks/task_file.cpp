@@ -128,7 +128,7 @@ void loadConfig(TaskManager& manager) {
       if (auto it = e.find("targetAddrs"); it != e.end()) {
         info.TargetAddrs = it->get<std::vector<std::string>>();
       }
-      info.Status = kStatusStopped;
+      info.Status = TaskStatus::Stopped;
       info.MaxConns = static_cast<std::int32_t>(manager.settings().maxConnsPerTask);
       manager.tasks[info.ID] = std::make_shared<ForwardTask>(info);
     }

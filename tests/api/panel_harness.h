@@ -35,7 +35,7 @@ class PanelHarness {
     serving_.wait();
     for (auto& task : manager_->listTasks()) {
       std::lock_guard lock(task->mu);
-      if (task->Status == "running") stopTaskInternal(*task);
+      if (task->Status == TaskStatus::Running) stopTaskInternal(*task);
     }
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.

@@ -83,12 +83,12 @@ TEST(SettingsApi, SettingsLogsAndStats) {
     std::unique_lock lock(panel.manager().mu);
     TaskInfo a;
     a.ID = "a";
-    a.Status = "error";
+    a.Status = TaskStatus::Error;
     panel.manager().tasks["a"] = std::make_shared<ForwardTask>(a);
     TaskInfo b;
     b.ID = "b";
     panel.manager().tasks["b"] = std::make_shared<ForwardTask>(b);
-    panel.manager().tasks["b"]->Status = "running";
+    panel.manager().tasks["b"]->Status = TaskStatus::Running;
   }
   auto stats = panel.request("GET", "/api/stats");
   ASSERT_TRUE(stats);
@@ -106,7 +106,7 @@ TEST(SettingsApi, SettingsLogsAndStats) {
   EXPECT_TRUE(json["data"]["uptime"].is_string());
   {
     std::unique_lock lock(panel.manager().mu);
-    panel.manager().tasks["b"]->Status = "stopped";
+    panel.manager().tasks["b"]->Status = TaskStatus::Stopped;
   }
 }
 

@@ -367,7 +367,7 @@ TEST_F(TaskHandlersTest, DeleteRules) {
     info.Name = "bad";
     info.ListenPort = "no-port";
     info.TargetAddr = "127.0.0.1:1";
-    info.Status = kStatusStopped;
+    info.Status = TaskStatus::Stopped;
     std::unique_lock registry(panel_.manager().mu);
     panel_.manager().tasks[failed] = std::make_shared<ForwardTask>(info);
   }

@@ -32,7 +32,7 @@ TEST_F(TaskStartStopTest, RefusalsTable) {
   ASSERT_EQ(start("a"), kStartOk);
   EXPECT_EQ(start("a"), fail("任务已在运行"));
   EXPECT_EQ(start("b"), fail("端口 " + std::to_string(port) + " 已被其他任务使用"));
-  EXPECT_EQ(manager_->findTask("b")->Status, "stopped");
+  EXPECT_EQ(manager_->findTask("b")->Status, TaskStatus::Stopped);
   EXPECT_EQ(stop("a"), kStopOk);
   EXPECT_EQ(stop("a"), fail("任务未运行"));
   EXPECT_EQ(start("b"), kStartOk);
@@ -64,7 +64,7 @@ TEST_F(TaskStartStopTest, OnlyUdpFailsStillRuns) {
   test::UdpEcho holder(true, port);  // another program holds the UDP port
   auto task = addTask("a", port, {target.address()});
   ASSERT_EQ(start("a"), kStartOk);
-  EXPECT_EQ(task->Status, "running");
+  EXPECT_EQ(task->Status, TaskStatus::Running);
   EXPECT_TRUE(task->ErrorMessage.starts_with("UDP启动失败: ")) << task->ErrorMessage;
   EXPECT_TRUE(waitForOutput("⚠ [name-a] UDP启动失败，TCP正常"));
   int fd = test::connectTcp(port);
@@ -91,7 +91,7 @@ TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
   EXPECT_NE(answer.find("\"success\":false,\"message\":\"TCP: listen tcp 0.0.0.0:" + std::to_string(port)), std::string::npos)
       << answer;
   EXPECT_NE(answer.find(", UDP: listen udp 0.0.0.0:"), std::string::npos) << answer;
-  EXPECT_EQ(task->Status, "error");
+  EXPECT_EQ(task->Status, TaskStatus::Error);
   EXPECT_TRUE(task->runtime->cancelled);
   EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: TCP和UDP都失败"));
   EXPECT_TRUE(test::waitFor([&] {
@@ -139,7 +139,7 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
   for (const auto& targets : looping) {
     auto task = addTask("a", port, targets);
     EXPECT_EQ(start("a"), fail("目标地址不能是任务自身的监听端口")) << targets.back();
-    EXPECT_EQ(task->Status, "error") << targets.back();
+    EXPECT_EQ(task->Status, TaskStatus::Error) << targets.back();
     EXPECT_EQ(task->ErrorMessage, "目标地址不能是任务自身的监听端口");
     EXPECT_EQ(task->runtime, nullptr) << "nothing of the run may start";
     EXPECT_LT(test::connectTcp(port, false, 300), 0) << targets.back();
@@ -175,7 +175,7 @@ TEST_F(TaskStartStopTest, StartResetsCountersAndAnnounces) {
     return status != nullptr;
   }));
   EXPECT_EQ(status->Message, "任务已启动");
-  EXPECT_EQ(status->Task->Status, "running");
+  EXPECT_EQ(status->Task->Status, TaskStatus::Running);
   EXPECT_EQ(stop("a"), kStopOk);
   EXPECT_TRUE(waitForOutput("⏹ [name-a] 任务停止"));
 }
@@ -213,7 +213,7 @@ TEST_F(TaskStartStopTest, ShutdownStopsAllRunningTasks) {
   addTask("idle", test::freeTcpUdpPort(), {target.address()});
   ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns == 3; }));
   EXPECT_FALSE(manager_->Shutdown(5s).has_value());
-  for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, "stopped") << task->ID;
+  for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, TaskStatus::Stopped) << task->ID;
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
     test::closeSocket(fd);

@@ -47,7 +47,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     for (auto& task : manager_->listTasks()) {
       std::lock_guard lock(task->mu);
-      if (task->Status == kStatusRunning) stopTaskInternal(*task);
+      if (task->Status == TaskStatus::Running) stopTaskInternal(*task);
     }
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.

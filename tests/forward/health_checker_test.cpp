@@ -59,7 +59,7 @@ struct OpenTarget {
   std::string address;
 };
 
-std::shared_ptr<ForwardTask> makeTask(std::vector<std::string> targets, const char* status) {
+std::shared_ptr<ForwardTask> makeTask(std::vector<std::string> targets, TaskStatus status) {
   auto task = std::make_shared<ForwardTask>();
   task->Name = "web";
   task->TargetAddrs = std::move(targets);
@@ -132,7 +132,7 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
         addresses.push_back(refusingAddress(io));
       }
     }
-    auto task = makeTask(addresses, kStatusRunning);
+    auto task = makeTask(addresses, TaskStatus::Running);
     task->TCPConnections = 3;
     task->UDPConnections = 1;
     task->BytesRecv = 1000;
@@ -165,7 +165,7 @@ TEST(HealthChecker, StoppedTaskGetsVerdictButNoSummary) {
   asio::io_context io;
   test::CapturedConsole captured;
   OpenTarget target(io);
-  auto task = makeTask({target.address}, kStatusStopped);
+  auto task = makeTask({target.address}, TaskStatus::Stopped);
   auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
 
   runOnePass(io, *checker);
@@ -179,7 +179,7 @@ TEST(HealthChecker, StoppedTaskGetsVerdictButNoSummary) {
 TEST(HealthChecker, NoTargetsChangesNothing) {
   asio::io_context io;
   test::CapturedConsole captured;
-  auto task = makeTask({}, kStatusRunning);
+  auto task = makeTask({}, TaskStatus::Running);
   auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
 
   runOnePass(io, *checker);
@@ -194,7 +194,7 @@ TEST(HealthChecker, SuccessfulProbeMarksDownTargetUp) {
   asio::io_context io;
   test::CapturedConsole captured;
   OpenTarget target(io);
-  auto task = makeTask({}, kStatusRunning);
+  auto task = makeTask({}, TaskStatus::Running);
   task->TargetAddr = target.address;
   task->targetHealth.set(target.address, false);
   auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
@@ -212,7 +212,7 @@ TEST(HealthChecker, RepeatsUntilStopped) {
   test::CapturedConsole captured;
   LoopThread loop;
   OpenTarget target(loop.io);
-  auto task = makeTask({target.address}, kStatusRunning);
+  auto task = makeTask({target.address}, TaskStatus::Running);
   auto checker = std::make_shared<HealthChecker>(task, 100ms, loop.io, captured.console());
 
   checker->Start();
@@ -233,7 +233,7 @@ TEST(HealthChecker, StopEndsWaitBeforeFirstPass) {
   test::CapturedConsole captured;
   LoopThread loop;
   OpenTarget target(loop.io);
-  auto task = makeTask({target.address}, kStatusRunning);
+  auto task = makeTask({target.address}, TaskStatus::Running);
   auto checker = std::make_shared<HealthChecker>(task, 10s, loop.io, captured.console());
 
   checker->Start();
@@ -248,7 +248,7 @@ TEST(HealthChecker, StopBeforeStartNeverRuns) {
   test::CapturedConsole captured;
   LoopThread loop;
   OpenTarget target(loop.io);
-  auto task = makeTask({target.address}, kStatusRunning);
+  auto task = makeTask({target.address}, TaskStatus::Running);
   auto checker = std::make_shared<HealthChecker>(task, 10ms, loop.io, captured.console());
 
   checker->Stop();
@@ -265,7 +265,7 @@ TEST(HealthChecker, NonPositiveIntervalFallsBackToTenSeconds) {
     test::CapturedConsole captured;
     LoopThread loop;
     OpenTarget target(loop.io);
-    auto task = makeTask({target.address}, kStatusRunning);
+    auto task = makeTask({target.address}, TaskStatus::Running);
     auto checker = std::make_shared<HealthChecker>(task, interval, loop.io, captured.console());
     EXPECT_EQ(checker->interval(), 10s);
 

@@ -195,7 +195,7 @@ TEST_F(TcpForwarderTest, StopClosesEveryRelayAndReturnsSlots) {
   }
   EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_LT(test::connectTcp(port, false, 500), 0) << "listener still open";
-  EXPECT_EQ(task->Status, "stopped");
+  EXPECT_EQ(task->Status, TaskStatus::Stopped);
 }
 
 // Catches a listener that refuses IPv6 clients.

@@ -190,7 +190,7 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
   EXPECT_TRUE(
       test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
-  EXPECT_EQ(task->Status, "stopped");
+  EXPECT_EQ(task->Status, TaskStatus::Stopped);
   for (int c : clients) test::closeSocket(c);
 }
 

@@ -87,7 +87,7 @@ TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
   EXPECT_EQ(t1->ListenPort, "8080");
   EXPECT_TRUE(t1->TargetAddrs.empty());
   EXPECT_EQ(t2->TargetAddrs, (std::vector<std::string>{"127.0.0.1:81", "127.0.0.1:82"}));
-  EXPECT_EQ(t1->Status, "stopped");
+  EXPECT_EQ(t1->Status, TaskStatus::Stopped);
   EXPECT_EQ(t1->MaxConns, 77);
   EXPECT_EQ(t1->RateLimit, 0);
   EXPECT_EQ(t1->HealthStatus, "");

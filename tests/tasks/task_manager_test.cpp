@@ -89,7 +89,7 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   info.MaxConns = 10000;
   info.HealthStatus = "healthy";
   auto task = std::make_shared<ForwardTask>(info);
-  task->Status = kStatusRunning;
+  task->Status = TaskStatus::Running;
   task->BytesRecv = 42;
   manager.notifyEvent("status", task, "任务已启动");
   TaskEventPtr event;
@@ -134,7 +134,7 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
   t.Name = "n";
   t.ListenPort = "8080";
   t.TargetAddr = "127.0.0.1:80";
-  t.Status = kStatusStopped;
+  t.Status = TaskStatus::Stopped;
   t.MaxConns = 10000;
   t.HealthStatus = "unknown";
   EXPECT_EQ(encodeJson(taskToJson(t)),
