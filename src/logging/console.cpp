@@ -65,8 +65,16 @@ Console& Console::process() {
   return *console;
 }
 
-void Console::out(std::string line) {
-  bool droppable = line.starts_with("[DEBUG]");
+void Console::out(std::string line) { queueOut(std::move(line), false); }
+
+void Console::log(LogLevel level, std::string_view text) {
+  static constexpr const char* kTags[] = {"[DEBUG] ", "[INFO] ", "[WARN] ", "[ERROR] "};
+  std::string line = kTags[static_cast<int>(level)];
+  line.append(text);
+  queueOut(std::move(line), level == LogLevel::Debug);
+}
+
+void Console::queueOut(std::string line, bool droppable) {
   line.push_back('\n');
   push(Line{false, std::move(line)}, droppable);
 }

@@ -11,10 +11,13 @@
 
 namespace pf {
 
+// How much a line matters; written in front of it as "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]".
+enum class LogLevel { Debug, Info, Warn, Error };
+
 // Standard output and standard error of the process, written by one thread of
 // their own so that a slow terminal never slows a relay or a request.
 // Lines keep the order in which they were queued. When the queue is full,
-// "[DEBUG]" lines are dropped instead of waiting; every other line waits for room,
+// debug lines are dropped instead of waiting; every other line waits for room,
 // and once the writer has caught up it reports how many lines were dropped.
 class Console {
  public:
@@ -31,6 +34,9 @@ class Console {
 
   // One line on standard output; a line break is appended.
   void out(std::string line);
+  // One line on standard output with its level in front: "[WARN] text". Debug lines are the
+  // ones dropped when the queue is full.
+  void log(LogLevel level, std::string_view text);
   // One diagnostic line on standard error: date and time in front, one line break at the end
   // (a trailing line break in `text` is not doubled).
   void diag(std::string_view text);
@@ -48,6 +54,7 @@ class Console {
     std::string text;
   };
   void push(Line line, bool droppable);
+  void queueOut(std::string line, bool droppable);
   void run();
 
   Options options_;

@@ -56,8 +56,9 @@ TEST(Console, DiagnosticLinesCarryDateAndOneLineBreak) {
   EXPECT_TRUE(std::regex_match(captured.err(), shape)) << captured.err();
 }
 
-// Catches a stalled terminal blocking the data path: "[DEBUG]" lines must be dropped, not waited for,
-// while other lines wait and are all written, and the drop is reported once the writer catches up.
+// Catches a stalled terminal blocking the data path: debug lines must be dropped, not waited for,
+// while other lines (of any other level, or without one) wait and are all written with their
+// tags, and the drop is reported once the writer catches up.
 TEST(Console, SlowTerminalDropsOnlyDebugLines) {
   int fds[2];
 #ifdef _WIN32
@@ -70,7 +71,7 @@ TEST(Console, SlowTerminalDropsOnlyDebugLines) {
     // Nobody reads the pipe yet, so the writer stalls once the pipe buffer is full.
     std::string big(70000, 'x');
     console.out(big);
-    for (int i = 0; i < 200; ++i) console.out("[DEBUG] line " + std::to_string(i));
+    for (int i = 0; i < 200; ++i) console.log(LogLevel::Debug, "line " + std::to_string(i));
     EXPECT_GT(console.droppedTotal(), 0u);
     std::string received;
     std::thread reader([&] {
@@ -78,12 +79,16 @@ TEST(Console, SlowTerminalDropsOnlyDebugLines) {
       ssize_t n;
       while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
     });
-    for (int i = 0; i < 50; ++i) console.out("[EVENT] kept " + std::to_string(i));
+    for (int i = 0; i < 50; ++i) {
+      console.out("[EVENT] kept " + std::to_string(i));
+      console.log(LogLevel::Warn, "kept " + std::to_string(i));
+    }
     console.flush();
     ::close(fds[1]);
     reader.join();
     for (int i = 0; i < 50; ++i) {
       EXPECT_NE(received.find("[EVENT] kept " + std::to_string(i) + "\n"), std::string::npos) << i;
+      EXPECT_NE(received.find("[WARN] kept " + std::to_string(i) + "\n"), std::string::npos) << i;
     }
     EXPECT_NE(received.find("已丢弃"), std::string::npos);
   }
