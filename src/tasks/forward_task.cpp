@@ -106,19 +106,12 @@ TaskInfo ForwardTask::info() const {
 }
 
 TaskInfo ForwardTask::eventSnapshot() const {
-  std::lock_guard lock(mu);
-  TaskInfo t;
-  t.ID = ID;
-  t.Name = Name;
-  t.ListenPort = ListenPort;
-  t.TargetAddr = TargetAddr;
-  t.Status = Status;
-  t.TCPConnections = TCPConnections.load(std::memory_order_relaxed);
-  t.UDPConnections = UDPConnections.load(std::memory_order_relaxed);
-  t.BytesSent = BytesSent.load(std::memory_order_relaxed);
-  t.BytesRecv = BytesRecv.load(std::memory_order_relaxed);
-  t.StartTime = StartTime;
-  t.ErrorMessage = ErrorMessage;
+  TaskInfo t = info();
+  // Events leave out the settings and the health summary; the list answer carries those.
+  t.TargetAddrs.clear();
+  t.MaxConns = 0;
+  t.RateLimit = 0;
+  t.HealthStatus.clear();
   return t;
 }
 

@@ -87,6 +87,7 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   info.TargetAddr = "127.0.0.1:80";
   info.TargetAddrs = {"127.0.0.1:80", "127.0.0.1:81"};
   info.MaxConns = 10000;
+  info.RateLimit = 1 << 20;
   info.HealthStatus = "healthy";
   auto task = std::make_shared<ForwardTask>(info);
   task->Status = TaskStatus::Running;
@@ -106,6 +107,7 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   EXPECT_EQ(t["bytesRecv"], 42);
   EXPECT_TRUE(t["targetAddrs"].is_null());
   EXPECT_EQ(t["maxConns"], 0);
+  EXPECT_EQ(t["rateLimit"], 0);
   EXPECT_EQ(t["healthStatus"], "");
   EXPECT_NE(encodeJson(json).find(R"("name":"web \u003ca\u003e")"), std::string::npos);
 }
