@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
-#include <charconv>
 
 #include "common/error_text.h"
 #include "common/text.h"

@@ -89,15 +89,15 @@ asio::awaitable<void> HealthChecker::check() {
     Duration latency = Clock::now() - began;
     if (!probe) {
       task_->targetHealth.set(target, false);
-      console_.log(LogLevel::Warn, fmt::format("[{}] 健康检查: {} ✗ (错误: {})", name, target, probe.error));
+      console_.log(LogLevel::Warn, "[{}] 健康检查: {} ✗ (错误: {})", name, target, probe.error);
       continue;
     }
     boost::system::error_code ignored;
     probe.socket->close(ignored);
     task_->targetHealth.set(target, true);
     ++healthy;
-    console_.log(LogLevel::Debug, fmt::format("[{}] 健康检查: {} ✓ (延迟: {})", name, target,
-                                              formatDuration(roundToMillisecond(latency))));
+    console_.log(LogLevel::Debug, "[{}] 健康检查: {} ✓ (延迟: {})", name, target,
+                 formatDuration(roundToMillisecond(latency)));
   }
 
   const char* health = healthText(healthy, targets.size());

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -67,9 +66,8 @@ void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
   releaseSlot(*ctx.rt->task, ctx.rt->manager, false);
-  ctx.console().log(LogLevel::Debug,
-                    fmt::format("[{}] UDP会话结束: {} (生命周期: {})", ctx.rt->name, session->clientText,
-                                formatDuration(roundToMillisecond(SteadyClock::now() - session->createTime))));
+  ctx.console().log(LogLevel::Debug, "[{}] UDP会话结束: {} (生命周期: {})", ctx.rt->name, session->clientText,
+                    formatDuration(roundToMillisecond(SteadyClock::now() - session->createTime)));
 }
 
 // Sends one datagram on `socket`, waiting for room when its buffer is full.
@@ -102,18 +100,18 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
                            ? error_code(asio::error::timed_out)
                            : co_await waitReady(session->conn, udp::socket::wait_read, left);
       if (wec == asio::error::timed_out) {
-        ctx.console().log(LogLevel::Debug, fmt::format("[{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->name,
-                                                       session->clientText, formatDuration(timeout)));
+        ctx.console().log(LogLevel::Debug, "[{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->name,
+                          session->clientText, formatDuration(timeout));
         break;
       }
       if (wec) {
-        ctx.console().log(LogLevel::Error, fmt::format("[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(wec)));
+        ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(wec));
         break;
       }
       continue;
     }
     if (ec) {
-      ctx.console().log(LogLevel::Error, fmt::format("[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(ec)));
+      ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(ec));
       break;
     }
     session->lastActive = SteadyClock::now();
@@ -139,8 +137,7 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
     }
     if (sec) {
       if (sec != asio::error::bad_descriptor && sec != asio::error::operation_aborted) {
-        ctx.console().log(LogLevel::Error,
-                          fmt::format("[{}] UDP写回客户端失败: {}", ctx.rt->name, errorText(sec)));
+        ctx.console().log(LogLevel::Error, "[{}] UDP写回客户端失败: {}", ctx.rt->name, errorText(sec));
       }
       break;
     }
@@ -168,7 +165,7 @@ asio::awaitable<void> cleanSessions(UdpContext ctx) {
       }
     }
     if (expired > 0) {
-      ctx.console().log(LogLevel::Debug, fmt::format("[{}] UDP会话清理: {}个过期会话", ctx.rt->name, expired));
+      ctx.console().log(LogLevel::Debug, "[{}] UDP会话清理: {}个过期会话", ctx.rt->name, expired);
     }
   }
 }
@@ -180,14 +177,14 @@ std::shared_ptr<UDPSession> reuseSession(UdpContext& ctx, const std::string& key
   TaskRuntime& rt = *ctx.rt;
   it->second->lastActive = SteadyClock::now();
   auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
-  ctx.console().log(LogLevel::Debug,
-                    fmt::format("[{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget, reused));
+  ctx.console().log(LogLevel::Debug, "[{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget,
+                    reused);
   return it->second;
 }
 
 void dropSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session, const error_code& ec) {
   if (ec != asio::error::bad_descriptor) {
-    ctx.console().log(LogLevel::Error, fmt::format("[{}] UDP写入目标失败: {}", ctx.rt->name, errorText(ec)));
+    ctx.console().log(LogLevel::Error, "[{}] UDP写入目标失败: {}", ctx.rt->name, errorText(ec));
   }
   error_code ignored;
   session->conn.close(ignored);
@@ -208,7 +205,7 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     }
     auto dialed = co_await dialWithRotationUdp(*rt.task, rt.targets, ctx.shard->socket.get_executor(), rt.udpPolicy);
     if (!dialed) {
-      ctx.console().log(LogLevel::Error, fmt::format("[{}] UDP拨号失败: {}", rt.name, dialed.error));
+      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.name, dialed.error);
       releaseSlot(*rt.task, rt.manager, false);
       co_return;
     }
@@ -225,8 +222,8 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     session->createTime = session->lastActive = SteadyClock::now();
     ctx.shard->sessions[key] = session;
     auto created = rt.udpCreated.fetch_add(1, std::memory_order_relaxed) + 1;
-    ctx.console().log(LogLevel::Debug,
-                      fmt::format("[{}] 新建UDP会话: {} -> {} (已创建: {})", rt.name, key, rt.firstTarget, created));
+    ctx.console().log(LogLevel::Debug, "[{}] 新建UDP会话: {} -> {} (已创建: {})", rt.name, key, rt.firstTarget,
+                      created);
     asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
   }
   if (rt.rateLimiter) co_await rt.rateLimiter->wait(static_cast<std::int64_t>(n));
@@ -270,7 +267,7 @@ asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
 // needs the line once per run.
 void reportReadError(UdpContext& ctx, const error_code& ec) {
   if (ctx.rt->udpReadErrorShown.exchange(true)) return;
-  ctx.console().log(LogLevel::Error, fmt::format("[{}] UDP读取失败: {}", ctx.rt->name, errorText(ec)));
+  ctx.console().log(LogLevel::Error, "[{}] UDP读取失败: {}", ctx.rt->name, errorText(ec));
 }
 
 asio::awaitable<void> receiveLoop(UdpContext ctx) {

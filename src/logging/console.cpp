@@ -67,11 +67,9 @@ Console& Console::process() {
 
 void Console::out(std::string line) { queueOut(std::move(line), false); }
 
-void Console::log(LogLevel level, std::string_view text) {
+const char* Console::tagOf(LogLevel level) {
   static constexpr const char* kTags[] = {"[DEBUG] ", "[INFO] ", "[WARN] ", "[ERROR] "};
-  std::string line = kTags[static_cast<int>(level)];
-  line.append(text);
-  queueOut(std::move(line), level == LogLevel::Debug);
+  return kTags[static_cast<int>(level)];
 }
 
 void Console::queueOut(std::string line, bool droppable) {

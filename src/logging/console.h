@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fmt/format.h>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,8 +37,13 @@ class Console {
   // One line on standard output; a line break is appended.
   void out(std::string line);
   // One line on standard output with its level in front: "[WARN] text". Debug lines are the
-  // ones dropped when the queue is full.
-  void log(LogLevel level, std::string_view text);
+  // ones dropped when the queue is full. The line is formatted once, straight after its tag.
+  template <typename... Args>
+  void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    std::string line = tagOf(level);
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    queueOut(std::move(line), level == LogLevel::Debug);
+  }
   // One diagnostic line on standard error: date and time in front, one line break at the end
   // (a trailing line break in `text` is not doubled).
   void diag(std::string_view text);
@@ -54,6 +61,7 @@ class Console {
     std::string text;
   };
   void push(Line line, bool droppable);
+  static const char* tagOf(LogLevel level);
   void queueOut(std::string line, bool droppable);
   void run();
 

@@ -71,7 +71,7 @@ TEST(Console, SlowTerminalDropsOnlyDebugLines) {
     // Nobody reads the pipe yet, so the writer stalls once the pipe buffer is full.
     std::string big(70000, 'x');
     console.out(big);
-    for (int i = 0; i < 200; ++i) console.log(LogLevel::Debug, "line " + std::to_string(i));
+    for (int i = 0; i < 200; ++i) console.log(LogLevel::Debug, "line {}", i);
     EXPECT_GT(console.droppedTotal(), 0u);
     std::string received;
     std::thread reader([&] {
@@ -81,7 +81,7 @@ TEST(Console, SlowTerminalDropsOnlyDebugLines) {
     });
     for (int i = 0; i < 50; ++i) {
       console.out("[EVENT] kept " + std::to_string(i));
-      console.log(LogLevel::Warn, "kept " + std::to_string(i));
+      console.log(LogLevel::Warn, "kept {}", i);
     }
     console.flush();
     ::close(fds[1]);
