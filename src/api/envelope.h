@@ -28,6 +28,5 @@ Response failResponse(std::string message);
 
 inline constexpr const char* kMsgMethodNotAllowed = "方法不允许";
 inline constexpr const char* kMsgBadParams = "参数错误";
-inline constexpr const char* kMsgTaskNotFound = "任务不存在";
 
 }  // namespace pf

@@ -101,7 +101,7 @@ HttpReply handleStats(ApiContext& api, const RequestContext&) {
   }
   const Settings& s = manager.settings();
   nlohmann::json data;
-  data["globalConns"] = manager.globalConns.load();
+  data["globalConns"] = manager.globalConns();
   data["maxConns"] = s.globalMaxConns;
   data["rateLimit"] = s.rateLimit;
   data["runningCount"] = runningCount;

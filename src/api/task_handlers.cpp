@@ -14,9 +14,9 @@
 #include "api/envelope.h"
 #include "api/request_schemas.h"
 #include "api/request_body.h"
-#include "api/task_start_stop.h"
 #include "common/text.h"
 #include "tasks/task_file.h"
+#include "tasks/task_runs.h"
 
 namespace pf {
 namespace {
@@ -159,10 +159,11 @@ std::shared_ptr<ForwardTask> buildAddedTask(TaskManager& manager, const Record& 
     info.StartTime = parseStartTime(it->get_ref<const std::string&>());
   }
   auto task = std::make_shared<ForwardTask>(info);
-  task->TCPConnections.store(recordValue<std::int32_t>(body, "tcpConnections"));
-  task->UDPConnections.store(recordValue<std::int32_t>(body, "udpConnections"));
-  task->BytesSent.store(recordValue<std::int64_t>(body, "bytesSent"));
-  task->BytesRecv.store(recordValue<std::int64_t>(body, "bytesRecv"));
+  TaskTraffic& traffic = *task->traffic;
+  traffic.TCPConnections.store(recordValue<std::int32_t>(body, "tcpConnections"));
+  traffic.UDPConnections.store(recordValue<std::int32_t>(body, "udpConnections"));
+  traffic.BytesSent.store(recordValue<std::int64_t>(body, "bytesSent"));
+  traffic.BytesRecv.store(recordValue<std::int64_t>(body, "bytesRecv"));
   return task;
 }
 
@@ -349,8 +350,6 @@ HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
         // A task whose listeners are still opening must not vanish underneath its start.
         if (task->Status == TaskStatus::Running || task->starting) failure = "请先停止任务再删除";
         name = task->Name;
-        // The last run points back at its task: let both go once the run's relays are done.
-        if (!failure) task->runtime.reset();
       }
       if (!failure) manager.tasks.erase(it);
     }

@@ -21,14 +21,14 @@ int main() {
 
   Settings settings = loadSettings();
   auto descriptorNote = fitConnectionLimitToDescriptors(settings);
-  static TaskManager manager(settings);
+  static Workers workers;
+  static TaskManager manager(settings, TaskManager::Options{.workers = &workers});
   static RestartChannel restartChannel(1);
   if (descriptorNote) manager.console().diag(*descriptorNote);
 
   loadConfig(manager);
   logConfiguration(manager);
 
-  static Workers workers;
   static ApiContext api{manager, workers, restartChannel};
   static Router router;
   registerRoutes(router, api);

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,8 @@ const char* healthText(std::size_t healthy, std::size_t total) {
 
 }  // namespace
 
-HealthChecker::HealthChecker(std::shared_ptr<ForwardTask> task, Duration interval,
-                             asio::io_context& io, Console& console)
-    : task_(std::move(task)),
+HealthChecker::HealthChecker(ProbeSubject subject, Duration interval, asio::io_context& io, Console& console)
+    : subject_(std::move(subject)),
       interval_(interval > Duration::zero() ? interval : kDefaultInterval),
       console_(console),
       strand_(asio::make_strand(io)),
@@ -72,14 +70,10 @@ asio::awaitable<void> HealthChecker::runLoop(std::shared_ptr<HealthChecker> self
 }
 
 asio::awaitable<void> HealthChecker::check() {
-  std::vector<std::string> targets;
-  std::string name;
-  {
-    std::lock_guard lock(task_->mu);
-    targets = task_->getTargetAddrsLocked();
-    name = task_->Name;
-  }
+  const std::vector<std::string>& targets = subject_.targets;
+  const std::string& name = subject_.name;
   if (targets.empty()) co_return;
+  TaskTraffic& traffic = *subject_.traffic;
 
   auto executor = co_await asio::this_coro::executor;
   std::size_t healthy = 0;
@@ -88,30 +82,24 @@ asio::awaitable<void> HealthChecker::check() {
     TcpDial probe = co_await dialTcp(executor, target, kProbeTimeout);
     Duration latency = Clock::now() - began;
     if (!probe) {
-      task_->targetHealth.set(target, false);
+      traffic.targetHealth.set(target, false);
       console_.log(LogLevel::Warn, "[{}] 健康检查: {} ✗ (错误: {})", name, target, probe.error);
       continue;
     }
     boost::system::error_code ignored;
     probe.socket->close(ignored);
-    task_->targetHealth.set(target, true);
+    traffic.targetHealth.set(target, true);
     ++healthy;
     console_.log(LogLevel::Debug, "[{}] 健康检查: {} ✓ (延迟: {})", name, target,
                  formatDuration(roundToMillisecond(latency)));
   }
 
   const char* health = healthText(healthy, targets.size());
-  bool running = false;
-  {
-    std::lock_guard lock(task_->mu);
-    task_->HealthStatus = health;
-    running = task_->Status == TaskStatus::Running;
-  }
-  if (!running) co_return;
+  if (!subject_.report || !subject_.report(health)) co_return;
   console_.out(
       fmt::format("[EVENT] CHECK_POINT|TASK={}|HEALTH={}|TARGETS={}/{}|TCPS={}|UDPS={}|RX={}|TX={}",
-                  name, health, healthy, targets.size(), task_->TCPConnections.load(),
-                  task_->UDPConnections.load(), task_->BytesRecv.load(), task_->BytesSent.load()));
+                  name, health, healthy, targets.size(), traffic.TCPConnections.load(),
+                  traffic.UDPConnections.load(), traffic.BytesRecv.load(), traffic.BytesSent.load()));
 }
 
 }  // namespace pf

@@ -4,22 +4,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/time_text.h"
 #include "logging/console.h"
-#include "tasks/forward_task.h"
+#include "forward/task_traffic.h"
 
 namespace pf {
 
+// What a checker probes and whom it tells.
+struct ProbeSubject {
+  std::string name;
+  std::vector<std::string> targets;
+  // Where the marks go and where the counters of the summary line come from.
+  std::shared_ptr<TaskTraffic> traffic;
+  // Takes each pass's verdict; answers whether the task still runs.
+  std::function<bool(const char* health)> report;
+};
+
 // Probes a running task's targets over TCP at a fixed interval, marks each up or down
-// for rotation, and keeps the task's HealthStatus for display.
+// for rotation, and reports the verdict for display.
 // The loop is one coroutine on `io`; it never blocks the loop's thread.
 class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
  public:
   // An interval of zero or less means the default of 10 s.
-  HealthChecker(std::shared_ptr<ForwardTask> task, Duration interval, boost::asio::io_context& io,
-                Console& console);
+  HealthChecker(ProbeSubject subject, Duration interval, boost::asio::io_context& io, Console& console);
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
 
@@ -43,7 +55,7 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
  private:
   static boost::asio::awaitable<void> runLoop(std::shared_ptr<HealthChecker> self);
 
-  std::shared_ptr<ForwardTask> task_;
+  const ProbeSubject subject_;
   Duration interval_;
   Console& console_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;

@@ -12,22 +12,21 @@ void decrementIfPositive(std::atomic<std::int32_t>& counter) {
 
 }  // namespace
 
-bool tryAcquireSlot(ForwardTask& task, TaskManager& manager, bool isTCP) {
-  if (task.MaxConns > 0 && task.TCPConnections.load(std::memory_order_relaxed) +
-                                   task.UDPConnections.load(std::memory_order_relaxed) >=
-                               task.MaxConns) {
+bool tryAcquireSlot(TaskTraffic& task, std::int32_t maxConns, GlobalConnections& global, bool isTCP) {
+  if (maxConns > 0 && task.TCPConnections.load(std::memory_order_relaxed) +
+                              task.UDPConnections.load(std::memory_order_relaxed) >=
+                          maxConns) {
     return false;
   }
-  const std::int64_t globalMax = manager.settings().globalMaxConns;
-  if (globalMax > 0 && manager.globalConns.load(std::memory_order_relaxed) >= globalMax) return false;
+  if (global.limit > 0 && global.count.load(std::memory_order_relaxed) >= global.limit) return false;
   (isTCP ? task.TCPConnections : task.UDPConnections).fetch_add(1, std::memory_order_relaxed);
-  manager.globalConns.fetch_add(1, std::memory_order_relaxed);
+  global.count.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void releaseSlot(ForwardTask& task, TaskManager& manager, bool isTCP) {
+void releaseSlot(TaskTraffic& task, GlobalConnections& global, bool isTCP) {
   decrementIfPositive(isTCP ? task.TCPConnections : task.UDPConnections);
-  decrementIfPositive(manager.globalConns);
+  decrementIfPositive(global.count);
 }
 
 }  // namespace pf

@@ -2,7 +2,7 @@
 
 namespace pf {
 
-bool isMarkedDown(const ForwardTask& task, const std::string& address, const RotationPolicy& policy) {
+bool isMarkedDown(const TaskTraffic& task, const std::string& address, const RotationPolicy& policy) {
   auto mark = task.targetHealth.get(address);
   if (!mark || mark->up) return false;
   if (policy.markLifetime <= Duration::zero()) return true;
@@ -12,7 +12,7 @@ bool isMarkedDown(const ForwardTask& task, const std::string& address, const Rot
 namespace {
 
 template <typename Result, typename DialFn>
-boost::asio::awaitable<Result> rotate(ForwardTask& task, const std::vector<std::string>& targets,
+boost::asio::awaitable<Result> rotate(TaskTraffic& task, const std::vector<std::string>& targets,
                                       RotationPolicy policy, DialFn dialOne) {
   Result result;
   const std::size_t n = targets.size();
@@ -44,14 +44,14 @@ boost::asio::awaitable<Result> rotate(ForwardTask& task, const std::vector<std::
 
 }  // namespace
 
-boost::asio::awaitable<TcpDial> dialWithRotation(ForwardTask& task, const std::vector<std::string>& targets,
+boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,
                                                  boost::asio::any_io_executor executor, RotationPolicy policy) {
   co_return co_await rotate<TcpDial>(task, targets, policy, [&](const std::string& address) {
     return dialTcp(executor, address, policy.timeout);
   });
 }
 
-boost::asio::awaitable<UdpDial> dialWithRotationUdp(ForwardTask& task, const std::vector<std::string>& targets,
+boost::asio::awaitable<UdpDial> dialWithRotationUdp(TaskTraffic& task, const std::vector<std::string>& targets,
                                                     boost::asio::any_io_executor executor,
                                                     RotationPolicy policy) {
   co_return co_await rotate<UdpDial>(task, targets, policy, [&](const std::string& address) {

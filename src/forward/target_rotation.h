@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "forward/dial.h"
-#include "tasks/forward_task.h"
+#include "forward/task_traffic.h"
 
 namespace pf {
 
@@ -23,13 +23,13 @@ struct RotationPolicy {
 };
 
 // Whether rotation skips `address` now.
-bool isMarkedDown(const ForwardTask& task, const std::string& address, const RotationPolicy& policy);
+bool isMarkedDown(const TaskTraffic& task, const std::string& address, const RotationPolicy& policy);
 
 // Connects to the targets in round-robin order, skipping those marked down, and records
 // the outcome of each dial in the task's target health.
-boost::asio::awaitable<TcpDial> dialWithRotation(ForwardTask& task, const std::vector<std::string>& targets,
+boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,
                                                  boost::asio::any_io_executor executor, RotationPolicy policy);
-boost::asio::awaitable<UdpDial> dialWithRotationUdp(ForwardTask& task, const std::vector<std::string>& targets,
+boost::asio::awaitable<UdpDial> dialWithRotationUdp(TaskTraffic& task, const std::vector<std::string>& targets,
                                                     boost::asio::any_io_executor executor,
                                                     RotationPolicy policy);
 

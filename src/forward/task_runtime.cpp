@@ -12,20 +12,35 @@ namespace pf {
 
 namespace asio = boost::asio;
 
-TaskRuntime::TaskRuntime(std::shared_ptr<ForwardTask> t, TaskManager& m, Workers& w)
-    : task(std::move(t)), manager(m), workers(w) {}
+TaskRuntime::TaskRuntime(RunConfig c, std::shared_ptr<TaskTraffic> t, RunReports reports, Services services)
+    : config(std::move(c)),
+      traffic(std::move(t)),
+      workers(services.workers),
+      console(services.console),
+      connections(services.connections),
+      reports_(std::move(reports)) {
+  if (config.poolSize > 0 && !config.targets.empty()) {
+    connPool_ = std::make_shared<ConnPool>(config.targets.front(), static_cast<std::int64_t>(config.poolSize),
+                                           config.poolDialTimeout);
+  }
+  if (config.healthInterval > Duration::zero()) {
+    ProbeSubject subject{config.name, config.targets, traffic, reports_.health};
+    healthChecker_ = std::make_shared<HealthChecker>(std::move(subject), config.healthInterval, workers.next(), console);
+    healthChecker_->Start();
+  }
+}
 
 TaskRuntime::~TaskRuntime() = default;
+
+void TaskRuntime::log(std::string_view line) const {
+  if (reports_.log) reports_.log(line);
+}
 
 std::shared_ptr<ConnPool> TaskRuntime::connPool() const {
   std::lock_guard lock(poolMu_);
   return connPool_;
 }
 
-void TaskRuntime::setConnPool(std::shared_ptr<ConnPool> pool) {
-  std::lock_guard lock(poolMu_);
-  connPool_ = std::move(pool);
-}
 
 void TaskRuntime::addRelay(const std::shared_ptr<Relay>& relay) {
   std::lock_guard lock(connMu_);
@@ -63,13 +78,15 @@ void TaskRuntime::stop() {
   }
   for (auto& shard : udpShards) closeUdpShard(shard, port);
   cancelled = true;
-  if (auto pool = connPool()) {
-    pool->Close();
-    setConnPool(nullptr);
+  std::shared_ptr<ConnPool> pool;
+  {
+    std::lock_guard lock(poolMu_);
+    pool.swap(connPool_);
   }
-  if (healthChecker) {
-    healthChecker->Stop();
-    healthChecker.reset();
+  if (pool) pool->Close();
+  if (healthChecker_) {
+    healthChecker_->Stop();
+    healthChecker_.reset();
   }
   std::unordered_set<std::shared_ptr<Relay>> relays;
   {
@@ -85,8 +102,7 @@ void TaskRuntime::loopStarted(bool tcp) { (tcp ? tcpLoops_ : udpLoops_).fetch_ad
 
 void TaskRuntime::loopEnded(bool tcp) {
   if ((tcp ? tcpLoops_ : udpLoops_).fetch_sub(1) != 1) return;
-  std::lock_guard lock(task->mu);
-  if (task->runtime.get() == this && task->Status == TaskStatus::Running) task->Status = TaskStatus::Stopped;
+  if (reports_.sideEnded) reports_.sideEnded(*this);
 }
 
 }  // namespace pf

@@ -5,14 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "forward/relay.h"
-#include "forward/target_rotation.h"
+#include "forward/run_config.h"
+#include "forward/slots.h"
+#include "forward/task_traffic.h"
 #include "forward/workers.h"
-#include "tasks/forward_task.h"
-#include "tasks/task_manager.h"
+#include "logging/console.h"
 
 namespace pf {
 
@@ -21,26 +23,32 @@ class ConnPool;
 class HealthChecker;
 struct UdpShard;
 
-// What one run of a task holds: made at start, torn down by the stop. Listeners,
-// UDP shards and relays live on the workers; the stop posts their closing there.
+// What one run of a task holds: made at start from a plain configuration, torn down by the
+// stop. Listeners, UDP shards and relays live on the workers; the stop posts their closing
+// there. The run knows nothing of the task that owns it: it counts into the shared traffic
+// and tells its owner what happened through `reports`.
 class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
  public:
-  TaskRuntime(std::shared_ptr<ForwardTask> task, TaskManager& manager, Workers& workers);
+  // What the process lends every run; all of it outlives the runs.
+  struct Services {
+    Workers& workers;
+    Console& console;
+    GlobalConnections& connections;
+  };
+  // Builds the pool and starts the probes that `config` asks for.
+  TaskRuntime(RunConfig config, std::shared_ptr<TaskTraffic> traffic, RunReports reports, Services services);
   ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  const std::shared_ptr<ForwardTask> task;
-  TaskManager& manager;
+  const RunConfig config;
+  const std::shared_ptr<TaskTraffic> traffic;
   Workers& workers;
+  Console& console;
+  GlobalConnections& connections;
 
-  // Fixed for the run: a task is edited only while stopped.
-  std::string name;
-  std::string listenPort;
-  std::string firstTarget;
-  std::vector<std::string> targets;
-  RotationPolicy tcpPolicy;
-  RotationPolicy udpPolicy;
-  bool proxyProtocol = false;
-  std::shared_ptr<RateLimiter> rateLimiter;
+  // A line for the task owner's activity log.
+  void log(std::string_view line) const;
 
   std::atomic<bool> cancelled{false};
   // Sessions made and datagrams that found a session, for the console lines.
@@ -49,9 +57,8 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // Every worker's receive loop ends with an error at the stop; the run reports it once.
   std::atomic<bool> udpReadErrorShown{false};
 
+  // Empty once the stop closed it.
   std::shared_ptr<ConnPool> connPool() const;
-  void setConnPool(std::shared_ptr<ConnPool> pool);
-  std::shared_ptr<HealthChecker> healthChecker;
 
   // Filled by the forwarder starts; touched afterwards only on their own workers.
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
@@ -67,17 +74,19 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
 
   // Closes listeners, cancels the run, closes the pool, stops the checker and closes
   // every relay. Does not wait: relays and sessions end on their workers as their
-  // sockets close, each giving back its slot.
+  // sockets close, each giving back its slot. Called by one thread at a time.
   void stop();
 
   // A forwarder loop ended by itself or by the stop. When the last loop of one side
-  // (TCP or UDP) ends, a running task whose current run this is becomes "stopped".
+  // (TCP or UDP) ends, the owner hears of it.
   void loopStarted(bool tcp);
   void loopEnded(bool tcp);
 
  private:
+  const RunReports reports_;
   mutable std::mutex poolMu_;
   std::shared_ptr<ConnPool> connPool_;
+  std::shared_ptr<HealthChecker> healthChecker_;
   mutable std::mutex connMu_;
   std::unordered_set<std::shared_ptr<Relay>> activeConns_;
   std::atomic<int> tcpLoops_{0};

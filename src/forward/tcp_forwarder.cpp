@@ -81,11 +81,11 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
   // An upstream that began with a PROXY line speaks for its first client only: another
   // client's line in mid-stream would corrupt what the target parses and have it credit the
   // new client's traffic to the old one. The pool still serves fresh dials.
-  if (!pool || rt->proxyProtocol) relay->upstream.close(ignored);
+  if (!pool || rt->config.proxyProtocol) relay->upstream.close(ignored);
   // Closed or not, the pool counts it as handed back.
   if (pool) pool->Put(std::move(relay->upstream));
   relay->client.close(ignored);
-  releaseSlot(*rt->task, rt->manager, true);
+  releaseSlot(*rt->traffic, rt->connections, true);
 }
 
 void endRelay(const std::shared_ptr<void>& context, Relay& relay) {
@@ -111,11 +111,11 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     if (auto got = co_await pool->Get(executor)) {
       relay->upstream = std::move(*got.socket);
       relay->upstreamFromPool = true;
-      relay->upstreamReusable = !rt->proxyProtocol;
+      relay->upstreamReusable = !rt->config.proxyProtocol;
     }
   }
   if (!relay->upstreamFromPool) {
-    auto dialed = co_await dialWithRotation(*rt->task, rt->targets, executor, rt->tcpPolicy);
+    auto dialed = co_await dialWithRotation(*rt->traffic, rt->config.targets, executor, rt->config.tcpPolicy);
     if (!dialed) {
       finishRelay(rt, relay);
       co_return;
@@ -130,14 +130,14 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   }
 
   error_code ec;
-  if (rt->proxyProtocol) {
+  if (rt->config.proxyProtocol) {
     tcp::endpoint destination = relay->client.local_endpoint(ec);
     std::string header = ec ? std::string() : buildProxyV1Header(source, destination);
     // Without a true line the target would take the relay's bytes for the client's own, or
     // credit them to a wrong address: the relay is abandoned instead.
     if (header.empty()) {
       if (!ec) ec = asio::error::address_family_not_supported;
-      rt->manager.addLog(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->name, errorText(ec)));
+      rt->log(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->config.name, errorText(ec)));
       relay->upstream.close(ec);
       finishRelay(rt, relay);
       co_return;
@@ -145,7 +145,7 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     auto [wec, n] = co_await asio::async_write(relay->upstream, asio::buffer(header),
                                                asio::as_tuple(asio::use_awaitable));
     if (wec) {
-      rt->manager.addLog(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->name, errorText(wec)));
+      rt->log(fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt->config.name, errorText(wec)));
       relay->upstream.close(ec);
       finishRelay(rt, relay);
       co_return;
@@ -160,20 +160,20 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   relay->client.set_option(tcp::no_delay(true), ec);
 #endif
   CopyOptions options;
-  options.limiter = rt->rateLimiter.get();
-  options.readTimeout = rt->manager.settings().tcpReadTimeout;
-  options.buffers = &tcpBufferPool(static_cast<std::size_t>(rt->manager.settings().tcpBuffer));
+  options.limiter = rt->config.rateLimiter.get();
+  options.readTimeout = rt->config.tcpReadTimeout;
+  options.buffers = &tcpBufferPool(rt->config.tcpBuffer);
   // This frame ends here: an idle relay is only its object and two pending reads.
-  relay->start(options, rt->task->BytesRecv, rt->task->BytesSent, &endRelay, rt);
+  relay->start(options, rt->traffic->BytesRecv, rt->traffic->BytesSent, &endRelay, rt);
 }
 
 // Takes on one accepted client: refused when the task or the gateway is at its connection
 // limit, otherwise relayed on the socket's own loop.
 void serveClient(const std::shared_ptr<TaskRuntime>& rt, tcp::socket socket, const tcp::endpoint& source) {
-  if (!tryAcquireSlot(*rt->task, rt->manager, true)) {
+  if (!tryAcquireSlot(*rt->traffic, rt->config.maxConns, rt->connections, true)) {
     error_code ignored;
     socket.close(ignored);
-    rt->manager.addLog(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt->name));
+    rt->log(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt->config.name));
     return;
   }
   auto executor = socket.get_executor();
@@ -316,8 +316,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 }  // namespace
 
 std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
-  const std::string address = "0.0.0.0:" + rt->listenPort;
-  auto port = parsePort(rt->listenPort);
+  const std::string address = "0.0.0.0:" + rt->config.listenPort;
+  auto port = parsePort(rt->config.listenPort);
   if (!port) return fmt::format("listen tcp {}: invalid port", address);
   // One listening socket shared by every worker (each holds its own descriptor of it): a
   // client goes to whichever worker takes it first, so a busy worker never sits on a queue of

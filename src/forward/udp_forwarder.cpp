@@ -57,7 +57,7 @@ void logCoroutineFailure(std::exception_ptr e) {
 struct UdpContext {
   std::shared_ptr<TaskRuntime> rt;
   std::shared_ptr<UdpShard> shard;
-  Console& console() { return rt->manager.console(); }
+  Console& console() { return rt->console; }
 };
 
 void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
@@ -65,8 +65,8 @@ void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   session->conn.close(ignored);
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
-  releaseSlot(*ctx.rt->task, ctx.rt->manager, false);
-  ctx.console().log(LogLevel::Debug, "[{}] UDP会话结束: {} (生命周期: {})", ctx.rt->name, session->clientText,
+  releaseSlot(*ctx.rt->traffic, ctx.rt->connections, false);
+  ctx.console().log(LogLevel::Debug, "[{}] UDP会话结束: {} (生命周期: {})", ctx.rt->config.name, session->clientText,
                     formatDuration(roundToMillisecond(SteadyClock::now() - session->createTime)));
 }
 
@@ -84,8 +84,8 @@ asio::awaitable<error_code> sendDatagram(udp::socket& socket, SendFn send) {
 
 // Replies of the target go back to the client from the listening socket.
 asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSession> session) {
-  const Duration timeout = ctx.rt->manager.settings().udpReadTimeout;
-  RateLimiter* limiter = ctx.rt->rateLimiter.get();
+  const Duration timeout = ctx.rt->config.udpReadTimeout;
+  RateLimiter* limiter = ctx.rt->config.rateLimiter.get();
   auto& scratch = perThread([] { return std::vector<std::byte>(kMaxDatagram); });
   std::vector<std::byte> owned;
   auto expiry = SteadyClock::now() + timeout;
@@ -100,18 +100,18 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
                            ? error_code(asio::error::timed_out)
                            : co_await waitReady(session->conn, udp::socket::wait_read, left);
       if (wec == asio::error::timed_out) {
-        ctx.console().log(LogLevel::Debug, "[{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->name,
+        ctx.console().log(LogLevel::Debug, "[{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->config.name,
                           session->clientText, formatDuration(timeout));
         break;
       }
       if (wec) {
-        ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(wec));
+        ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->config.name, errorText(wec));
         break;
       }
       continue;
     }
     if (ec) {
-      ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->name, errorText(ec));
+      ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->config.name, errorText(ec));
       break;
     }
     session->lastActive = SteadyClock::now();
@@ -137,17 +137,17 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
     }
     if (sec) {
       if (sec != asio::error::bad_descriptor && sec != asio::error::operation_aborted) {
-        ctx.console().log(LogLevel::Error, "[{}] UDP写回客户端失败: {}", ctx.rt->name, errorText(sec));
+        ctx.console().log(LogLevel::Error, "[{}] UDP写回客户端失败: {}", ctx.rt->config.name, errorText(sec));
       }
       break;
     }
-    ctx.rt->task->BytesSent.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+    ctx.rt->traffic->BytesSent.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
   }
   endSession(ctx, session);
 }
 
 asio::awaitable<void> cleanSessions(UdpContext ctx) {
-  const Duration idleLimit = 2 * ctx.rt->manager.settings().udpReadTimeout;
+  const Duration idleLimit = 2 * ctx.rt->config.udpReadTimeout;
   for (;;) {
     ctx.shard->cleaner.expires_after(kCleanerPeriod);
     auto [ec] = co_await ctx.shard->cleaner.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -165,7 +165,7 @@ asio::awaitable<void> cleanSessions(UdpContext ctx) {
       }
     }
     if (expired > 0) {
-      ctx.console().log(LogLevel::Debug, "[{}] UDP会话清理: {}个过期会话", ctx.rt->name, expired);
+      ctx.console().log(LogLevel::Debug, "[{}] UDP会话清理: {}个过期会话", ctx.rt->config.name, expired);
     }
   }
 }
@@ -177,14 +177,14 @@ std::shared_ptr<UDPSession> reuseSession(UdpContext& ctx, const std::string& key
   TaskRuntime& rt = *ctx.rt;
   it->second->lastActive = SteadyClock::now();
   auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
-  ctx.console().log(LogLevel::Debug, "[{}] 复用UDP会话: {} -> {} (已复用: {})", rt.name, key, rt.firstTarget,
+  ctx.console().log(LogLevel::Debug, "[{}] 复用UDP会话: {} -> {} (已复用: {})", rt.config.name, key, rt.config.firstTarget,
                     reused);
   return it->second;
 }
 
 void dropSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session, const error_code& ec) {
   if (ec != asio::error::bad_descriptor) {
-    ctx.console().log(LogLevel::Error, "[{}] UDP写入目标失败: {}", ctx.rt->name, errorText(ec));
+    ctx.console().log(LogLevel::Error, "[{}] UDP写入目标失败: {}", ctx.rt->config.name, errorText(ec));
   }
   error_code ignored;
   session->conn.close(ignored);
@@ -199,18 +199,18 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   TaskRuntime& rt = *ctx.rt;
   if (!session) session = reuseSession(ctx, key);
   if (!session) {
-    if (!tryAcquireSlot(*rt.task, rt.manager, false)) {
-      rt.manager.addLog(fmt::format("⚠️ [{}] UDP连接被拒绝: 达到最大连接数", rt.name));
+    if (!tryAcquireSlot(*rt.traffic, rt.config.maxConns, rt.connections, false)) {
+      rt.log(fmt::format("⚠️ [{}] UDP连接被拒绝: 达到最大连接数", rt.config.name));
       co_return;
     }
-    auto dialed = co_await dialWithRotationUdp(*rt.task, rt.targets, ctx.shard->socket.get_executor(), rt.udpPolicy);
+    auto dialed = co_await dialWithRotationUdp(*rt.traffic, rt.config.targets, ctx.shard->socket.get_executor(), rt.config.udpPolicy);
     if (!dialed) {
-      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.name, dialed.error);
-      releaseSlot(*rt.task, rt.manager, false);
+      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.config.name, dialed.error);
+      releaseSlot(*rt.traffic, rt.connections, false);
       co_return;
     }
     if (!ctx.shard->socket.is_open()) {  // stopped while dialling
-      releaseSlot(*rt.task, rt.manager, false);
+      releaseSlot(*rt.traffic, rt.connections, false);
       co_return;
     }
     session = std::make_shared<UDPSession>(std::move(*dialed.socket));
@@ -222,11 +222,11 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     session->createTime = session->lastActive = SteadyClock::now();
     ctx.shard->sessions[key] = session;
     auto created = rt.udpCreated.fetch_add(1, std::memory_order_relaxed) + 1;
-    ctx.console().log(LogLevel::Debug, "[{}] 新建UDP会话: {} -> {} (已创建: {})", rt.name, key, rt.firstTarget,
+    ctx.console().log(LogLevel::Debug, "[{}] 新建UDP会话: {} -> {} (已创建: {})", rt.config.name, key, rt.config.firstTarget,
                       created);
     asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
   }
-  if (rt.rateLimiter) co_await rt.rateLimiter->wait(static_cast<std::int64_t>(n));
+  if (rt.config.rateLimiter) co_await rt.config.rateLimiter->wait(static_cast<std::int64_t>(n));
   error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
     session->conn.send(asio::buffer(data, n), 0, e);
   });
@@ -267,7 +267,7 @@ asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
 // needs the line once per run.
 void reportReadError(UdpContext& ctx, const error_code& ec) {
   if (ctx.rt->udpReadErrorShown.exchange(true)) return;
-  ctx.console().log(LogLevel::Error, "[{}] UDP读取失败: {}", ctx.rt->name, errorText(ec));
+  ctx.console().log(LogLevel::Error, "[{}] UDP读取失败: {}", ctx.rt->config.name, errorText(ec));
 }
 
 asio::awaitable<void> receiveLoop(UdpContext ctx) {
@@ -314,10 +314,10 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       }
       const std::byte* data = shard.scratch.get() + i * kMaxDatagram;
       const std::size_t n = received.size[i];
-      ctx.rt->task->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      ctx.rt->traffic->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       auto session = reuseSession(ctx, lastKey);
       // Datagrams for an existing session go out together; a limiter paces them one by one.
-      if (session && !ctx.rt->rateLimiter) {
+      if (session && !ctx.rt->config.rateLimiter) {
         if (batch.count > 0 && batch.session != session) co_await flushBatch(ctx, batch);
         batch.session = std::move(session);
         batch.add(data, n);
@@ -350,8 +350,8 @@ void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) {
 }
 
 std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
-  const std::string address = "0.0.0.0:" + rt->listenPort;
-  auto port = parsePort(rt->listenPort);
+  const std::string address = "0.0.0.0:" + rt->config.listenPort;
+  auto port = parsePort(rt->config.listenPort);
   if (!port) return fmt::format("listen udp {}: invalid port", address);
   ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
   // A plain bind first: joining through SO_REUSEPORT would share a port that is already taken.

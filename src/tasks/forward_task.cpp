@@ -39,18 +39,6 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   return j;
 }
 
-std::optional<TargetHealth::Mark> TargetHealth::get(const std::string& address) const {
-  std::lock_guard lock(mu_);
-  auto it = marks_.find(address);
-  if (it == marks_.end()) return std::nullopt;
-  return it->second;
-}
-
-void TargetHealth::set(const std::string& address, bool up) {
-  std::lock_guard lock(mu_);
-  marks_[address] = Mark{up, Clock::now()};
-}
-
 std::vector<std::string> ForwardTask::getTargetAddrsLocked() const {
   if (!TargetAddrs.empty()) return TargetAddrs;
   if (!TargetAddr.empty()) return {TargetAddr};
@@ -60,11 +48,6 @@ std::vector<std::string> ForwardTask::getTargetAddrsLocked() const {
 std::vector<std::string> ForwardTask::getTargetAddrs() const {
   std::lock_guard lock(mu);
   return getTargetAddrsLocked();
-}
-
-std::size_t ForwardTask::nextTargetIdx(std::size_t count) {
-  if (count == 0) return 0;
-  return static_cast<std::size_t>(targetIdx.fetch_add(1) % count);
 }
 
 ForwardTask::ForwardTask(const TaskInfo& i)
@@ -88,10 +71,10 @@ TaskInfo ForwardTask::infoLocked() const {
   t.TargetAddr = TargetAddr;
   t.TargetAddrs = TargetAddrs;
   t.Status = Status;
-  t.TCPConnections = TCPConnections.load(std::memory_order_relaxed);
-  t.UDPConnections = UDPConnections.load(std::memory_order_relaxed);
-  t.BytesSent = BytesSent.load(std::memory_order_relaxed);
-  t.BytesRecv = BytesRecv.load(std::memory_order_relaxed);
+  t.TCPConnections = traffic->TCPConnections.load(std::memory_order_relaxed);
+  t.UDPConnections = traffic->UDPConnections.load(std::memory_order_relaxed);
+  t.BytesSent = traffic->BytesSent.load(std::memory_order_relaxed);
+  t.BytesRecv = traffic->BytesRecv.load(std::memory_order_relaxed);
   t.StartTime = StartTime;
   t.ErrorMessage = ErrorMessage;
   t.MaxConns = MaxConns;

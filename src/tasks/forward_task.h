@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <unordered_map>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/task_traffic.h"
 
 namespace pf {
 
@@ -45,26 +45,9 @@ struct TaskInfo {
 // JSON object of a task with its keys in declared order; `errorMessage` only when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
-// Last known reachability of each target: written by dials and probes, read by rotation.
-class TargetHealth {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Mark {
-    bool up = true;
-    Clock::time_point at;
-  };
-  std::optional<Mark> get(const std::string& address) const;
-  void set(const std::string& address, bool up);
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Mark> marks_;
-};
-
-
 // One forwarding task: its public fields plus what it holds while it runs.
-// `mu` guards the text fields and the run-time handles; the four counters are
-// atomics because the relays add to them without any lock.
+// `mu` guards the text fields and the run-time handles; the counters live in `traffic`,
+// which the task shares with its runs.
 class ForwardTask {
  public:
   ForwardTask() = default;
@@ -87,16 +70,11 @@ class ForwardTask {
   std::string ErrorMessage;
   std::string HealthStatus;
 
-  std::atomic<std::int32_t> TCPConnections{0};
-  std::atomic<std::int32_t> UDPConnections{0};
-  std::atomic<std::int64_t> BytesSent{0};
-  std::atomic<std::int64_t> BytesRecv{0};
+  // Counters, rotation cursor and target marks; the same object for the task's whole life.
+  const std::shared_ptr<TaskTraffic> traffic = std::make_shared<TaskTraffic>();
 
   mutable std::mutex mu;
-  std::mutex connMu;
-  std::atomic<std::uint64_t> targetIdx{0};
-  TargetHealth targetHealth;
-  // The current or last run; guarded by mu. Kept after a stop (its counters and limiter stay).
+  // The current or last run; guarded by mu. Kept after a stop (its limiter stays for the next).
   std::shared_ptr<TaskRuntime> runtime;
   // A start is between its preparation and its outcome; guarded by mu.
   bool starting = false;
@@ -104,8 +82,6 @@ class ForwardTask {
   // The effective targets: TargetAddrs, else TargetAddr alone, else none. The caller holds mu.
   std::vector<std::string> getTargetAddrsLocked() const;
   std::vector<std::string> getTargetAddrs() const;
-  // Advances the rotation counter by one and gives its previous value modulo `count`; 0 when count is 0.
-  std::size_t nextTargetIdx(std::size_t count);
 
   // The whole public form; the caller holds mu.
   TaskInfo infoLocked() const;

@@ -12,8 +12,10 @@ TaskManager::TaskManager(const Settings& settings, Options options)
     : settings_(settings),
       console_(options.console ? options.console : &Console::process()),
       configPath_(std::move(options.configPath)),
-      clock_(std::move(options.clock)) {
-  if (settings_.rateLimit > 0) globalRateLimiter = std::make_shared<RateLimiter>(settings_.rateLimit);
+      clock_(std::move(options.clock)),
+      workers_(options.workers) {
+  connections_.limit = settings_.globalMaxConns;
+  if (settings_.rateLimit > 0) globalRateLimiter_ = std::make_shared<RateLimiter>(settings_.rateLimit);
   if (settings_.sseEnabled) {
     dispatcher_ = std::thread([this] { eventDispatcher(); });
   }
@@ -23,11 +25,6 @@ TaskManager::~TaskManager() {
   if (shutdownWorker_.joinable()) shutdownWorker_.join();
   cancelShutdownCtx();
   if (dispatcher_.joinable()) dispatcher_.join();
-  // A task and its last run point at each other; unlink them so that both can go.
-  for (auto& [id, task] : tasks) {
-    std::lock_guard lock(task->mu);
-    task->runtime.reset();
-  }
 }
 
 std::shared_ptr<ForwardTask> TaskManager::findTask(const std::string& id) const {

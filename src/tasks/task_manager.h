@@ -15,20 +15,25 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "forward/slots.h"
 #include "logging/console.h"
 #include "settings/settings.h"
 #include "tasks/forward_task.h"
 #include "tasks/task_event.h"
+#include "tasks/task_runs.h"
 
 namespace pf {
 
 class RateLimiter;
+class TaskRuntime;
+class Workers;
 
-// The whole process state: the task registry, the activity log, the panel port
-// and password, the sessions, the global connection count and the live events.
+// The whole process state: the task registry and each task's life (start, stop, stop-all,
+// shutdown), the activity log, the panel port and password, the sessions, the global
+// connection count and the live events.
 //
 // Lock order, the same everywhere: the task file's save lock, then `mu`, then one
-// task's `mu`, then that task's `connMu`; `logMu` is innermost. `webPortMu`,
+// task's `mu`, then a run's own locks; `logMu` is innermost. `webPortMu`,
 // `passwordMu` and `sessionMu` are held alone around their one field.
 class TaskManager {
  public:
@@ -36,6 +41,8 @@ class TaskManager {
     std::filesystem::path configPath = "tasks.json";
     Console* console = nullptr;  // the process console when null
     std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
+    // The loops that carry the tasks' traffic; a manager without them cannot start a task.
+    Workers* workers = nullptr;
   };
   explicit TaskManager(const Settings& settings);
   TaskManager(const Settings& settings, Options options);
@@ -68,8 +75,14 @@ class TaskManager {
   std::unordered_map<std::string, SysTime> sessions;
   mutable std::shared_mutex sessionMu;
 
-  std::atomic<std::int32_t> globalConns{0};
-  std::shared_ptr<RateLimiter> globalRateLimiter;
+  // Starts the task's TCP and UDP sides; fails when both fail.
+  TaskOutcome startTask(const std::string& id);
+  TaskOutcome stopTask(const std::string& id);
+  // Stops every running task, each on its own thread, and waits for all of them.
+  void stopAllTasks();
+
+  // Connections and sessions open over all tasks.
+  std::int32_t globalConns() const { return connections_.count.load(std::memory_order_relaxed); }
 
   // Live events. Producers never wait; a full queue drops the event.
   void notifyEvent(std::string type, const std::shared_ptr<ForwardTask>& task, std::string message);
@@ -78,7 +91,7 @@ class TaskManager {
   std::size_t subscriberCount() const;
   BoundedQueue<TaskEventPtr> eventChannel{kEventQueueCapacity};
 
-  // Graceful shutdown: stops running tasks in parallel, saves and ends the dispatcher.
+  // Graceful shutdown: stops all tasks, saves and ends the dispatcher.
   // Returns the deadline's error text when the limit passed first.
   std::optional<std::string> Shutdown(Duration limit);
   // Ends the event dispatcher; events offered afterwards stay queued until it is full.
@@ -89,6 +102,8 @@ class TaskManager {
   std::mutex saveMu;
 
  private:
+  // Builds the task's next run under its lock: fresh counters, limiter, pool, checker, policies.
+  std::shared_ptr<TaskRuntime> prepareRun(const std::shared_ptr<ForwardTask>& task);
   void eventDispatcher();
   void offerEvent(TaskEventPtr event);
 
@@ -96,6 +111,9 @@ class TaskManager {
   Console* console_;
   std::filesystem::path configPath_;
   std::function<SysTime()> clock_;
+  Workers* workers_;
+  GlobalConnections connections_;
+  std::shared_ptr<RateLimiter> globalRateLimiter_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 
   std::deque<std::string> logs_;

@@ -17,7 +17,8 @@ namespace pf::test {
 class PanelHarness {
  public:
   explicit PanelHarness(Settings s = {}, std::function<SysTime()> clock = nullptr) {
-    TaskManager::Options options{.configPath = dir_ / "tasks.json", .console = &console_.console()};
+    TaskManager::Options options{
+        .configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = workers_.get()};
     if (clock) options.clock = std::move(clock);
     // Like a fresh process: no failed logins of an earlier test count against this one.
     loginThrottle().clear();
@@ -33,10 +34,7 @@ class PanelHarness {
   ~PanelHarness() {
     server_->shutdown(std::chrono::seconds(1));
     serving_.wait();
-    for (auto& task : manager_->listTasks()) {
-      std::lock_guard lock(task->mu);
-      if (task->Status == TaskStatus::Running) stopTaskInternal(*task);
-    }
+    manager_->stopAllTasks();
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.
     workers_->stop();

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #endif
 
+#include "api/task_handlers.h"
 #include "common/interfaces.h"
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
@@ -157,13 +158,13 @@ TEST_F(TaskStartStopTest, StartResetsCountersAndAnnounces) {
   test::TcpServer target(test::echo);
   auto port = test::freeTcpUdpPort();
   auto task = addTask("a", port, {target.address()});
-  task->BytesRecv = 99;
-  task->TCPConnections = 3;
+  task->traffic->BytesRecv = 99;
+  task->traffic->TCPConnections = 3;
   auto sub = std::make_shared<SSEClient>("s");
   manager_->addSubscriber(sub);
   ASSERT_EQ(start("a"), kStartOk);
-  EXPECT_EQ(task->BytesRecv, 0);
-  EXPECT_EQ(task->TCPConnections, 0);
+  EXPECT_EQ(task->traffic->BytesRecv, 0);
+  EXPECT_EQ(task->traffic->TCPConnections, 0);
   EXPECT_TRUE(task->StartTime.has_value());
   EXPECT_TRUE(waitForOutput("▶ [name-a] 任务启动: :" + std::to_string(port) + " -> " + target.address()));
   EXPECT_TRUE(waitForOutput("💚 [name-a] 健康检查已启动 (间隔: 10s)"));
@@ -211,18 +212,36 @@ TEST_F(TaskStartStopTest, ShutdownStopsAllRunningTasks) {
     clients.push_back(test::connectTcp(port));
   }
   addTask("idle", test::freeTcpUdpPort(), {target.address()});
-  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns == 3; }));
+  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns() == 3; }));
   EXPECT_FALSE(manager_->Shutdown(5s).has_value());
   for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, TaskStatus::Stopped) << task->ID;
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return manager_->globalConns == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return manager_->globalConns() == 0; }));
   auto saved = readWholeFile(dir_ / "tasks.json");
   ASSERT_TRUE(saved);
   for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"idle\""}) EXPECT_NE(saved->find(id), std::string::npos);
   EXPECT_NE(console_.err().find("✅ 优雅关闭完成"), std::string::npos);
+}
+
+// Catches a task and its run keeping each other alive: once the task is deleted and its
+// relays have ended, nothing may hold either of them (nor its health checker's report).
+TEST_F(TaskStartStopTest, DeletedTaskAndItsRunAreFreed) {
+  test::TcpServer target(test::echo);
+  auto port = test::freeTcpUdpPort();
+  std::weak_ptr<ForwardTask> task = addTask("a", port, {target.address()});
+  ASSERT_EQ(start("a"), kStartOk);
+  std::weak_ptr<TaskRuntime> run = task.lock()->runtime;
+  int client = test::connectTcp(port);
+  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns() == 1; }));
+  ASSERT_EQ(stop("a"), kStopOk);
+  EXPECT_EQ(call(handleDeleteTask, "a"), "{\"success\":true,\"message\":\"任务已删除\"}\n");
+  EXPECT_TRUE(test::sawClose(client));
+  test::closeSocket(client);
+  EXPECT_TRUE(test::waitFor([&] { return task.expired() && run.expired(); }));
+  EXPECT_EQ(manager_->globalConns(), 0);
 }
 
 // Catches a zero shutdown limit that is not reported as a time-out.

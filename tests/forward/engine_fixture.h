@@ -40,15 +40,12 @@ class EngineTest : public ::testing::Test {
     manager_.reset();
     settings_ = s;
     manager_ = std::make_unique<TaskManager>(
-        s, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console_.console()});
+        s, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = &workers_});
     api_ = std::make_unique<ApiContext>(ApiContext{*manager_, workers_, restart_});
   }
 
   void TearDown() override {
-    for (auto& task : manager_->listTasks()) {
-      std::lock_guard lock(task->mu);
-      if (task->Status == TaskStatus::Running) stopTaskInternal(*task);
-    }
+    manager_->stopAllTasks();
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.
     workers_.stop();

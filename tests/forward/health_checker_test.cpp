@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tasks/task_runs.h"
 #include "test_support.h"
 
 namespace pf {
@@ -66,6 +67,12 @@ std::shared_ptr<ForwardTask> makeTask(std::vector<std::string> targets, TaskStat
   task->Status = status;
   task->HealthStatus = "unknown";
   return task;
+}
+
+// What a run of `task` would hand its checker: its name and targets, and its health kept
+// on the task.
+ProbeSubject subjectOf(const std::shared_ptr<ForwardTask>& task) {
+  return ProbeSubject{task->Name, task->getTargetAddrs(), task->traffic, healthReporter(task)};
 }
 
 void runOnePass(asio::io_context& io, HealthChecker& checker) {
@@ -133,11 +140,11 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
       }
     }
     auto task = makeTask(addresses, TaskStatus::Running);
-    task->TCPConnections = 3;
-    task->UDPConnections = 1;
-    task->BytesRecv = 1000;
-    task->BytesSent = 2000;
-    auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
+    task->traffic->TCPConnections = 3;
+    task->traffic->UDPConnections = 1;
+    task->traffic->BytesRecv = 1000;
+    task->traffic->BytesSent = 2000;
+    auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
 
     runOnePass(io, *checker);
 
@@ -149,7 +156,7 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
       } else {
         EXPECT_EQ(lines[i], downLine(addresses[i]));
       }
-      auto mark = task->targetHealth.get(addresses[i]);
+      auto mark = task->traffic->targetHealth.get(addresses[i]);
       ASSERT_TRUE(mark.has_value());
       EXPECT_EQ(mark->up, c.reachable[i]);
     }
@@ -166,7 +173,7 @@ TEST(HealthChecker, StoppedTaskGetsVerdictButNoSummary) {
   test::CapturedConsole captured;
   OpenTarget target(io);
   auto task = makeTask({target.address}, TaskStatus::Stopped);
-  auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
 
   runOnePass(io, *checker);
 
@@ -180,7 +187,7 @@ TEST(HealthChecker, NoTargetsChangesNothing) {
   asio::io_context io;
   test::CapturedConsole captured;
   auto task = makeTask({}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
 
   runOnePass(io, *checker);
 
@@ -196,12 +203,12 @@ TEST(HealthChecker, SuccessfulProbeMarksDownTargetUp) {
   OpenTarget target(io);
   auto task = makeTask({}, TaskStatus::Running);
   task->TargetAddr = target.address;
-  task->targetHealth.set(target.address, false);
-  auto checker = std::make_shared<HealthChecker>(task, 10s, io, captured.console());
+  task->traffic->targetHealth.set(target.address, false);
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
 
   runOnePass(io, *checker);
 
-  auto mark = task->targetHealth.get(target.address);
+  auto mark = task->traffic->targetHealth.get(target.address);
   ASSERT_TRUE(mark.has_value());
   EXPECT_TRUE(mark->up);
   EXPECT_EQ(task->info().HealthStatus, "healthy");
@@ -213,7 +220,7 @@ TEST(HealthChecker, RepeatsUntilStopped) {
   LoopThread loop;
   OpenTarget target(loop.io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(task, 100ms, loop.io, captured.console());
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 100ms, loop.io, captured.console());
 
   checker->Start();
   EXPECT_TRUE(checker->running());
@@ -234,7 +241,7 @@ TEST(HealthChecker, StopEndsWaitBeforeFirstPass) {
   LoopThread loop;
   OpenTarget target(loop.io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(task, 10s, loop.io, captured.console());
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, loop.io, captured.console());
 
   checker->Start();
   checker->Stop();
@@ -249,7 +256,7 @@ TEST(HealthChecker, StopBeforeStartNeverRuns) {
   LoopThread loop;
   OpenTarget target(loop.io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(task, 10ms, loop.io, captured.console());
+  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10ms, loop.io, captured.console());
 
   checker->Stop();
   checker->Start();
@@ -266,7 +273,7 @@ TEST(HealthChecker, NonPositiveIntervalFallsBackToTenSeconds) {
     LoopThread loop;
     OpenTarget target(loop.io);
     auto task = makeTask({target.address}, TaskStatus::Running);
-    auto checker = std::make_shared<HealthChecker>(task, interval, loop.io, captured.console());
+    auto checker = std::make_shared<HealthChecker>(subjectOf(task), interval, loop.io, captured.console());
     EXPECT_EQ(checker->interval(), 10s);
 
     checker->Start();

@@ -129,7 +129,7 @@ TEST_F(PooledRelayTest, WithProxyLinesEveryClientGetsAFreshUpstream) {
     // pool (and been closed there), before the next client comes.
     const auto carried = static_cast<std::int64_t>(3 * clientPorts.size());
     ASSERT_TRUE(test::waitFor([&] {
-      return task->BytesRecv >= carried && pool(task)->stats().active == 0 && task->TCPConnections == 0;
+      return task->traffic->BytesRecv >= carried && pool(task)->stats().active == 0 && task->traffic->TCPConnections == 0;
     }));
   }
   ASSERT_TRUE(test::waitFor([&] {

@@ -56,9 +56,9 @@ TEST_F(RelayTest, ExchangesAroundTheLandingAreaAndBufferSizes) {
     }
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == total && task->BytesSent == total; }))
-      << task->BytesRecv << " " << task->BytesSent << " want " << total;
-  EXPECT_TRUE(test::waitFor([&] { return task->TCPConnections == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == total && task->traffic->BytesSent == total; }))
+      << task->traffic->BytesRecv << " " << task->traffic->BytesSent << " want " << total;
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }));
 }
 
 // Catches wake-ups lost or crossed between relays that share a worker: many clients exchange
@@ -230,12 +230,12 @@ TEST_F(RelayTest, StopEndsARelayWaitingOnTheLimiter) {
   ASSERT_GE(fd, 0);
   std::string payload(100 * 1024, 'x');
   ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
-  ASSERT_TRUE(test::waitFor([&] { return task->BytesRecv > 0; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv > 0; }));
   EXPECT_EQ(stop("t1"), kStopOk);
   EXPECT_TRUE(test::sawClose(fd));
   EXPECT_TRUE(
-      test::waitFor([&] { return task->TCPConnections == 0 && manager_->globalConns == 0; }));
-  EXPECT_LT(task->BytesRecv, static_cast<std::int64_t>(payload.size()));
+      test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  EXPECT_LT(task->traffic->BytesRecv, static_cast<std::int64_t>(payload.size()));
   test::closeSocket(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "forward/loopback.h"
+#include "tasks/forward_task.h"
 
 namespace pf {
 namespace {
@@ -23,7 +24,7 @@ struct Rig {
     io.stop();
     thread.join();
   }
-  TcpDial dial(ForwardTask& task, const std::vector<std::string>& targets, RotationPolicy policy = {1s}) {
+  TcpDial dial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy = {1s}) {
     return boost::asio::co_spawn(io, dialWithRotation(task, targets, io.get_executor(), policy),
                                  boost::asio::use_future)
         .get();
@@ -38,7 +39,7 @@ TEST(TargetRotation, MarkedTargetHandsItsTurnsToTheNext) {
   test::TcpServer b([](int fd) { test::readToEnd(fd); });
   test::TcpServer c([](int fd) { test::readToEnd(fd); });
   std::string a = "127.0.0.1:" + std::to_string(test::refusingPort());
-  ForwardTask task;
+  TaskTraffic task;
   task.targetHealth.set(a, false);
   std::vector<std::string> targets{a, b.address(), c.address()};
   std::vector<std::uint16_t> servedBy;
@@ -57,7 +58,7 @@ TEST(TargetRotation, HealthyTargetsTakeTurnsInListOrder) {
   test::TcpServer x([](int fd) { test::readToEnd(fd); });
   test::TcpServer y([](int fd) { test::readToEnd(fd); });
   test::TcpServer z([](int fd) { test::readToEnd(fd); });
-  ForwardTask task;
+  TaskTraffic task;
   std::vector<std::string> targets{x.address(), y.address(), z.address()};
   std::vector<std::uint16_t> servedBy;
   for (int i = 0; i < 6; ++i) {
@@ -71,7 +72,7 @@ TEST(TargetRotation, HealthyTargetsTakeTurnsInListOrder) {
 // Catches failures that are not remembered, or a second call that dials marked targets again.
 TEST(TargetRotation, FailuresAreMarkedAndSkipped) {
   Rig rig;
-  ForwardTask task;
+  TaskTraffic task;
   std::vector<std::string> targets;
   for (int i = 0; i < 3; ++i) targets.push_back("127.0.0.1:" + std::to_string(test::refusingPort()));
   auto first = rig.dial(task, targets);
@@ -89,7 +90,7 @@ TEST(TargetRotation, FailuresAreMarkedAndSkipped) {
 TEST(TargetRotation, DownMarkExpiresWithoutAChecker) {
   Rig rig;
   test::TcpServer up([](int fd) { test::readToEnd(fd); });
-  ForwardTask task;
+  TaskTraffic task;
   task.targetHealth.set(up.address(), false);
   RotationPolicy withChecker{1s};
   EXPECT_EQ(rig.dial(task, {up.address()}, withChecker).error, kErrAllTargetsFailed);
@@ -107,10 +108,10 @@ TEST(TargetRotation, EffectiveTargetList) {
   EXPECT_EQ(task.getTargetAddrs(), (std::vector<std::string>{"h:1"}));
   task.TargetAddrs = {"a:1", "b:2"};
   EXPECT_EQ(task.getTargetAddrs(), (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(task.nextTargetIdx(0), 0u);
-  EXPECT_EQ(task.targetIdx.load(), 0u);
+  EXPECT_EQ(task.traffic->nextTargetIdx(0), 0u);
+  EXPECT_EQ(task.traffic->targetIdx.load(), 0u);
   Rig rig;
-  ForwardTask empty;
+  TaskTraffic empty;
   EXPECT_EQ(rig.dial(empty, {}).error, kErrNoTarget);
   EXPECT_EQ(empty.targetIdx.load(), 0u);
 }

@@ -60,7 +60,7 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   }
   ASSERT_TRUE(test::udpSend(b, port, "b"));
   EXPECT_EQ(test::udpReceive(b), "b");
-  EXPECT_EQ(task->UDPConnections, 2);
+  EXPECT_EQ(task->traffic->UDPConnections, 2);
   std::string clientA = "127.0.0.1:" + std::to_string(test::boundPort(a));
   std::string target_ = target.address();
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 新建UDP会话: " + clientA + " -> " + target_ +
@@ -70,7 +70,7 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ +
                             " (已复用: 2)\n"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
-  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 7 && task->BytesSent == 7; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 7 && task->traffic->BytesSent == 7; }));
   test::closeSocket(a);
   test::closeSocket(b);
 }
@@ -126,8 +126,8 @@ TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
   }
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent);
-  EXPECT_EQ(task->BytesRecv, bytes);
-  EXPECT_EQ(task->UDPConnections, 1);
+  EXPECT_EQ(task->traffic->BytesRecv, bytes);
+  EXPECT_EQ(task->traffic->UDPConnections, 1);
   test::closeSocket(c);
 }
 
@@ -142,12 +142,12 @@ TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   ASSERT_TRUE(test::udpSend(c, port, "x"));
-  ASSERT_TRUE(test::waitFor([&] { return task->UDPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic->UDPConnections == 1; }));
   std::string client = "127.0.0.1:" + std::to_string(test::boundPort(c));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话超时: " + client + " (无响应超过 300ms)\n"));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client + " (生命周期: "));
   EXPECT_TRUE(
-      test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
   // The next datagram makes a new session.
   ASSERT_TRUE(test::udpSend(c, port, "y"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
@@ -167,8 +167,8 @@ TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
   ASSERT_TRUE(test::udpSend(b, port, "bb"));
   EXPECT_EQ(test::udpReceive(b), "");
   EXPECT_TRUE(waitForOutput("⚠️ [name-u1] UDP连接被拒绝: 达到最大连接数"));
-  EXPECT_TRUE(test::waitFor([&] { return task->BytesRecv == 3; }));
-  EXPECT_EQ(task->UDPConnections, 1);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 3; }));
+  EXPECT_EQ(task->traffic->UDPConnections, 1);
   test::closeSocket(a);
   test::closeSocket(b);
 }
@@ -185,10 +185,10 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
     ASSERT_TRUE(test::udpSend(clients.back(), port, "x"));
     EXPECT_EQ(test::udpReceive(clients.back()), "x");
   }
-  ASSERT_EQ(task->UDPConnections, 5);
+  ASSERT_EQ(task->traffic->UDPConnections, 5);
   EXPECT_EQ(stop("u1"), kStopOk);
   EXPECT_TRUE(
-      test::waitFor([&] { return task->UDPConnections == 0 && manager_->globalConns == 0; }));
+      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
   EXPECT_EQ(task->Status, TaskStatus::Stopped);
   for (int c : clients) test::closeSocket(c);
@@ -217,7 +217,7 @@ TEST_F(UdpForwarderTest, TargetsAllMarkedDownAreStillDialled) {
   test::UdpEcho target;
   auto port = test::freeTcpUdpPort();
   auto task = addTask("u1", port, {target.address()});
-  task->targetHealth.set(target.address(), false);
+  task->traffic->targetHealth.set(target.address(), false);
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   ASSERT_TRUE(test::udpSend(c, port, "x"));

@@ -82,7 +82,7 @@ TEST(Workers, OwnLoopWithDialTimerLeavesNoThreadBehind) {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    ForwardTask task;
+    TaskTraffic task;
     auto dialed = boost::asio::co_spawn(io, dialWithRotation(task, targets, io.get_executor(), {1s}),
                                         boost::asio::use_future);
     const bool done = dialed.wait_for(5s) == std::future_status::ready;

@@ -91,7 +91,7 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   info.HealthStatus = "healthy";
   auto task = std::make_shared<ForwardTask>(info);
   task->Status = TaskStatus::Running;
-  task->BytesRecv = 42;
+  task->traffic->BytesRecv = 42;
   manager.notifyEvent("status", task, "任务已启动");
   TaskEventPtr event;
   ASSERT_TRUE(test::waitFor([&] {
