@@ -115,14 +115,7 @@ Handler requireAuth(ApiContext& api, Handler next) {
       if (isScriptRequest(ctx.request)) return respondJSON(failResponse("未登录"));
       return redirectToLogin(ctx.request);
     }
-    SysTime now = api.manager.now();
-    bool live = false;
-    {
-      std::shared_lock lock(api.manager.sessionMu);
-      auto it = api.manager.sessions.find(*id);
-      live = it != api.manager.sessions.end() && now <= it->second;
-    }
-    if (live) return next(ctx);
+    if (api.manager.sessions().live(*id, api.manager.now())) return next(ctx);
     if (isScriptRequest(ctx.request)) return respondJSON(failResponse("会话已过期"));
     return redirectToLogin(ctx.request);
   };
@@ -155,21 +148,14 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
   if (!id) return respondJSON(failResponse("登录失败: 无法生成会话"));
   SysTime now = api.manager.now();
   SysTime expiry = now + kSessionLifetime;
-  {
-    std::unique_lock lock(api.manager.sessionMu);
-    std::erase_if(api.manager.sessions, [now](const auto& entry) { return now > entry.second; });
-    api.manager.sessions[*id] = expiry;
-  }
+  api.manager.sessions().add(*id, expiry, now);
   HttpReply reply = respondJSON(okResponse("登录成功"));
   reply.response.set(http::field::set_cookie, sessionCookie(*id, expiry));
   return reply;
 }
 
 HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
-  if (auto id = findCookie(ctx.request, kSessionCookie)) {
-    std::unique_lock lock(api.manager.sessionMu);
-    api.manager.sessions.erase(*id);
-  }
+  if (auto id = findCookie(ctx.request, kSessionCookie)) api.manager.sessions().remove(*id);
   HttpReply reply = respondJSON(okResponse("已登出"));
   reply.response.set(http::field::set_cookie,
                      sessionCookie("", api.manager.now() - std::chrono::hours(1)));
@@ -193,11 +179,7 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
   }
   api.manager.setPasswordHash(hashPassword(newPassword));
   // Whoever knew the old password may still hold a session: only the one making the change stays.
-  {
-    auto own = findCookie(ctx.request, kSessionCookie);
-    std::unique_lock lock(api.manager.sessionMu);
-    std::erase_if(api.manager.sessions, [&own](const auto& entry) { return entry.first != own; });
-  }
+  api.manager.sessions().keepOnly(findCookie(ctx.request, kSessionCookie));
   saveConfig(api.manager);
   api.manager.addLog("🔐 密码已修改");
   return respondJSON(okResponse("密码修改成功"));

@@ -91,14 +91,11 @@ HttpReply handleStats(ApiContext& api, const RequestContext&) {
   TaskManager& manager = api.manager;
   std::int64_t taskCount = 0;
   std::int64_t runningCount = 0;
-  {
-    std::shared_lock registry(manager.mu);
-    taskCount = static_cast<std::int64_t>(manager.tasks.size());
-    for (const auto& [id, task] : manager.tasks) {
-      std::lock_guard lock(task->mu);
-      if (task->Status == TaskStatus::Running) ++runningCount;
-    }
-  }
+  manager.visitTasks([&](const ForwardTask& task) {
+    ++taskCount;
+    std::lock_guard lock(task.mu);
+    if (task.Status == TaskStatus::Running) ++runningCount;
+  });
   const Settings& s = manager.settings();
   nlohmann::json data;
   data["globalConns"] = manager.globalConns();

@@ -15,6 +15,7 @@
 #include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "common/text.h"
+#include "api/task_start_stop.h"
 #include "tasks/task_file.h"
 #include "tasks/task_runs.h"
 
@@ -86,44 +87,6 @@ std::optional<SysTime> parseStartTime(std::string_view text) {
   return SysTime{} + duration_cast<SysTime::duration>(seconds(secs) + nanoseconds(nanos));
 }
 
-std::int32_t maxConnsSetting(const TaskManager& manager) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      manager.settings().maxConnsPerTask, 0, std::numeric_limits<std::int32_t>::max()));
-}
-
-std::int64_t clockNanos(const TaskManager& manager) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(manager.now().time_since_epoch())
-      .count();
-}
-
-// The caller holds the registry's exclusive lock. The clock may repeat within one tick, and
-// a new task must never replace another, so a taken id moves on to the next number.
-std::string newTaskId(const TaskManager& manager) {
-  for (std::int64_t n = clockNanos(manager);; ++n) {
-    std::string id = fmt::format("task_{}", n);
-    if (!manager.tasks.contains(id)) return id;
-  }
-}
-
-std::string newBatchTaskId(const TaskManager& manager, std::size_t position) {
-  for (std::int64_t n = clockNanos(manager);; ++n) {
-    std::string id = fmt::format("task_{}_{}", n, position);
-    if (!manager.tasks.contains(id)) return id;
-  }
-}
-
-// Name of the first task other than `except` that listens on `port`. The caller holds the
-// registry lock and no task's lock: each task's own lock is taken in turn.
-std::optional<std::string> portOwner(const TaskManager& manager, const std::string& port,
-                                     const ForwardTask* except = nullptr) {
-  for (const auto& [id, task] : manager.tasks) {
-    if (task.get() == except) continue;
-    std::lock_guard lock(task->mu);
-    if (task->ListenPort == port) return task->Name;
-  }
-  return std::nullopt;
-}
-
 // A listening port as the panel accepts it: 1 to 65535 in plain decimal digits. "0" would
 // listen on a port the system picks, and a sign, blank or leading zero would let two texts
 // name one port past the duplicate check.
@@ -139,19 +102,13 @@ bool validListenPort(const std::string& text) {
 
 constexpr const char* kMsgInvalidPort = "端口号无效";
 
-std::string portTakenMessage(const std::string& port, const std::string& owner) {
-  return fmt::format("监听端口 {} 已被任务 [{}] 占用", port, owner);
-}
-
-std::shared_ptr<ForwardTask> buildAddedTask(TaskManager& manager, const Record& body,
-                                            const Targets& targets) {
+std::shared_ptr<ForwardTask> buildAddedTask(const Record& body, const Targets& targets) {
   TaskInfo info;
   info.Name = recordText(body, "name");
   info.ListenPort = recordText(body, "listenPort");
   info.TargetAddr = targets.first;
   info.TargetAddrs = targets.list;
   info.Status = TaskStatus::Stopped;
-  info.MaxConns = maxConnsSetting(manager);
   info.RateLimit = 0;
   info.HealthStatus = "unknown";
   info.ErrorMessage = recordText(body, "errorMessage");
@@ -171,11 +128,7 @@ std::shared_ptr<ForwardTask> buildAddedTask(TaskManager& manager, const Record& 
 
 HttpReply handleTasks(ApiContext& api, const RequestContext&) {
   std::vector<TaskInfo> copies;
-  {
-    std::shared_lock registry(api.manager.mu);
-    copies.reserve(api.manager.tasks.size());
-    for (const auto& [id, task] : api.manager.tasks) copies.push_back(task->info());
-  }
+  api.manager.visitTasks([&copies](const ForwardTask& task) { copies.push_back(task.info()); });
   auto data = nlohmann::ordered_json::array();
   for (const auto& info : copies) data.push_back(taskToJson(info));
   return respondJSON(okResponse("", std::move(data)));
@@ -196,24 +149,9 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (!validListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
-  auto task = buildAddedTask(api.manager, record, targets);
-
-  TaskManager& manager = api.manager;
-  std::optional<std::string> owner;
-  {
-    std::unique_lock registry(manager.mu);
-    owner = portOwner(manager, port);
-    if (!owner) {
-      task->ID = newTaskId(manager);
-      manager.tasks.emplace(task->ID, task);
-    }
-  }
-  if (owner) return respondJSON(failResponse(portTakenMessage(port, *owner)));
-
-  manager.addLog(fmt::format("✅ 添加任务: {} (:{} -> {})", name, port, targetText(targets)));
-  saveConfig(manager);
-  manager.notifyEvent("create", task, "任务已创建");
-  return respondJSON(okResponse("任务添加成功", mapPayload({{"id", task->ID}})));
+  auto outcome = api.manager.createTask(buildAddedTask(record, targets), targetText(targets));
+  if (!outcome.success) return answerOutcome(outcome);
+  return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
 }
 
 HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
@@ -226,47 +164,20 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
     return respondJSON(failResponse("没有任务"));
   }
 
-  TaskManager& manager = api.manager;
-  std::vector<std::string> added;
-  std::vector<std::string> errors;
+  std::vector<BatchEntry> batch(entries->size());
   for (std::size_t position = 0; position < entries->size(); ++position) {
     const Record& entry = (*entries)[position];
-    const std::size_t line = position + 1;
-    TaskInfo info;
+    TaskInfo& info = batch[position].info;
     info.Name = recordText(entry, "name");
     info.ListenPort = recordText(entry, "listenPort");
     info.TargetAddr = recordText(entry, "targetAddr");
     if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) {
-      errors.push_back(fmt::format("第{}行: 信息不完整", line));
-      continue;
+      batch[position].refusal = "信息不完整";
+    } else if (!validListenPort(info.ListenPort)) {
+      batch[position].refusal = kMsgInvalidPort;
     }
-    if (!validListenPort(info.ListenPort)) {
-      errors.push_back(fmt::format("第{}行: {}", line, kMsgInvalidPort));
-      continue;
-    }
-    info.Status = TaskStatus::Stopped;
-    info.MaxConns = maxConnsSetting(manager);
-    std::shared_ptr<ForwardTask> task;
-    {
-      std::unique_lock registry(manager.mu);
-      if (!portOwner(manager, info.ListenPort)) {
-        info.ID = newBatchTaskId(manager, position);
-        task = std::make_shared<ForwardTask>(info);
-        manager.tasks.emplace(info.ID, task);
-      }
-    }
-    if (!task) {
-      errors.push_back(fmt::format("第{}行: 端口 {} 已存在", line, info.ListenPort));
-      continue;
-    }
-    manager.addLog(
-        fmt::format("✅ 添加: {} (:{} -> {})", info.Name, info.ListenPort, info.TargetAddr));
-    added.push_back(info.ID);
-    manager.notifyEvent("create", task, "批量添加任务");
-    // Consecutive entries read the clock at least a millisecond apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  saveConfig(manager);
+  auto [added, errors] = api.manager.createTasks(std::move(batch));
 
   std::string message = fmt::format("成功添加 {} 个任务", added.size());
   if (!errors.empty()) message += fmt::format("，{} 个失败", errors.size());
@@ -296,70 +207,14 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
-  TaskManager& manager = api.manager;
-  std::optional<std::string> failure;
-  bool stopped = false;
-  {
-    std::unique_lock registry(manager.mu);
-    auto it = manager.tasks.find(id);
-    if (it == manager.tasks.end()) {
-      failure = kMsgTaskNotFound;
-    } else if (auto owner = portOwner(manager, port, it->second.get())) {
-      failure = portTakenMessage(port, *owner);
-    } else {
-      ForwardTask& task = *it->second;
-      std::lock_guard lock(task.mu);
-      const std::string oldName = task.Name;
-      if (task.Status == TaskStatus::Running) {
-        stopTaskInternal(task);
-        stopped = true;
-        manager.addLog(fmt::format("⏹ 任务已停止(编辑中): {}", oldName));
-      }
-      task.Name = name;
-      task.ListenPort = port;
-      task.TargetAddr = targets.first;
-      task.TargetAddrs = targets.list;
-      task.ErrorMessage.clear();
-      manager.addLog(fmt::format("✏️ 更新任务: {} -> [{}] {} -> {}", oldName, name, port,
-                                 targetText(targets)));
-    }
-  }
-  if (failure) return respondJSON(failResponse(*failure));
-  saveConfig(manager);
-  return respondJSON(okResponse(stopped ? "任务更新成功，任务已停止，请手动启动" : "任务更新成功"));
+  return answerOutcome(api.manager.updateTask(
+      TaskEdit{id, name, port, targets.first, targets.list, targetText(targets)}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  const std::string& id = request.id;
-
-  TaskManager& manager = api.manager;
-  std::shared_ptr<ForwardTask> task;
-  std::string name;
-  std::optional<std::string> failure;
-  {
-    std::unique_lock registry(manager.mu);
-    auto it = manager.tasks.find(id);
-    if (it == manager.tasks.end()) {
-      failure = kMsgTaskNotFound;
-    } else {
-      task = it->second;
-      {
-        std::lock_guard lock(task->mu);
-        // A task whose listeners are still opening must not vanish underneath its start.
-        if (task->Status == TaskStatus::Running || task->starting) failure = "请先停止任务再删除";
-        name = task->Name;
-      }
-      if (!failure) manager.tasks.erase(it);
-    }
-  }
-  if (failure) return respondJSON(failResponse(*failure));
-
-  manager.addLog(fmt::format("🗑 删除任务: {}", name));
-  saveConfig(manager);
-  manager.notifyEvent("delete", task, "任务已删除");
-  return respondJSON(okResponse("任务已删除"));
+  return answerOutcome(api.manager.deleteTask(request.id));
 }
 
 }  // namespace pf

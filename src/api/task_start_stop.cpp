@@ -5,24 +5,20 @@
 
 namespace pf {
 
-namespace {
-
-HttpReply answer(const TaskOutcome& outcome) {
+HttpReply answerOutcome(const TaskOutcome& outcome) {
   return respondJSON(outcome.success ? okResponse(outcome.message) : failResponse(outcome.message));
 }
-
-}  // namespace
 
 HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  return answer(api.manager.startTask(request.id));
+  return answerOutcome(api.manager.startTask(request.id));
 }
 
 HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  return answer(api.manager.stopTask(request.id));
+  return answerOutcome(api.manager.stopTask(request.id));
 }
 
 }  // namespace pf

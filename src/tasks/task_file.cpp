@@ -31,26 +31,29 @@ const RecordSchema& savedConfigSchema() {
   return schema;
 }
 
-// Caller holds the save lock.
-std::string encodeConfigLocked(TaskManager& manager, std::shared_lock<std::shared_mutex>&) {
+}  // namespace
+
+std::string encodeConfig(TaskManager& manager) {
   nlohmann::ordered_json saved = nlohmann::ordered_json::array();
-  for (const auto& [id, task] : manager.tasks) {
-    std::lock_guard taskLock(task->mu);
+  manager.visitTasks([&saved](const ForwardTask& task) {
+    std::lock_guard taskLock(task.mu);
     nlohmann::ordered_json entry;
-    entry["id"] = task->ID;
-    entry["name"] = task->Name;
-    entry["listenPort"] = task->ListenPort;
-    entry["targetAddr"] = task->TargetAddr;
+    entry["id"] = task.ID;
+    entry["name"] = task.Name;
+    entry["listenPort"] = task.ListenPort;
+    entry["targetAddr"] = task.TargetAddr;
     // Older readers ignore this key; without it a multi-target task would come back with one target.
-    if (!task->TargetAddrs.empty()) entry["targetAddrs"] = task->TargetAddrs;
+    if (!task.TargetAddrs.empty()) entry["targetAddrs"] = task.TargetAddrs;
     saved.push_back(std::move(entry));
-  }
+  });
   nlohmann::ordered_json config;
   config["tasks"] = std::move(saved);
   config["webPort"] = manager.getWebPort();
   if (std::string hash = manager.getPasswordHash(); !hash.empty()) config["passwordHash"] = hash;
   return encodeJsonIndented(config);
 }
+
+namespace {
 
 std::string textOr(const Record& r, const char* key) {
   auto it = r.find(key);
@@ -73,17 +76,11 @@ void moveBrokenFileAside(TaskManager& manager) {
 
 }  // namespace
 
-std::string encodeConfig(TaskManager& manager) {
-  std::shared_lock lock(manager.mu);
-  return encodeConfigLocked(manager, lock);
-}
-
 std::optional<std::string> saveConfig(TaskManager& manager) {
   std::optional<std::string> error;
   {
-    std::lock_guard saveLock(manager.saveMu);
-    std::shared_lock lock(manager.mu);
-    std::string bytes = encodeConfigLocked(manager, lock);
+    auto saveLock = manager.holdSaves();
+    std::string bytes = encodeConfig(manager);
     error = writeFileAtomically(manager.configPath(), bytes);
   }
   // The change stays in force in memory, so the answer stays a success: the operator learns of
@@ -117,21 +114,18 @@ void loadConfig(TaskManager& manager) {
     return;
   }
 
-  {
-    std::unique_lock lock(manager.mu);
-    for (const auto& e : entries) {
-      TaskInfo info;
-      info.ID = textOr(e, "id");
-      info.Name = textOr(e, "name");
-      info.ListenPort = textOr(e, "listenPort");
-      info.TargetAddr = textOr(e, "targetAddr");
-      if (auto it = e.find("targetAddrs"); it != e.end()) {
-        info.TargetAddrs = it->get<std::vector<std::string>>();
-      }
-      info.Status = TaskStatus::Stopped;
-      info.MaxConns = static_cast<std::int32_t>(manager.settings().maxConnsPerTask);
-      manager.tasks[info.ID] = std::make_shared<ForwardTask>(info);
+  for (const auto& e : entries) {
+    TaskInfo info;
+    info.ID = textOr(e, "id");
+    info.Name = textOr(e, "name");
+    info.ListenPort = textOr(e, "listenPort");
+    info.TargetAddr = textOr(e, "targetAddr");
+    if (auto it = e.find("targetAddrs"); it != e.end()) {
+      info.TargetAddrs = it->get<std::vector<std::string>>();
     }
+    info.Status = TaskStatus::Stopped;
+    info.MaxConns = static_cast<std::int32_t>(manager.settings().maxConnsPerTask);
+    manager.restoreTask(std::make_shared<ForwardTask>(info));
   }
   manager.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));
 }

@@ -27,20 +27,6 @@ TaskManager::~TaskManager() {
   if (dispatcher_.joinable()) dispatcher_.join();
 }
 
-std::shared_ptr<ForwardTask> TaskManager::findTask(const std::string& id) const {
-  std::shared_lock lock(mu);
-  auto it = tasks.find(id);
-  return it == tasks.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<ForwardTask>> TaskManager::listTasks() const {
-  std::shared_lock lock(mu);
-  std::vector<std::shared_ptr<ForwardTask>> list;
-  list.reserve(tasks.size());
-  for (const auto& [id, task] : tasks) list.push_back(task);
-  return list;
-}
-
 void TaskManager::addLog(std::string_view message) {
   std::lock_guard lock(logMu_);
   std::string line = fmt::format("[{}] {}", formatClock(clock_()), message);
@@ -88,7 +74,7 @@ void TaskManager::notifyEvent(std::string type, const std::shared_ptr<ForwardTas
       TaskEvent{std::move(type), clock_(), std::move(snapshot), std::move(message)}));
 }
 
-void TaskManager::offerEvent(TaskEventPtr event) { eventChannel.tryPush(std::move(event)); }
+void TaskManager::offerEvent(TaskEventPtr event) { eventChannel_.tryPush(std::move(event)); }
 
 void TaskManager::addSubscriber(const std::shared_ptr<SSEClient>& client) {
   std::lock_guard lock(sseMu_);
@@ -107,13 +93,13 @@ std::size_t TaskManager::subscriberCount() const {
 
 void TaskManager::cancelShutdownCtx() {
   shutdownRequested_.store(true);
-  eventChannel.close();
+  eventChannel_.close();
 }
 
 void TaskManager::eventDispatcher() {
   std::vector<std::shared_ptr<SSEClient>> subscribers;
   while (!shutdownRequested_.load()) {
-    auto event = eventChannel.pop();
+    auto event = eventChannel_.pop();
     if (!event || shutdownRequested_.load()) return;
     // Copy the subscriber list under the lock and offer outside it; a full queue drops for that one alone.
     {

@@ -19,6 +19,7 @@
 #include "logging/console.h"
 #include "settings/settings.h"
 #include "tasks/forward_task.h"
+#include "tasks/session_store.h"
 #include "tasks/task_event.h"
 #include "tasks/task_runs.h"
 
@@ -32,9 +33,9 @@ class Workers;
 // shutdown), the activity log, the panel port and password, the sessions, the global
 // connection count and the live events.
 //
-// Lock order, the same everywhere: the task file's save lock, then `mu`, then one
-// task's `mu`, then a run's own locks; `logMu` is innermost. `webPortMu`,
-// `passwordMu` and `sessionMu` are held alone around their one field.
+// Lock order, the same everywhere: the task file's save lock, then the registry's `mu`,
+// then one task's `mu`, then a run's own locks; `logMu` is innermost. `webPortMu`,
+// `passwordMu` and the sessions' lock are held alone around their one field.
 class TaskManager {
  public:
   struct Options {
@@ -57,11 +58,30 @@ class TaskManager {
   // When the manager (and so the process) started.
   std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
 
-  std::unordered_map<std::string, std::shared_ptr<ForwardTask>> tasks;
-  mutable std::shared_mutex mu;
-
+  // The registry. Each call takes the registry's lock itself.
   std::shared_ptr<ForwardTask> findTask(const std::string& id) const;
   std::vector<std::shared_ptr<ForwardTask>> listTasks() const;
+  std::size_t taskCount() const;
+  // Calls `visit` for every task while holding the registry's shared lock, so that the visits
+  // see one state of the registry; `visit` may take the task's own lock.
+  void visitTasks(const std::function<void(const ForwardTask&)>& visit) const;
+  // Puts a task in under its own id as it was saved, replacing one of that id; no checks.
+  void restoreTask(std::shared_ptr<ForwardTask> task);
+
+  // A new stopped task: given a fresh id (`task_<clock>`; in a batch `task_<clock>_<position>`)
+  // unless another task listens on its port, whose name is then the answer and nothing changes.
+  // Logs nothing and does not save.
+  std::optional<std::string> addTask(const std::shared_ptr<ForwardTask>& task,
+                                     std::optional<std::size_t> batchPosition = std::nullopt);
+  // A new task from the panel: added as above with the task limit of the settings, then
+  // logged (its targets shown as `targetsText`), saved and announced.
+  TaskOutcome createTask(const std::shared_ptr<ForwardTask>& task, const std::string& targetsText);
+  // Each entry added on its own, as `createTask` does; one save at the end.
+  BatchOutcome createTasks(std::vector<BatchEntry> entries);
+  // Renames, moves or retargets a task, stopping it first if it runs; logs and saves.
+  TaskOutcome updateTask(const TaskEdit& edit);
+  // Removes a task that is neither running nor being started; logs, saves and announces.
+  TaskOutcome deleteTask(const std::string& id);
 
   // One activity line: stamped, kept (bounded), printed and offered as a "log" event.
   void addLog(std::string_view message);
@@ -72,8 +92,8 @@ class TaskManager {
   std::string getPasswordHash() const;
   void setPasswordHash(std::string hash);
 
-  std::unordered_map<std::string, SysTime> sessions;
-  mutable std::shared_mutex sessionMu;
+  SessionStore& sessions() { return sessions_; }
+  const SessionStore& sessions() const { return sessions_; }
 
   // Starts the task's TCP and UDP sides; fails when both fail.
   TaskOutcome startTask(const std::string& id);
@@ -89,7 +109,8 @@ class TaskManager {
   void addSubscriber(const std::shared_ptr<SSEClient>& client);
   void removeSubscriber(const std::string& id);
   std::size_t subscriberCount() const;
-  BoundedQueue<TaskEventPtr> eventChannel{kEventQueueCapacity};
+  // Events waiting for the dispatcher.
+  std::size_t queuedEvents() const { return eventChannel_.size(); }
 
   // Graceful shutdown: stops all tasks, saves and ends the dispatcher.
   // Returns the deadline's error text when the limit passed first.
@@ -99,7 +120,7 @@ class TaskManager {
   bool shutdownRequested() const { return shutdownRequested_.load(); }
 
   // Serializes saves of the task file; the outermost lock of a save.
-  std::mutex saveMu;
+  [[nodiscard]] std::unique_lock<std::mutex> holdSaves() { return std::unique_lock(saveMu_); }
 
  private:
   // Builds the task's next run under its lock: fresh counters, limiter, pool, checker, policies.
@@ -115,6 +136,12 @@ class TaskManager {
   GlobalConnections connections_;
   std::shared_ptr<RateLimiter> globalRateLimiter_;
   const std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+
+  std::unordered_map<std::string, std::shared_ptr<ForwardTask>> tasks_;
+  mutable std::shared_mutex mu_;
+  std::mutex saveMu_;
+  SessionStore sessions_;
+  BoundedQueue<TaskEventPtr> eventChannel_{kEventQueueCapacity};
 
   std::deque<std::string> logs_;
   mutable std::mutex logMu_;

@@ -127,9 +127,9 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
   std::shared_ptr<TaskRuntime> rt;
   std::string refusedName;
   {
-    std::shared_lock registry(mu);
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return {false, kMsgTaskNotFound};
+    std::shared_lock registry(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return TaskOutcome::refused(kMsgTaskNotFound);
     task = it->second;
     std::string port;
     {
@@ -137,15 +137,15 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
       port = task->ListenPort;
     }
     bool conflict = false;
-    for (const auto& [otherId, other] : tasks) {
+    for (const auto& [otherId, other] : tasks_) {
       if (otherId == id) continue;
       std::lock_guard lock(other->mu);
       if (other->ListenPort == port && other->Status == TaskStatus::Running) conflict = true;
     }
     std::lock_guard lock(task->mu);
     // A start already under way counts as running: it must not be rebuilt underneath.
-    if (task->Status == TaskStatus::Running || task->starting) return {false, "任务已在运行"};
-    if (conflict) return {false, fmt::format("端口 {} 已被其他任务使用", port)};
+    if (task->Status == TaskStatus::Running || task->starting) return TaskOutcome::refused("任务已在运行");
+    if (conflict) return TaskOutcome::refused(fmt::format("端口 {} 已被其他任务使用", port));
     // Refused like a start whose listeners failed: the task shows the error.
     if (loopsToItself && task == found) {
       task->Status = TaskStatus::Error;
@@ -161,7 +161,7 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
   if (!rt) {
     addLog(fmt::format("❌ [{}] 启动失败: {}", refusedName, kTargetIsOwnListener));
     notifyEvent("status", task, "启动失败");
-    return {false, kTargetIsOwnListener};
+    return TaskOutcome::refused(kTargetIsOwnListener);
   }
 
   auto tcpError = startTCPForwarder(rt);
@@ -198,26 +198,26 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
   // Events copy the task under its lock, so they go out after it is released.
   if (failure) {
     notifyEvent("status", task, "启动失败");
-    return {false, *failure};
+    return TaskOutcome::refused(*failure);
   }
   addLog(fmt::format("▶ [{}] 任务启动: :{} -> {}", name, listenPort, target));
   notifyEvent("status", task, "任务已启动");
-  return {true, "任务启动成功"};
+  return TaskOutcome::ok("任务启动成功");
 }
 
 TaskOutcome TaskManager::stopTask(const std::string& id) {
   auto task = findTask(id);
-  if (!task) return {false, kMsgTaskNotFound};
+  if (!task) return TaskOutcome::refused(kMsgTaskNotFound);
   std::string name;
   {
     std::lock_guard lock(task->mu);
-    if (task->Status != TaskStatus::Running) return {false, "任务未运行"};
+    if (task->Status != TaskStatus::Running) return TaskOutcome::refused("任务未运行");
     stopTaskInternal(*task);
     name = task->Name;
   }
   addLog(fmt::format("⏹ [{}] 任务停止", name));
   notifyEvent("status", task, "任务已停止");
-  return {true, "任务已停止"};
+  return TaskOutcome::ok("任务已停止");
 }
 
 void TaskManager::stopAllTasks() {

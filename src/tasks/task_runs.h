@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tasks/forward_task.h"
 
@@ -9,10 +10,37 @@ namespace pf {
 
 inline constexpr const char* kMsgTaskNotFound = "任务不存在";
 
-// What a start or a stop came to: whether it happened, and the message the panel shows.
+// What a change to a task came to: whether it happened, and the message the panel shows.
 struct TaskOutcome {
   bool success = false;
   std::string message;
+  std::string id;  // the new task's, when one was made
+
+  static TaskOutcome ok(std::string message, std::string id = {}) {
+    return TaskOutcome{true, std::move(message), std::move(id)};
+  }
+  static TaskOutcome refused(std::string message) { return TaskOutcome{false, std::move(message), {}}; }
+};
+
+// One entry of a batch as decoded; `refusal` says why it cannot be taken, if it cannot.
+struct BatchEntry {
+  TaskInfo info;
+  std::string refusal;
+};
+// The ids added and one text per entry not taken, in entry order.
+struct BatchOutcome {
+  std::vector<std::string> added;
+  std::vector<std::string> errors;
+};
+
+// An edit of a task as the panel sent it, checked and with its targets split.
+struct TaskEdit {
+  std::string id;
+  std::string name;
+  std::string listenPort;
+  std::string targetAddr;
+  std::vector<std::string> targetAddrs;
+  std::string targetsText;  // how the log line shows the targets
 };
 
 // The one tear-down of a running task. The caller holds task.mu. Closes what the

@@ -196,7 +196,7 @@ TEST(AuthGuard, Matrix) {
     }
   }
   // The guard itself never drops entries: only logins do.
-  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+  EXPECT_EQ(panel.manager().sessions().size(), 1u);
 }
 
 // Catches a redirect that carries a body or a type for methods other than GET.
@@ -238,11 +238,7 @@ TEST(AuthLogin, FirstPasswordFlow) {
   EXPECT_EQ(setCookie,
             "session=" + id +
                 "; Path=/; Expires=Sat, 03 Jan 2026 03:04:05 GMT; HttpOnly; SameSite=Strict");
-  {
-    std::shared_lock lock(panel.manager().sessionMu);
-    ASSERT_TRUE(panel.manager().sessions.contains(id));
-    EXPECT_EQ(panel.manager().sessions.at(id), ManualClock::base() + 24h);
-  }
+  EXPECT_EQ(panel.manager().sessions().expiryOf(id), ManualClock::base() + 24h);
 
   check = panel.call("GET", "/api/auth/check");
   EXPECT_EQ(check, nlohmann::ordered_json::parse(
@@ -276,7 +272,7 @@ TEST(AuthLogin, RefusalsLeaveEverythingAsItWas) {
     EXPECT_FALSE(r->response.count(http::field::set_cookie));
   }
   EXPECT_EQ(panel.manager().getPasswordHash(), digest);
-  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+  EXPECT_EQ(panel.manager().sessions().size(), 1u);
 
   // Keys are matched without regard to letter case.
   auto r = send(panel, "POST", "/api/auth/login", {}, R"({"PASSWORD":"secret"})");
@@ -305,18 +301,18 @@ TEST(AuthLogin, ExpiredSessionsDroppedOnNextLogin) {
   clock.set(1h);
   ASSERT_TRUE(panel.login());
   const std::string third = panel.cookie();
-  EXPECT_EQ(panel.manager().sessions.size(), 3u);
+  EXPECT_EQ(panel.manager().sessions().size(), 3u);
 
   // At the first two's expiry instant they are still live.
   clock.set(24h);
   ASSERT_TRUE(panel.login());
-  EXPECT_EQ(panel.manager().sessions.size(), 4u);
+  EXPECT_EQ(panel.manager().sessions().size(), 4u);
 
   clock.set(24h + 1s);
   ASSERT_TRUE(panel.login());
-  EXPECT_EQ(panel.manager().sessions.size(), 3u);
-  EXPECT_FALSE(panel.manager().sessions.contains(first));
-  EXPECT_TRUE(panel.manager().sessions.contains(third));
+  EXPECT_EQ(panel.manager().sessions().size(), 3u);
+  EXPECT_FALSE(panel.manager().sessions().expiryOf(first).has_value());
+  EXPECT_TRUE(panel.manager().sessions().expiryOf(third).has_value());
 }
 
 // Catches a logout leaving its session usable, failing without a cookie, or a cookie kept.
@@ -331,7 +327,7 @@ TEST(AuthLogout, WithAndWithoutCookie) {
   auto out = panel.request("GET", "/api/auth/logout");
   expectEnvelope(out, true, "已登出");
   EXPECT_EQ(out->response[http::field::set_cookie], cleared);
-  EXPECT_FALSE(panel.manager().sessions.contains(id));
+  EXPECT_FALSE(panel.manager().sessions().expiryOf(id).has_value());
   expectEnvelope(panel.request("GET", "/"), false, "会话已过期");
   auto page = panel.request("GET", "/", {}, false);
   ASSERT_TRUE(page);
@@ -493,7 +489,7 @@ TEST(AuthLogin, ThrottlesRepeatedFailuresPerAddress) {
   ManualClock clock;
   PanelHarness panel({}, clock.function());
   ASSERT_TRUE(panel.login("secret"));
-  const std::size_t sessions = panel.manager().sessions.size();
+  const std::size_t sessions = panel.manager().sessions().size();
   for (int i = 0; i < 5; ++i) {
     expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"wrong"})"), false, "密码错误");
   }
@@ -504,7 +500,7 @@ TEST(AuthLogin, ThrottlesRepeatedFailuresPerAddress) {
     EXPECT_EQ(r->body, "{\"success\":false,\"message\":\"登录尝试过多，请稍后再试\"}\n");
     EXPECT_FALSE(r->response.count(http::field::set_cookie));
   }
-  EXPECT_EQ(panel.manager().sessions.size(), sessions);
+  EXPECT_EQ(panel.manager().sessions().size(), sessions);
   // The server counted the socket's peer, whichever way its address is written.
   EXPECT_FALSE(loginThrottle().admit(clientAddressText(boost::asio::ip::make_address("::ffff:127.0.0.1")),
                                      clock.now()));
@@ -551,7 +547,7 @@ TEST(AuthChangePassword, EndsEveryOtherSession) {
   panel.setCookie(changer);
   auto stats = panel.call("GET", "/api/stats");
   EXPECT_EQ(stats["success"], true) << stats.dump();
-  EXPECT_EQ(panel.manager().sessions.size(), 1u);
+  EXPECT_EQ(panel.manager().sessions().size(), 1u);
   // The changer can go on changing.
   expectEnvelope(panel.request("POST", "/api/auth/change-password", R"({"oldPassword":"new","newPassword":"newer"})"),
                  true, "密码修改成功");

@@ -108,14 +108,13 @@ TEST(EventStream, CarriesLogAndStatusEvents) {
 
   test::TcpServer target(test::echo);
   {
-    std::unique_lock lock(panel.manager().mu);
     TaskInfo t;
     t.ID = "t1";
     t.Name = "web";
     t.ListenPort = std::to_string(test::refusingPort());
     t.TargetAddr = target.address();
     t.MaxConns = 10;
-    panel.manager().tasks["t1"] = std::make_shared<ForwardTask>(t);
+    panel.manager().restoreTask(std::make_shared<ForwardTask>(t));
   }
   EXPECT_EQ(panel.call("POST", "/api/task/start", R"({"id":"t1"})")["success"], true);
   EXPECT_TRUE(stream.waitFor("event: status\ndata: {\"type\":\"status\""));

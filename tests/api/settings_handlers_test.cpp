@@ -80,15 +80,14 @@ TEST(SettingsApi, SettingsLogsAndStats) {
   EXPECT_TRUE(logs["data"].back().get<std::string>().ends_with("] first line"));
 
   {
-    std::unique_lock lock(panel.manager().mu);
     TaskInfo a;
     a.ID = "a";
     a.Status = TaskStatus::Error;
-    panel.manager().tasks["a"] = std::make_shared<ForwardTask>(a);
+    panel.manager().restoreTask(std::make_shared<ForwardTask>(a));
     TaskInfo b;
     b.ID = "b";
-    panel.manager().tasks["b"] = std::make_shared<ForwardTask>(b);
-    panel.manager().tasks["b"]->Status = TaskStatus::Running;
+    b.Status = TaskStatus::Running;
+    panel.manager().restoreTask(std::make_shared<ForwardTask>(b));
   }
   auto stats = panel.request("GET", "/api/stats");
   ASSERT_TRUE(stats);
@@ -105,8 +104,9 @@ TEST(SettingsApi, SettingsLogsAndStats) {
   EXPECT_EQ(json["data"]["version"], "2.1.0");
   EXPECT_TRUE(json["data"]["uptime"].is_string());
   {
-    std::unique_lock lock(panel.manager().mu);
-    panel.manager().tasks["b"]->Status = TaskStatus::Stopped;
+    auto b = panel.manager().findTask("b");
+    std::lock_guard lock(b->mu);
+    b->Status = TaskStatus::Stopped;
   }
 }
 

@@ -368,8 +368,7 @@ TEST_F(TaskHandlersTest, DeleteRules) {
     info.ListenPort = "no-port";
     info.TargetAddr = "127.0.0.1:1";
     info.Status = TaskStatus::Stopped;
-    std::unique_lock registry(panel_.manager().mu);
-    panel_.manager().tasks[failed] = std::make_shared<ForwardTask>(info);
+    panel_.manager().restoreTask(std::make_shared<ForwardTask>(info));
   }
   EXPECT_EQ(post("/api/task/start", {{"id", failed}})["success"], false);
   ASSERT_EQ(findListed(failed)["status"], "error");

@@ -63,8 +63,7 @@ class EngineTest : public ::testing::Test {
     if (targets.size() > 1) info.TargetAddrs = targets;
     info.MaxConns = maxConns;
     auto task = std::make_shared<ForwardTask>(info);
-    std::unique_lock lock(manager_->mu);
-    manager_->tasks[id] = task;
+    manager_->restoreTask(task);
     return task;
   }
 

@@ -36,8 +36,7 @@ class TaskFileTest : public ::testing::Test {
     return names;
   }
   void addTask(TaskManager& m, TaskInfo info) {
-    std::unique_lock lock(m.mu);
-    m.tasks[info.ID] = std::make_shared<ForwardTask>(info);
+    m.restoreTask(std::make_shared<ForwardTask>(info));
   }
   test::TempDir dir_;
   test::CapturedConsole console_;

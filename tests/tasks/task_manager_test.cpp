@@ -121,12 +121,12 @@ TEST(TaskEvents, ProducersNeverWaitAndLivePushOffMakesNothing) {
     TaskManager manager(off, {.configPath = "unused.json", .console = &captured.console()});
     manager.addLog("x");
     manager.notifyEvent("create", nullptr, "任务已创建");
-    EXPECT_EQ(manager.eventChannel.size(), 0u);
+    EXPECT_EQ(manager.queuedEvents(), 0u);
   }
   TaskManager manager(quietSettings(), {.configPath = "unused.json", .console = &captured.console()});
   manager.cancelShutdownCtx();  // the dispatcher ends; nothing drains the queue any more
   for (int i = 0; i < 150; ++i) manager.notifyEvent("create", nullptr, "任务已创建");
-  EXPECT_EQ(manager.eventChannel.size(), kEventQueueCapacity);
+  EXPECT_EQ(manager.queuedEvents(), kEventQueueCapacity);
 }
 
 // Catches a wrong JSON form of a task: key order, null list, omitted error, zero time.
