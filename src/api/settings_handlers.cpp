@@ -9,6 +9,7 @@
 #include "api/envelope.h"
 #include "api/request_schemas.h"
 #include "common/error_text.h"
+#include "common/failure.h"
 #include "forward/port_claim.h"
 #include "api/request_body.h"
 #include "cmd/public_ip.h"
@@ -28,7 +29,7 @@ bool isDecimalPort(const std::string& text) {
 }
 
 // Whether the panel could listen on the port now: bound and released again at once.
-std::optional<std::string> checkBindable(const std::string& port) {
+Failure checkBindable(const std::string& port) {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io);
   boost::system::error_code ec;

@@ -41,7 +41,7 @@ bool hasDisplay() {
 }
 #endif
 
-std::optional<std::string> startDetached(const std::vector<std::string>& command) {
+Failure startDetached(const std::vector<std::string>& command) {
 #ifdef _WIN32
   // One command line; only the URL can hold spaces or quotes, and it is quoted.
   std::wstring line;
@@ -100,7 +100,7 @@ std::optional<std::string> startDetached(const std::vector<std::string>& command
 
 }  // namespace
 
-std::optional<std::string> launchBrowser(const std::string& url) {
+Failure launchBrowser(const std::string& url) {
 #if !defined(_WIN32) && !defined(__APPLE__)
   if (!hasDisplay()) return "no display available (DISPLAY and WAYLAND_DISPLAY are unset)";
 #endif

@@ -38,7 +38,7 @@ PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::strin
       limits_(limits),
       acceptor_(runtime.io()) {}
 
-std::optional<std::string> PanelServer::serve() {
+Failure PanelServer::serve() {
   std::string address = "0.0.0.0:" + port_;
   auto port = parsePort(port_);
   if (!port) return fmt::format("listen tcp: address {}: invalid port", address);

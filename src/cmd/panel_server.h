@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "api/router.h"
+#include "common/failure.h"
 #include "settings/settings.h"
 
 namespace pf {
@@ -65,7 +66,7 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
 
   // Listens on 0.0.0.0:port and serves until shut down. Returns nullopt when it
   // ended through `shutdown`, otherwise the error (binding failed).
-  std::optional<std::string> serve();
+  Failure serve();
 
   // Stops accepting at once and closes idle keep-alive connections and event
   // streams, then waits until the requests in progress are done or `limit`

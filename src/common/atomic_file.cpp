@@ -51,7 +51,7 @@ MovedFile moveAsideWithoutReplacing(const std::filesystem::path& path, const std
   return {{}, fmt::format("rename {}: every name is taken", path.string())};
 }
 
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
+Failure writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
   static std::atomic<unsigned> sequence{0};
   std::filesystem::path tmp = directoryOf(path) / fmt::format("{}{}.{}", temporaryPrefix(path),
                                                               platform::currentProcessId(), sequence++);

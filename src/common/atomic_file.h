@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace pf {
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the old
 // or the new complete file: a new file beside it, flushed to disk, renamed over it.
-// The file gets permission 0600. Returns the failure's text, or nullopt.
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view data);
+// The file gets permission 0600.
+Failure writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 // Removes the temporary files that saves of `path` killed midway left beside it, except those
 // of processes still running. Returns how many were removed.
@@ -19,7 +21,7 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 // file is never replaced. Returns the new path, or the failure's text.
 struct MovedFile {
   std::filesystem::path path;
-  std::string error;
+  Failure error;
 };
 MovedFile moveAsideWithoutReplacing(const std::filesystem::path& path, const std::filesystem::path& base);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
+
 namespace pf::platform {
 
 long currentProcessId();
@@ -14,15 +16,15 @@ bool processIsRunning(long pid);
 struct RenameOutcome {
   bool done = false;
   bool nameTaken = false;  // `to` exists; nothing was changed
-  std::string error;       // otherwise, what went wrong: "rename PATH: reason"
+  Failure error;           // otherwise, what went wrong: "rename PATH: reason"
 };
 // Renames without ever replacing an existing `to`.
 RenameOutcome renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `data` to the new file `tmp` (owner-only where the system has such modes), flushes it
 // to disk and moves it over `path`, also flushed; `tmp` is gone afterwards either way.
-// The failure's text, naming `path`, or nullopt.
-std::optional<std::string> replaceWithNewFile(const std::filesystem::path& tmp,
+// The failure names `path`.
+Failure replaceWithNewFile(const std::filesystem::path& tmp,
                                               const std::filesystem::path& path, std::string_view data);
 
 }  // namespace pf::platform

@@ -46,7 +46,7 @@ RenameOutcome renameNoReplace(const std::filesystem::path& from, const std::file
   return {false, false, errnoText("rename", from, err)};
 }
 
-std::optional<std::string> replaceWithNewFile(const std::filesystem::path& tmp,
+Failure replaceWithNewFile(const std::filesystem::path& tmp,
                                               const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errnoText("open", path, errno);

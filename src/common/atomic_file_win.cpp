@@ -40,7 +40,7 @@ RenameOutcome renameNoReplace(const std::filesystem::path& from, const std::file
   return {false, false, errorText("rename", from, err)};
 }
 
-std::optional<std::string> replaceWithNewFile(const std::filesystem::path& tmp,
+Failure replaceWithNewFile(const std::filesystem::path& tmp,
                                               const std::filesystem::path& path, std::string_view data) {
   HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return errorText("open", path, ::GetLastError());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/failure.h"
 #include "common/time_text.h"
 
 namespace pf {
@@ -24,7 +25,7 @@ std::optional<HostPort> splitHostPort(std::string_view address);
 template <typename Socket>
 struct DialResult {
   std::optional<Socket> socket;
-  std::string error;
+  Failure error;
   explicit operator bool() const { return socket.has_value(); }
 };
 using TcpDial = DialResult<boost::asio::ip::tcp::socket>;

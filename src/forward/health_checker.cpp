@@ -83,7 +83,7 @@ asio::awaitable<void> HealthChecker::check() {
     Duration latency = Clock::now() - began;
     if (!probe) {
       traffic.targetHealth.set(target, false);
-      console_.log(LogLevel::Warn, "[{}] 健康检查: {} ✗ (错误: {})", name, target, probe.error);
+      console_.log(LogLevel::Warn, "[{}] 健康检查: {} ✗ (错误: {})", name, target, *probe.error);
       continue;
     }
     boost::system::error_code ignored;

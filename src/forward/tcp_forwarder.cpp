@@ -315,7 +315,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
 }  // namespace
 
-std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
+Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
   const std::string address = "0.0.0.0:" + rt->config.listenPort;
   auto port = parsePort(rt->config.listenPort);
   if (!port) return fmt::format("listen tcp {}: invalid port", address);

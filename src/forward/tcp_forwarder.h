@@ -3,12 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "common/failure.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
 
 // Opens the task's TCP listeners (one per worker, dual-stack where the system has
 // IPv6) and starts accepting. Returns the listener's error text, or nullopt.
-std::optional<std::string> startTCPForwarder(const std::shared_ptr<TaskRuntime>& runtime);
+Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& runtime);
 
 }  // namespace pf

@@ -205,7 +205,7 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     }
     auto dialed = co_await dialWithRotationUdp(*rt.traffic, rt.config.targets, ctx.shard->socket.get_executor(), rt.config.udpPolicy);
     if (!dialed) {
-      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.config.name, dialed.error);
+      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.config.name, *dialed.error);
       releaseSlot(*rt.traffic, rt.connections, false);
       co_return;
     }
@@ -349,7 +349,7 @@ void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) {
   });
 }
 
-std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
+Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
   const std::string address = "0.0.0.0:" + rt->config.listenPort;
   auto port = parsePort(rt->config.listenPort);
   if (!port) return fmt::format("listen udp {}: invalid port", address);

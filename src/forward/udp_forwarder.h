@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/failure.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
@@ -33,7 +34,7 @@ struct UdpShard {
 };
 
 // Opens the task's UDP listeners (IPv4) and starts receiving. Returns the error text, or nullopt.
-std::optional<std::string> startUDPForwarder(const std::shared_ptr<TaskRuntime>& runtime);
+Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& runtime);
 
 // Closes the shard's listener on its worker; its loop then ends and closes its sessions.
 void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port);

@@ -67,17 +67,17 @@ void moveBrokenFileAside(TaskManager& manager) {
   std::filesystem::path base = path;
   base += ".broken-" + formatFileStamp(manager.now());
   MovedFile moved = moveAsideWithoutReplacing(path, base);
-  if (moved.error.empty()) {
+  if (!moved.error) {
     manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，已移至 {}，以空配置启动\n", moved.path.string()));
   } else {
-    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", moved.error));
+    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", *moved.error));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> saveConfig(TaskManager& manager) {
-  std::optional<std::string> error;
+Failure saveConfig(TaskManager& manager) {
+  Failure error;
   {
     auto saveLock = manager.holdSaves();
     std::string bytes = encodeConfig(manager);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "common/failure.h"
 #include "forward/slots.h"
 #include "logging/console.h"
 #include "settings/settings.h"
@@ -114,7 +115,7 @@ class TaskManager {
 
   // Graceful shutdown: stops all tasks, saves and ends the dispatcher.
   // Returns the deadline's error text when the limit passed first.
-  std::optional<std::string> Shutdown(Duration limit);
+  Failure Shutdown(Duration limit);
   // Ends the event dispatcher; events offered afterwards stay queued until it is full.
   void cancelShutdownCtx();
   bool shutdownRequested() const { return shutdownRequested_.load(); }

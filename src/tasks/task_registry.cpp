@@ -134,7 +134,7 @@ BatchOutcome TaskManager::createTasks(std::vector<BatchEntry> entries) {
 }
 
 TaskOutcome TaskManager::updateTask(const TaskEdit& edit) {
-  std::optional<std::string> failure;
+  Failure failure;
   bool stopped = false;
   {
     std::unique_lock registry(mu_);
@@ -168,7 +168,7 @@ TaskOutcome TaskManager::updateTask(const TaskEdit& edit) {
 TaskOutcome TaskManager::deleteTask(const std::string& id) {
   std::shared_ptr<ForwardTask> task;
   std::string name;
-  std::optional<std::string> failure;
+  Failure failure;
   {
     std::unique_lock registry(mu_);
     auto it = tasks_.find(id);

@@ -170,7 +170,7 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
   std::string name;
   std::string listenPort;
   std::string target;
-  std::optional<std::string> failure;
+  Failure failure;
   {
     std::lock_guard lock(task->mu);
     task->starting = false;
@@ -233,7 +233,7 @@ void TaskManager::stopAllTasks() {
   for (auto& t : stops) t.join();
 }
 
-std::optional<std::string> TaskManager::Shutdown(Duration limit) {
+Failure TaskManager::Shutdown(Duration limit) {
   console().diag("🛑 开始优雅关闭...");
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();

@@ -99,7 +99,7 @@ struct Link {
 std::optional<Link> openLink(ConnPool& pool, asio::io_context& io, Target& target) {
   auto dial = getFrom(pool, io);
   if (!dial) {
-    ADD_FAILURE() << dial.error;
+    ADD_FAILURE() << dial.error.value_or("");
     return std::nullopt;
   }
   auto server = target.accept();
@@ -154,7 +154,7 @@ TEST(ConnPoolTest, LiveConnectionHandedBackIsReused) {
   EXPECT_EQ(pool.stats().active, 0);
 
   auto again = getFrom(pool, io);
-  ASSERT_TRUE(again) << again.error;
+  ASSERT_TRUE(again) << again.error.value_or("");
   EXPECT_EQ(localPort(*again.socket), port);
   EXPECT_EQ(pool.stats().idle, 0);
   EXPECT_EQ(pool.stats().active, 1);
@@ -299,7 +299,7 @@ TEST(ConnPoolTest, DataSentToIdleConnectionReachesTheNextUser) {
   ASSERT_TRUE(test::waitFor([&] { return test::pendingBytes(pooled) == 6; }));
 
   auto again = getFrom(pool, io);
-  ASSERT_TRUE(again) << again.error;
+  ASSERT_TRUE(again) << again.error.value_or("");
   EXPECT_EQ(localPort(*again.socket), port);
   EXPECT_EQ(readExactly(*again.socket, 6), "abcdef");
 }
@@ -315,7 +315,7 @@ TEST(ConnPoolTest, GetWithTargetDownReturnsDialError) {
   ConnPool pool(address, 5, kDialTimeout);
   auto dial = getFrom(pool, io);
   EXPECT_FALSE(dial);
-  EXPECT_TRUE(dial.error.starts_with("dial tcp " + address + ": ")) << dial.error;
+  EXPECT_TRUE(dial.error && dial.error->starts_with("dial tcp " + address + ": ")) << dial.error.value_or("");
   EXPECT_EQ(pool.stats().active, 0);
   EXPECT_EQ(pool.stats().idle, 0);
 }

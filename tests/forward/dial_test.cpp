@@ -31,7 +31,7 @@ TEST(DialTcp, ConnectsOrNamesTheFailure) {
   test::TcpServer target([](int fd) { test::readToEnd(fd); });
   Dialer dialer;
   auto ok = dialer.dial(target.address(), 2s);
-  ASSERT_TRUE(ok) << ok.error;
+  ASSERT_TRUE(ok) << ok.error.value_or("");
   EXPECT_EQ(ok.socket->remote_endpoint().port(), target.port());
 
   const std::string refusing = "127.0.0.1:" + std::to_string(test::refusingPort());

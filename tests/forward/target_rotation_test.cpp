@@ -45,7 +45,7 @@ TEST(TargetRotation, MarkedTargetHandsItsTurnsToTheNext) {
   std::vector<std::uint16_t> servedBy;
   for (int i = 0; i < 4; ++i) {
     auto d = rig.dial(task, targets);
-    ASSERT_TRUE(d) << d.error;
+    ASSERT_TRUE(d) << d.error.value_or("");
     servedBy.push_back(remotePort(d));
   }
   EXPECT_EQ(servedBy, (std::vector<std::uint16_t>{b.port(), b.port(), c.port(), b.port()}));
@@ -63,7 +63,7 @@ TEST(TargetRotation, HealthyTargetsTakeTurnsInListOrder) {
   std::vector<std::uint16_t> servedBy;
   for (int i = 0; i < 6; ++i) {
     auto d = rig.dial(task, targets);
-    ASSERT_TRUE(d) << d.error;
+    ASSERT_TRUE(d) << d.error.value_or("");
     servedBy.push_back(remotePort(d));
   }
   EXPECT_EQ(servedBy, (std::vector<std::uint16_t>{x.port(), y.port(), z.port(), x.port(), y.port(), z.port()}));

@@ -91,7 +91,7 @@ TEST(Workers, OwnLoopWithDialTimerLeavesNoThreadBehind) {
     runner.join();
     ASSERT_TRUE(done);
     auto dial = dialed.get();
-    EXPECT_TRUE(dial) << dial.error;
+    EXPECT_TRUE(dial) << dial.error.value_or("");
   }
   EXPECT_EQ(settledThreadCount(before), before);
 }
