@@ -124,7 +124,7 @@ void loadConfig(TaskManager& manager) {
       info.TargetAddrs = it->get<std::vector<std::string>>();
     }
     info.Status = TaskStatus::Stopped;
-    info.MaxConns = static_cast<std::int32_t>(manager.settings().maxConnsPerTask);
+    info.MaxConns = manager.taskConnLimit();
     manager.restoreTask(std::make_shared<ForwardTask>(info));
   }
   manager.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));

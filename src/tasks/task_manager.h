@@ -74,6 +74,8 @@ class TaskManager {
   // Logs nothing and does not save.
   std::optional<std::string> addTask(const std::shared_ptr<ForwardTask>& task,
                                      std::optional<std::size_t> batchPosition = std::nullopt);
+  // The connection limit of each new or loaded task: the setting, within what a task holds.
+  std::int32_t taskConnLimit() const;
   // A new task from the panel: added as above with the task limit of the settings, then
   // logged (its targets shown as `targetsText`), saved and announced.
   TaskOutcome createTask(const std::shared_ptr<ForwardTask>& task, const std::string& targetsText);

@@ -33,12 +33,13 @@ std::string portTakenMessage(const std::string& port, const std::string& owner) 
   return fmt::format("监听端口 {} 已被任务 [{}] 占用", port, owner);
 }
 
-std::int32_t maxConnsSetting(const Settings& settings) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(settings.maxConnsPerTask, 0, std::numeric_limits<std::int32_t>::max()));
-}
 
 }  // namespace
+
+std::int32_t TaskManager::taskConnLimit() const {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(settings_.maxConnsPerTask, 0, std::numeric_limits<std::int32_t>::max()));
+}
 
 std::shared_ptr<ForwardTask> TaskManager::findTask(const std::string& id) const {
   std::shared_lock lock(mu_);
@@ -92,7 +93,7 @@ std::optional<std::string> TaskManager::addTask(const std::shared_ptr<ForwardTas
 }
 
 TaskOutcome TaskManager::createTask(const std::shared_ptr<ForwardTask>& task, const std::string& targetsText) {
-  task->MaxConns = maxConnsSetting(settings_);
+  task->MaxConns = taskConnLimit();
   std::string name;
   std::string port;
   {
@@ -117,7 +118,7 @@ BatchOutcome TaskManager::createTasks(std::vector<BatchEntry> entries) {
       continue;
     }
     info.Status = TaskStatus::Stopped;
-    info.MaxConns = maxConnsSetting(settings_);
+    info.MaxConns = taskConnLimit();
     auto task = std::make_shared<ForwardTask>(info);
     if (addTask(task, position)) {
       outcome.errors.push_back(fmt::format("第{}行: 端口 {} 已存在", line, info.ListenPort));

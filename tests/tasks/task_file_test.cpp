@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,12 @@ TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
   EXPECT_EQ(t1->HealthStatus, "");
   EXPECT_FALSE(t1->StartTime.has_value());
   EXPECT_NE(console_.out().find("📂 加载了 2 个任务配置"), std::string::npos);
+
+  // A limit past what a task holds loads as the largest one, as an added task gets it.
+  s.maxConnsPerTask = 3'000'000'000;
+  auto large = makeManager(s);
+  loadConfig(*large);
+  EXPECT_EQ(large->findTask("task_1")->MaxConns, std::numeric_limits<std::int32_t>::max());
 }
 
 // Catches files that should load nothing but do, valid files that are refused, and an
