@@ -57,9 +57,7 @@ std::size_t settledThreadCount(std::size_t expected) {
 // ports have one). It must end with the loop: one that outlives it writes into freed memory.
 // Catches a helper thread that the loop's teardown fails to join.
 TEST(Workers, LoopsWithTimersLeaveNoThreadBehind) {
-  const std::size_t before = threadsOfThisProcess();
-  ASSERT_GT(before, 0u);
-  for (int round = 0; round < 10; ++round) {
+  auto round = [] {
     Workers workers(2);
     for (std::size_t i = 0; i < workers.size(); ++i) {
       std::promise<void> fired;
@@ -67,7 +65,13 @@ TEST(Workers, LoopsWithTimersLeaveNoThreadBehind) {
       timer.async_wait([&](const boost::system::error_code&) { fired.set_value(); });
       ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
     }
-  }
+  };
+  // Counted after a first round: a runtime may start a helper of its own with the process's
+  // second thread (ThreadSanitizer does), once for the process.
+  round();
+  const std::size_t before = threadsOfThisProcess();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 10; ++i) round();
   EXPECT_EQ(settledThreadCount(before), before);
 }
 
