@@ -62,8 +62,9 @@ HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
   saveConfig(api.manager);
   api.manager.addLog(fmt::format("⚙️ 控制面板端口已更新为: {}，服务器将热重启", port));
 
-  // The answer goes out first; a second later the server loop is asked to move.
-  auto timer = std::make_shared<asio::steady_timer>(api.workers.next(), std::chrono::seconds(1));
+  // The answer goes out first; a second later the server loop is asked to move. Every such
+  // timer runs on one loop, so that two changes in a row ask in the order they were made.
+  auto timer = std::make_shared<asio::steady_timer>(api.workers.at(0), std::chrono::seconds(1));
   timer->async_wait([timer, port, &api](boost::system::error_code ec) {
     if (ec) return;
     if (api.restartChannel.tryPush(port)) {
