@@ -2,20 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
-#include <thread>
 
 #include "api/envelope.h"
 #include "api/request_schemas.h"
 #include "api/request_body.h"
-#include "common/text.h"
 #include "api/task_start_stop.h"
+#include "common/text.h"
 #include "tasks/task_file.h"
 #include "tasks/task_runs.h"
 
