@@ -16,13 +16,21 @@ import tempfile
 import time
 
 import loads
-from procs import Procs, cpu_seconds, listening_ports, rss_kb, settled_rss_kb, wait_listening
+from procs import Procs, cpu_seconds, descendants, listening_ports, rss_kb, settled_rss_kb, wait_listening
 from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
 from report import Figure, kilo, render
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 # PORT_FWD_RATE_LIMIT values of the limiter phase, in MB/s (10^6 bytes).
 LIMITS_MB = (10, 100)
+# The peers of the TCP figures; HAProxy's splice variant only matters for bulk throughput.
+TCP_PEERS = ("haproxy", "nginx")
+THROUGHPUT_PEERS = ("haproxy", "haproxy_splice", "nginx")
+# Goal for the resident memory one idle relay costs the gateway, in KiB.
+IDLE_RELAY_KIB = 2.0
+# The memory goal is judged on this many idle relays: enough that a fresh process's first
+# allocations weigh little, few enough for every peer's default limits.
+IDLE_RANGE = (2000, 4000)
 
 
 def say(text):
@@ -50,6 +58,16 @@ class Ports:
         return fixed + [s + n for s in self.slot.values() for n in range(4)] + self.tasks
 
 
+def rotated(order, r):
+    """Round r's order. Rates move by about 10 % from one run to the next on a shared machine, so
+    every forwarder is measured in several rounds and the median counts; each round is rotated by r
+    and every other one reversed, so that no forwarder always follows the same one (the direct run
+    and socat's forks leave the most behind)."""
+    k = r % len(order)
+    turned = order[k:] + order[:k]
+    return turned[::-1] if r % 2 else turned
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -57,20 +75,24 @@ class Bench:
         self.workdir = tempfile.mkdtemp(prefix="pfbench.")
         self.ports = Ports(args.base_port, args.tasks)
         self.notes = []
+        self.backend_text = None
         self.gateway_logs = []
         self.phase = "setup"
         q = args.quick
         self.figures = {
-            "tcp1": Figure("tcp1", "TCP throughput, 1 stream", "Gbit/s", True, ("haproxy", "haproxy_splice")),
-            "tcp8": Figure("tcp8", "TCP throughput, 8 streams", "Gbit/s", True, ("haproxy", "haproxy_splice")),
-            "rps": Figure("rps", "HTTP keep-alive, 50 conns", "req/s", True, ("haproxy",), fmt=kilo),
-            "p99": Figure("p99", "HTTP keep-alive p99 latency", "ms", False, ("haproxy",)),
-            "cps": Figure("cps", "new connections (Connection: close)", "conn/s", True, ("haproxy",), fmt=kilo),
-            "rps_cpu": Figure("rps_cpu", "CPU per keep-alive request", "us", False, fmt="{:.1f}"),
-            "cps_cpu": Figure("cps_cpu", "CPU per new connection", "us", False, fmt="{:.1f}"),
-            "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, ("haproxy",),
-                           fmt="{:.2f}"),
-            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), fmt=kilo),
+            # Every TCP figure is compared with the best of HAProxy and nginx stream in the same run.
+            "tcp1": Figure("tcp1", "TCP throughput, 1 stream", "Gbit/s", True, THROUGHPUT_PEERS, min_advantage=1.0),
+            "tcp8": Figure("tcp8", "TCP throughput, 8 streams", "Gbit/s", True, THROUGHPUT_PEERS, min_advantage=1.0),
+            "rps": Figure("rps", "HTTP keep-alive, 50 conns", "req/s", True, TCP_PEERS, min_advantage=1.1, fmt=kilo),
+            "p99": Figure("p99", "HTTP keep-alive p99 latency", "ms", False, TCP_PEERS, min_advantage=1.0),
+            "cps": Figure("cps", "new connections (Connection: close)", "conn/s", True, TCP_PEERS,
+                          min_advantage=1.1, fmt=kilo),
+            "rps_cpu": Figure("rps_cpu", "CPU per keep-alive request", "us", False, TCP_PEERS, fmt="{:.1f}"),
+            "cps_cpu": Figure("cps_cpu", "CPU per new connection", "us", False, TCP_PEERS, fmt="{:.1f}"),
+            "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, TCP_PEERS,
+                           at_most=IDLE_RELAY_KIB, fmt="{:.2f}"),
+            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), min_advantage=1.0,
+                          fmt=kilo),
             "tasks_time": Figure("tasks_time", f"{args.tasks} tasks: start all via API", "s", False,
                                  note="all start, all relay"),
             "tasks_rss": Figure("tasks_rss", f"{args.tasks} tasks running: resident memory", "MiB", False,
@@ -93,6 +115,10 @@ class Bench:
         self.udp_seconds = 1 if q else 2
         if not args.rounds:
             args.rounds = 1 if q else 3
+        # The rounds share the load time of one figure: about S for iperf3, 2S for wrk, per forwarder.
+        rounds = args.rounds
+        self.iperf_seconds = max(2, round(self.seconds / rounds)) if rounds > 1 else self.seconds
+        self.wrk_seconds = max(2, self.seconds * 2 // rounds) if rounds > 1 else self.seconds
 
     def note(self, text):
         if text not in self.notes:
@@ -152,65 +178,108 @@ class Bench:
             started[peer] = fwd
         return started
 
+    def start_backend(self):
+        """The HTTP server wrk talks to through every forwarder: an nginx of its own, with its
+        config, pid file and prefix in its own directory. It must never be the nginx that proxies
+        the stream: one nginx doing both would hand a relayed connection to a server in its own
+        worker processes, so its short-connection figure would come out inflated, and its CPU time
+        would mix the proxy's work with the server's."""
+        prefix = self.peer_dir("http-backend")
+        backend = start_http_backend(self.procs, prefix, self.ports.http)
+        self.backend_text = f"HTTP backend: an nginx of its own (pid {backend.pid}, prefix {prefix})"
+        say(self.backend_text)
+        return backend
+
+    def check_backend_apart(self, backend, peers):
+        """Ends the run if any forwarder shares a process with the HTTP backend."""
+        server = set(descendants(backend.pid))
+        for name, fwd in peers.items():
+            for proc in fwd.started:
+                shared = server & set(descendants(proc.pid))
+                if shared:
+                    raise SystemExit(f"{name} shares processes {sorted(shared)} with the HTTP backend")
+
     def run_tcp_and_http(self):
-        self.procs_backend = start_http_backend(self.procs, self.peer_dir("backend"), self.ports.http)
+        backend = self.start_backend()
         iperf = loads.Iperf(self.procs, self.peer_dir("iperf3"), self.ports.iperf)
         routes = [(0, self.ports.iperf, False), (1, self.ports.http, False)]
         peers = self.start_peers(routes, ["haproxy", "haproxy_splice", "nginx", "socat", "gateway"])
         order = ["direct"] + [p for p in ("haproxy", "haproxy_splice", "nginx", "socat", "gateway") if p in peers]
         try:
-            for streams, key in ((1, "tcp1"), (8, "tcp8")):
-                for peer in order:
-                    port = self.ports.route(peer, 0)
-                    self.record(key, peer, lambda: iperf.tcp_gbits(port, self.seconds, streams))
-            # Request rates move by about 10 % from one run to the next on a shared machine:
-            # every forwarder is measured in several rounds and the median counts. Each round
-            # rotates the order and every other round reverses it, so that no forwarder always
-            # follows the same one (the direct run and socat's forks leave the most behind).
-            wrk_peers = [p for p in order if p != "haproxy_splice"]
-            rounds = self.args.rounds
-            seconds = max(2, self.seconds * 2 // rounds) if rounds > 1 else self.seconds
-            for close, key in ((False, "rps"), (True, "cps")):
-                mode = "close" if close else "keep-alive"
-                samples = {peer: [] for peer in wrk_peers}
-                for r in range(rounds):
-                    round_order = wrk_peers[r % len(wrk_peers):] + wrk_peers[:r % len(wrk_peers)]
-                    if r % 2:
-                        round_order.reverse()
-                    for peer in round_order:
-                        pid = peers[peer].pid if peer in peers else None
-                        try:
-                            cpu_before = cpu_seconds(pid) if pid else None
-                            result = loads.wrk(self.ports.route(peer, 1), seconds, close=close)
-                            # socat's forks end with their connections: their time cannot be told apart.
-                            if pid and peer != "socat" and result["rate"] > 0:
-                                used = cpu_seconds(pid) - cpu_before
-                                result["cpu_us"] = 1e6 * used / (result["rate"] * seconds)
-                        except (loads.LoadError, OSError, subprocess.TimeoutExpired) as e:
-                            self.note(f"wrk {mode} / {peer}: {e}")
-                            continue
-                        samples[peer].append(result)
-                        cpu_text = f", CPU {result['cpu_us']:.1f} us/req" if "cpu_us" in result else ""
-                        say(f"round {r + 1}: wrk {mode} / {peer}: {result['rate']:.0f} req/s, "
-                            f"p99 {result['p99_ms']:.2f} ms{cpu_text}")
-                        for e in result["errors"]:
-                            self.note(f"wrk {mode} / {peer}: {e}")
-                for peer, results in samples.items():
-                    if not results:
-                        self.figures[key].values[peer] = None
-                        if not close:
-                            self.figures["p99"].values[peer] = None
-                        continue
-                    self.record(key, peer, lambda: statistics.median(x["rate"] for x in results))
-                    cpu = [x["cpu_us"] for x in results if "cpu_us" in x]
-                    if cpu:
-                        self.figures[key + "_cpu"].values[peer] = statistics.median(cpu)
-                    if not close:
-                        self.figures["p99"].values[peer] = statistics.median(x["p99_ms"] for x in results)
+            self.check_backend_apart(backend, peers)
+            self.measure_throughput(iperf, order)
+            # splice-auto changes nothing for answers of a few bytes.
+            wrk_order = [p for p in order if p != "haproxy_splice"]
+            for close in (False, True):
+                self.measure_requests(peers, wrk_order, close)
         finally:
             for fwd in peers.values():
                 fwd.stop()
-            self.procs.stop(self.procs_backend)
+            self.procs.stop(backend)
+
+    def measure_throughput(self, iperf, order):
+        """iperf3 with 1 and 8 streams through each forwarder, in rounds; the median counts."""
+        for streams, key in ((1, "tcp1"), (8, "tcp8")):
+            samples = {peer: [] for peer in order}
+            for r in range(self.args.rounds):
+                for peer in rotated(order, r):
+                    port = self.ports.route(peer, 0)
+                    try:
+                        gbits = iperf.tcp_gbits(port, self.iperf_seconds, streams)
+                    except (loads.LoadError, OSError, subprocess.TimeoutExpired) as e:
+                        self.note(f"iperf3 {streams} stream(s) / {peer}: {e}")
+                        continue
+                    samples[peer].append(gbits)
+                    say(f"round {r + 1}: iperf3 {streams} stream(s) / {peer}: {gbits:.2f} Gbit/s")
+            for peer, values in samples.items():
+                self.record_median(key, peer, values)
+
+    def wrk_once(self, fwd, peer, close):
+        """One wrk run through a peer; with the forwarder's CPU time per request when it can be told."""
+        pid = fwd.pid if fwd else None
+        cpu_before = cpu_seconds(pid) if pid else None
+        result = loads.wrk(self.ports.route(peer, 1), self.wrk_seconds, close=close)
+        # socat's forks end with their connections: their time cannot be told apart.
+        if pid and peer != "socat" and result["rate"] > 0:
+            used = cpu_seconds(pid) - cpu_before
+            result["cpu_us"] = 1e6 * used / (result["rate"] * self.wrk_seconds)
+        return result
+
+    def measure_requests(self, peers, order, close):
+        """wrk keep-alive (requests/s, p99, CPU per request) or with Connection: close (new
+        connections/s, CPU per connection), in rounds; the median of each figure counts."""
+        key = "cps" if close else "rps"
+        mode = "close" if close else "keep-alive"
+        samples = {peer: [] for peer in order}
+        for r in range(self.args.rounds):
+            for peer in rotated(order, r):
+                try:
+                    result = self.wrk_once(peers.get(peer), peer, close)
+                except (loads.LoadError, OSError, subprocess.TimeoutExpired) as e:
+                    self.note(f"wrk {mode} / {peer}: {e}")
+                    continue
+                samples[peer].append(result)
+                cpu_text = f", CPU {result['cpu_us']:.1f} us/req" if "cpu_us" in result else ""
+                say(f"round {r + 1}: wrk {mode} / {peer}: {result['rate']:.0f} req/s, "
+                    f"p99 {result['p99_ms']:.2f} ms{cpu_text}")
+                for e in result["errors"]:
+                    self.note(f"wrk {mode} / {peer}: {e}")
+        for peer, results in samples.items():
+            self.record_median(key, peer, [x["rate"] for x in results])
+            if not close:
+                self.record_median("p99", peer, [x["p99_ms"] for x in results])
+            cpu = [x["cpu_us"] for x in results if "cpu_us" in x]
+            if cpu:
+                self.record_median(key + "_cpu", peer, cpu)
+
+    def record_median(self, key, peer, values):
+        """The median of a peer's rounds; 'err' in the table when no round worked."""
+        if not values:
+            self.figures[key].values[peer] = None
+            return
+        value = statistics.median(values)
+        self.figures[key].values[peer] = value
+        say(f"{self.figures[key].title} / {peer}: median {value:.3f} of {len(values)}")
 
     def run_udp(self):
         iperf = loads.Iperf(self.procs, self.peer_dir("iperf3-udp"), self.ports.iperf)
@@ -281,6 +350,10 @@ class Bench:
                 gw.stop()
 
     def run_idle_memory(self):
+        low, high = IDLE_RANGE
+        if not low <= self.args.idle <= high:
+            self.note(f"memory per idle relay taken over {self.args.idle} relays; its goal is meant for "
+                      f"{low} to {high}")
         for peer in ("haproxy", "nginx", "gateway"):
             # A fresh process each time: one that served earlier tests keeps its pools and reads lower.
             fwd = self.start_peers([(2, self.ports.silent, False)], [peer]).get(peer)
@@ -401,10 +474,16 @@ class Bench:
         elapsed = time.monotonic() - began
         print(render(list(self.figures.values())))
         print()
-        wrk_seconds = max(2, self.seconds * 2 // self.args.rounds) if self.args.rounds > 1 else self.seconds
-        print(f"duration {elapsed:.0f} s, iperf3 {self.seconds} s each, wrk {wrk_seconds} s x "
-              f"{self.args.rounds} rounds (median), UDP steps {self.udp_seconds} s; "
-              f"load average at the end {tuple(round(x, 2) for x in os.getloadavg())}")
+        ran = self.args.only.split(",")
+        parts = [f"duration {elapsed:.0f} s"]
+        if "tcp" in ran:
+            parts.append(f"{self.args.rounds} round(s) per TCP figure in rotated order, median shown: "
+                         f"iperf3 {self.iperf_seconds} s, wrk {self.wrk_seconds} s each")
+        if "udp" in ran:
+            parts.append(f"UDP steps {self.udp_seconds} s")
+        print("; ".join(parts) + f"; load average at the end {tuple(round(x, 2) for x in os.getloadavg())}")
+        if self.backend_text:
+            print(f"{self.backend_text}, apart from every forwarder's processes")
         for n in self.notes:
             print(f"- {n}")
 
@@ -420,17 +499,22 @@ def main():
     here = os.path.dirname(TOOLS)
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="short runs (about 2 minutes in all)")
-    ap.add_argument("--duration", type=int, default=0, help="seconds per iperf3/wrk run (default 10, quick 2)")
+    ap.add_argument("--duration", type=int, default=0,
+                    help="load seconds per forwarder and figure (default 10, quick 2): iperf3 runs take "
+                         "S/rounds, wrk runs 2S/rounds, at least 2 s each")
     ap.add_argument("--rounds", type=int, default=0,
-                    help="wrk runs per forwarder, median taken (default 3, quick 1)")
+                    help="iperf3 and wrk runs per forwarder, in rotated order, median taken (default 3, quick 1)")
     ap.add_argument("--gateway", default=os.path.join(os.path.dirname(here), "build-bench", "portfwd"))
     ap.add_argument("--base-port", type=int, default=20000)
-    ap.add_argument("--idle", type=int, default=4000, help="idle relays for the memory figure")
+    ap.add_argument("--idle", type=int, default=4000,
+                    help=f"idle relays for the memory figure ({IDLE_RANGE[0]} to {IDLE_RANGE[1]})")
     ap.add_argument("--tasks", type=int, default=1000, help="tasks started at once")
     ap.add_argument("--relays", type=int, default=8000, help="concurrent relays through one task")
     ap.add_argument("--only", default="tcp,udp,limit,memory,scale", help="phases to run, comma-separated")
     ap.add_argument("--keep", action="store_true", help="keep the work directory with configs and logs")
     args = ap.parse_args()
+    if not 0 <= args.rounds <= 20 or not 0 <= args.duration <= 600:
+        ap.error("--rounds must be at most 20 and --duration at most 600")
     if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
         ap.error("ports must stay between 1024 and the ephemeral range (32768)")
     for phase in args.only.split(","):

@@ -1,6 +1,9 @@
-"""The result table: every figure for every forwarder, and the gateway's ratios against its peers."""
+"""The result table: every figure for every forwarder, the best of the gateway's peers on it and
+the gateway's ratio against that peer."""
 
-PEERS = ["direct", "haproxy", "haproxy_splice", "nginx", "socat", "gateway"]
+# The peers the gateway is compared with, then forwarders shown for reference only.
+COMPARED = ["haproxy", "haproxy_splice", "nginx"]
+REFERENCE = ["socat", "direct"]
 LABELS = {
     "direct": "direct",
     "haproxy": "HAProxy",
@@ -10,47 +13,77 @@ LABELS = {
     "gateway": "gateway",
 }
 
+LEGEND = """\
+gw/best: gateway / best peer, on figures where higher is better;
+best/gw: best peer / gateway, on figures where lower is better (latency, CPU, memory);
+in both columns above 1.00x means the gateway is ahead. The best peer is the best of HAProxy,
+HAProxy splice (throughput only) and nginx stream on that figure (UDP: nginx stream alone);
+socat and direct are shown for reference and never count as best."""
+
 
 class Figure:
-    def __init__(self, key, title, unit, higher_better, goal_peers=(), fmt="{:.2f}", note=""):
+    """One measured quantity. peers: the forwarders whose best value the gateway is compared with.
+    A goal is either an advantage over that best peer (min_advantage, see advantage()) or a limit
+    on the gateway's own value (at_most); a phase may also set verdict itself."""
+
+    def __init__(self, key, title, unit, higher_better, peers=(), min_advantage=None, at_most=None,
+                 fmt="{:.2f}", note=""):
         self.key, self.title, self.unit = key, title, unit
         self.higher_better = higher_better
-        # The goal is met against the best of these peers.
-        self.goal_peers = goal_peers
+        self.peers = peers
+        self.min_advantage = min_advantage
+        self.at_most = at_most
         self.fmt = fmt
         self.note = note
         self.values = {}
         self.verdict = None
 
-    def best_of(self, peers):
-        found = [self.values[p] for p in peers if self.values.get(p) is not None]
+    def numeric(self, peer):
+        v = self.values.get(peer)
+        return v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+
+    def best_peer(self):
+        """The peer with the best value, or None when none of them has one."""
+        found = [(self.numeric(p), p) for p in self.peers if self.numeric(p) is not None]
         if not found:
             return None
-        return max(found) if self.higher_better else min(found)
+        pick = max if self.higher_better else min
+        return pick(found, key=lambda vp: vp[0])[1]
 
-    def ratio(self, peers):
-        mine, theirs = self.values.get("gateway"), self.best_of(peers)
-        if mine is None or not theirs:
+    def advantage(self):
+        """How far the gateway is ahead of the best peer: gateway / best when higher is better,
+        best / gateway when lower is better, so that above 1.0 always means the gateway wins."""
+        best = self.best_peer()
+        mine = self.numeric("gateway")
+        if best is None or mine is None:
             return None
-        return mine / theirs
+        theirs = self.numeric(best)
+        num, den = (mine, theirs) if self.higher_better else (theirs, mine)
+        return num / den if den else None
+
+    def ratio_name(self):
+        return "gw/best" if self.higher_better else "best/gw"
 
     def goal_text(self):
-        if not self.goal_peers:
-            return self.note or "-"
-        sign = ">=" if self.higher_better else "<="
-        names = "/".join(LABELS[p] for p in self.goal_peers)
-        return f"{sign}1.0x {names}"
+        if self.at_most is not None:
+            return f"gateway <= {self.at_most:g} {self.unit}"
+        if self.min_advantage is not None:
+            return f"{self.ratio_name()} >= {self.min_advantage:.1f}x"
+        return self.note or "-"
 
     def met(self):
         if self.verdict is not None:
             return self.verdict
-        if not self.goal_peers:
-            return "-"
-        r = self.ratio(self.goal_peers)
-        if r is None:
-            return "n/a"
-        ok = r >= 1.0 if self.higher_better else r <= 1.0
-        return "yes" if ok else "NO"
+        if self.at_most is not None:
+            mine = self.numeric("gateway")
+            return "n/a" if mine is None else ("yes" if mine <= self.at_most else "NO")
+        if self.min_advantage is not None:
+            a = self.advantage()
+            return "n/a" if a is None else ("yes" if a >= self.min_advantage else "NO")
+        return "-"
+
+    def ran(self):
+        return bool(self.values) or self.verdict is not None
 
 
 def _value(figure, peer):
@@ -68,26 +101,32 @@ def _ratio(r):
     return "-" if r is None else f"{r:.2f}x"
 
 
+def _row(f):
+    best = f.best_peer()
+    adv = _ratio(f.advantage())
+    # Each figure fills the ratio column of its direction and leaves the other one empty.
+    ratios = [adv, "-"] if f.higher_better else ["-", adv]
+    return ([f.title, f.unit, "higher" if f.higher_better else "lower"] +
+            [_value(f, p) for p in ["gateway"] + COMPARED] +
+            [LABELS[best] if best else "-"] + ratios + [f.goal_text(), f.met()] +
+            [_value(f, p) for p in REFERENCE])
+
+
 def render(figures):
-    header = ["figure", "unit"] + [LABELS[p] for p in PEERS] + [
-        "gw/HAProxy", "gw/nginx", "gw/direct", "goal", "met"]
-    rows = [header]
-    for f in figures:
-        numeric = {p: v for p, v in f.values.items() if isinstance(v, (int, float))}
-        if len(numeric) > 1 or f.goal_peers:
-            ratios = [_ratio(f.ratio(["haproxy", "haproxy_splice"])), _ratio(f.ratio(["nginx"])),
-                      _ratio(f.ratio(["direct"]))]
-        else:
-            ratios = ["-", "-", "-"]
-        rows.append([f.title, f.unit] + [_value(f, p) for p in PEERS] + ratios + [f.goal_text(), f.met()])
+    """A Markdown-style table of the figures that ran, with the legend under it."""
+    header = (["figure", "unit", "better"] + [LABELS[p] for p in ["gateway"] + COMPARED] +
+              ["best peer", "gw/best", "best/gw", "goal", "met"] + [LABELS[p] for p in REFERENCE])
+    rows = [header] + [_row(f) for f in figures if f.ran()]
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    # Names left-aligned, figures right-aligned.
+    left = {0, 1, 2, header.index("best peer"), header.index("goal")}
     lines = []
     for n, r in enumerate(rows):
-        cells = [r[0].ljust(widths[0]), r[1].ljust(widths[1])] + [c.rjust(w) for c, w in zip(r[2:], widths[2:])]
+        cells = [c.ljust(w) if i in left else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))]
         lines.append("| " + " | ".join(cells) + " |")
         if n == 0:
             lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    return "\n".join(lines)
+    return "\n".join(lines + ["", LEGEND])
 
 
 def kilo(v):
