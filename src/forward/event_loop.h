@@ -68,6 +68,10 @@ class EventLoop {
   // Runs `task` on the loop's thread, after what is already queued. Safe from any thread.
   void post(Task task);
 
+  // From the loop's thread: runs `task` after the events in hand, before the loop waits
+  // again; costs no system call. For turns that yield to other sockets.
+  void defer(Task task);
+
   // Runs `task` on the loop's thread once `delay` has passed; timers due at the same
   // instant run in the order they were made.
   TimerId after(Duration delay, Task task);
@@ -92,6 +96,7 @@ class EventLoop {
   };
 
   void runPosted();
+  void runDeferred();
   void runTimers();
   void armTimer();
   void link(Watch& watch);
@@ -105,6 +110,8 @@ class EventLoop {
   std::mutex postMu_;
   std::vector<Task> posted_;
   std::vector<Task> running_;
+  std::vector<Task> deferred_;
+  std::vector<Task> deferredRunning_;
 
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> dueTimes_;
   std::unordered_map<TimerId, Task> timers_;

@@ -63,6 +63,9 @@ EventLoop::~EventLoop() {
   std::unordered_map<TimerId, Task> timers;
   timers.swap(timers_);
   timers.clear();
+  std::vector<Task> deferred;
+  deferred.swap(deferred_);
+  deferred.clear();
   for (int fd : {timerFd_, wakeFd_, epollFd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -122,6 +125,15 @@ void EventLoop::stop() {
   stopped_.store(true);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::defer(Task task) { deferred_.push_back(std::move(task)); }
+
+void EventLoop::runDeferred() {
+  // Work deferred by these tasks waits for the next turn, after a look at the sockets.
+  deferredRunning_.swap(deferred_);
+  for (auto& task : deferredRunning_) task();
+  deferredRunning_.clear();
 }
 
 EventLoop::TimerId EventLoop::after(Duration delay, Task task) {
@@ -184,7 +196,7 @@ void EventLoop::runPosted() {
 void EventLoop::run() {
   epoll_event events[kBatch];
   while (!stopped_.load(std::memory_order_relaxed)) {
-    const int n = ::epoll_wait(epollFd_, events, kBatch, -1);
+    const int n = ::epoll_wait(epollFd_, events, kBatch, deferred_.empty() ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "epoll_wait");
@@ -212,6 +224,7 @@ void EventLoop::run() {
       if (ev & EPOLLERR) watch->failed = true;
       watch->handler->onReady(ev);
     }
+    runDeferred();
     dispatching_ = false;
     closedInBatch_.clear();
   }

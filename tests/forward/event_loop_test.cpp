@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "forward/accept_loop.h"
 #include "forward/loopback.h"
 #include "test_support.h"
 
@@ -66,7 +67,7 @@ struct RunningLoop {
 };
 
 // Reads what arrives, as a relay does: until a short read says the socket is drained.
-// `chunk` bytes at most per turn; a full chunk posts the next turn instead of reading on, so
+// `chunk` bytes at most per turn; a full chunk defers the next turn instead of reading on, so
 // the socket stays "readable" with data still buffered while the loop does other work.
 class Reader final : public EventLoop::Handler {
  public:
@@ -109,7 +110,7 @@ class Reader final : public EventLoop::Handler {
       if (!watch.readable) return;
     }
     turnPosted_ = true;
-    loop_->post([this] { readTurn(); });
+    loop_->defer([this] { readTurn(); });
   }
   EventLoop* loop_ = nullptr;
   std::size_t chunk_;
@@ -195,33 +196,72 @@ TEST(EventLoop, CrossThreadPostsAndTimersRunInOrder) {
   }
 }
 
-// Catches accepts that stop before the queue is empty: a burst of clients shares one edge.
-TEST(EventLoop, AcceptBurstTakenOnOneEdge) {
-  struct Acceptor final : EventLoop::Handler {
-    EventLoop::Watch watch;
-    std::atomic<int> accepted{0};
-    std::vector<int> sockets;
-    void onReady(std::uint32_t) override {
-      for (;;) {
-        int fd = ::accept4(watch.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        sockets.push_back(fd);
-        ++accepted;
-      }
-    }
-  } acceptor;
+// Clients of an AcceptLoop on its own loop; the accepted sockets are closed with the test.
+struct AcceptRig {
+  std::vector<int> accepted;  // loop thread
+  std::atomic<std::size_t> count{0};
+  std::atomic<bool> ended{false};
   RunningLoop rig;
-  acceptor.watch.fd = test::listenTcp();
-  acceptor.watch.handler = &acceptor;
-  makeNonBlocking(acceptor.watch.fd);
-  const auto port = test::boundPort(acceptor.watch.fd);
+  std::shared_ptr<AcceptLoop> acceptor;
+  std::uint16_t port = 0;
+
+  AcceptRig() {
+    int listener = test::listenTcp();
+    makeNonBlocking(listener);
+    port = test::boundPort(listener);
+    acceptor = std::make_shared<AcceptLoop>(
+        rig.loop, listener,
+        [this](int fd, const sockaddr_storage&, socklen_t) {
+          accepted.push_back(fd);
+          ++count;
+        },
+        [this] { ended = true; });
+  }
+  ~AcceptRig() {
+    rig.call([&] {
+      acceptor->close();
+      acceptor.reset();
+    });
+    rig.halt();
+    for (int fd : accepted) ::close(fd);
+  }
+  std::size_t pauses() { return rig.call([&] { return acceptor->pauses(); }); }
+};
+
+// Catches accepts that stop before the queue is empty: a burst of clients larger than one
+// turn shares a single edge.
+TEST(AcceptLoop, BurstTakenOnOneEdge) {
+  AcceptRig a;
   std::vector<int> clients;
+  const std::size_t burst = 3 * AcceptLoop::kAcceptsPerTurn + 5;
   // Connected before the listener is registered: the whole burst is one edge.
-  for (int i = 0; i < 64; ++i) clients.push_back(test::connectTcp(port));
-  ASSERT_EQ(rig.call([&] { return rig.loop.add(acceptor.watch); }), 0);
-  EXPECT_TRUE(test::waitFor([&] { return acceptor.accepted == 64; })) << acceptor.accepted;
-  rig.halt();
-  for (int fd : acceptor.sockets) ::close(fd);
+  for (std::size_t i = 0; i < burst; ++i) clients.push_back(test::connectTcp(a.port));
+  ASSERT_EQ(a.rig.call([&] { return a.acceptor->start(); }), 0);
+  EXPECT_TRUE(test::waitFor([&] { return a.count == burst; })) << a.count;
+  for (int fd : clients) test::closeSocket(fd);
+  EXPECT_FALSE(a.ended);
+}
+
+// Catches an accept loop that spins while the process is out of descriptors, gives up on the
+// listener, or does not take the waiting clients once descriptors are free again.
+TEST(AcceptLoop, OutOfDescriptorsPausesAndRecovers) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  AcceptRig a;
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(test::connectTcp(a.port));
+  {
+    test::DescriptorHoard hoard;
+    ASSERT_TRUE(hoard.exhausted());
+    ASSERT_EQ(a.rig.call([&] { return a.acceptor->start(); }), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.count, 0u);
+    const std::size_t pauses = a.pauses();
+    // One try per pause of 50 ms: a loop that spins would count thousands.
+    EXPECT_GE(pauses, 1u);
+    EXPECT_LE(pauses, 300 / 50 + 2);
+  }
+  EXPECT_TRUE(test::waitFor([&] { return a.count == clients.size(); })) << a.count;
+  EXPECT_FALSE(a.ended);
   for (int fd : clients) test::closeSocket(fd);
 }
 
