@@ -25,7 +25,8 @@ class AcceptLoop final : public EventLoop::Handler, public std::enable_shared_fr
   static constexpr int kAcceptsPerTurn = 64;
   static constexpr Duration kPause = std::chrono::milliseconds(50);
 
-  // Takes over `listenFd`, which must be listening and non-blocking.
+  // Takes over `listenFd`, which must be listening and non-blocking; other loops may watch
+  // descriptors of the same listener.
   AcceptLoop(EventLoop& loop, int listenFd, OnClient onClient, OnEnd onEnd);
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
@@ -42,6 +43,7 @@ class AcceptLoop final : public EventLoop::Handler, public std::enable_shared_fr
  private:
   void onReady(std::uint32_t events) override;
   void acceptSome();
+  void closeListener();
   void end();
 
   EventLoop& loop_;

@@ -1,5 +1,7 @@
 #include "forward/accept_loop.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace pf {
@@ -10,14 +12,21 @@ AcceptLoop::AcceptLoop(EventLoop& loop, int listenFd, OnClient onClient, OnEnd o
   watch_.handler = this;
 }
 
-AcceptLoop::~AcceptLoop() { loop_.close(watch_); }
+AcceptLoop::~AcceptLoop() { closeListener(); }
 
-int AcceptLoop::start() { return loop_.add(watch_); }
+int AcceptLoop::start() { return loop_.addListener(watch_); }
+
+// Other loops may hold descriptors of the same listener, which keep its registration here
+// alive after a plain close: it is removed first.
+void AcceptLoop::closeListener() {
+  const int fd = loop_.release(watch_);
+  if (fd >= 0) ::close(fd);
+}
 
 void AcceptLoop::close() {
   if (pause_) loop_.cancel(pause_);
   pause_ = 0;
-  loop_.close(watch_);
+  closeListener();
   end();
 }
 

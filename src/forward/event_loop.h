@@ -33,6 +33,8 @@ class EventLoop {
   class Handler {
    public:
     virtual void onReady(std::uint32_t events) = 0;
+    // The loop is going away and has closed the socket; called on the thread destroying it.
+    virtual void onLoopClosed() {}
 
    protected:
     ~Handler() = default;
@@ -55,15 +57,21 @@ class EventLoop {
 
   // Throws std::system_error when the kernel refuses epoll, eventfd or timerfd.
   EventLoop();
-  // Closes every socket still registered and drops the work still queued.
+  // Closes every socket still registered (telling its handler) and drops the work still queued.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Registers `watch.fd` (non-blocking already) for its life. Returns the errno of a refusal, 0 otherwise.
   int add(Watch& watch);
+  // Registers a listening socket that other loops may watch too, each through its own
+  // descriptor: a waiting client then wakes one of them rather than all (EPOLLEXCLUSIVE).
+  int addListener(Watch& watch);
   // Deregisters and closes the socket. Events of it still in the current batch are dropped.
   void close(Watch& watch);
+  // Deregisters the socket and hands it back open (the caller owns it), or -1 when it was
+  // closed. Costs a system call: the kernel drops a registration by itself only on close.
+  int release(Watch& watch);
 
   // Runs `task` on the loop's thread, after what is already queued. Safe from any thread.
   void post(Task task);

@@ -51,6 +51,8 @@ EventLoop::~EventLoop() {
     unlink(watch);
     ::close(watch.fd);
     watch.fd = -1;
+    // The handler may let go of its owner here, which may close other sockets of it.
+    watch.handler->onLoopClosed();
   }
   // Queued work may own objects that close their sockets or post through this loop: drop it
   // while the loop still stands, out of the containers it might touch.
@@ -79,6 +81,27 @@ int EventLoop::add(Watch& watch) {
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;
   link(watch);
   return 0;
+}
+
+int EventLoop::addListener(Watch& watch) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.data.ptr = &watch;
+  ++controlCalls_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;
+  link(watch);
+  return 0;
+}
+
+int EventLoop::release(Watch& watch) {
+  if (watch.fd < 0) return -1;
+  ++controlCalls_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+  unlink(watch);
+  const int fd = watch.fd;
+  watch.fd = -1;
+  if (dispatching_) closedInBatch_.push_back(&watch);
+  return fd;
 }
 
 void EventLoop::close(Watch& watch) {
