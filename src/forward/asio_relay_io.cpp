@@ -14,7 +14,10 @@ int errorOf(const error_code& ec) { return ec ? ec.value() : 0; }
 
 }  // namespace
 
-AsioRelayIo::AsioRelayIo(tcp::socket client) : sockets_{std::move(client), tcp::socket(client.get_executor())} {}
+AsioRelayIo::AsioRelayIo(tcp::socket client)
+    : sockets_{tcp::socket(client.get_executor()), tcp::socket(client.get_executor())} {
+  sockets_[0] = std::move(client);
+}
 
 AsioRelayIo::~AsioRelayIo() = default;
 

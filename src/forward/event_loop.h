@@ -103,6 +103,7 @@ class EventLoop {
     bool operator>(const Due& other) const { return at != other.at ? at > other.at : id > other.id; }
   };
 
+  int registerFd(Watch& watch, std::uint32_t events);
   void runPosted();
   void runDeferred();
   void runTimers();

@@ -73,19 +73,13 @@ EventLoop::~EventLoop() {
   }
 }
 
-int EventLoop::add(Watch& watch) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &watch;
-  ++controlCalls_;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;
-  link(watch);
-  return 0;
-}
+int EventLoop::add(Watch& watch) { return registerFd(watch, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET); }
 
-int EventLoop::addListener(Watch& watch) {
+int EventLoop::addListener(Watch& watch) { return registerFd(watch, EPOLLIN | EPOLLET | EPOLLEXCLUSIVE); }
+
+int EventLoop::registerFd(Watch& watch, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  ev.events = events;
   ev.data.ptr = &watch;
   ++controlCalls_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;

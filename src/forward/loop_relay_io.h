@@ -26,7 +26,6 @@ class LoopRelayIo final : public RelayIo {
   LoopRelayIo(const LoopRelayIo&) = delete;
   LoopRelayIo& operator=(const LoopRelayIo&) = delete;
 
-  EventLoop& loop() { return loop_; }
   // Whether the client's socket is registered; otherwise it has been closed.
   bool registered() const { return sides_[0].watch.fd >= 0; }
   sock::Handle clientHandle() const { return sides_[0].watch.fd; }

@@ -13,7 +13,6 @@ namespace pf {
 enum class Direction { ToUpstream = 0, ToClient = 1 };
 
 inline int indexOf(Direction d) { return static_cast<int>(d); }
-inline Direction directionAt(int i) { return static_cast<Direction>(i); }
 
 // What a relay needs of its two sockets and of the event loop they live on, so that the
 // relay's logic is written once for every loop that can carry it: the project's own epoll

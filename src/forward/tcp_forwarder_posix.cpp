@@ -7,12 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/error_text.h"
-#include "common/text.h"
 #include "forward/accept_loop.h"
-#include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/loop_dial.h"
 #include "forward/loop_relay_io.h"
@@ -141,20 +137,16 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
 }  // namespace
 
 Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
-  const std::string address = "0.0.0.0:" + rt->config.listenPort;
-  auto port = parsePort(rt->config.listenPort);
-  if (!port) return fmt::format("listen tcp {}: invalid port", address);
   // One listening socket shared by every loop (each watches its own descriptor of it): a
   // client goes to whichever loop takes it first, so a busy loop never sits on a queue of
   // clients that an idle one could serve, as it would with a listener per loop.
-  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
+  TaskListener listener = openTaskListener(*rt);
+  if (listener.error) return listener.error;
+  const std::string address = "0.0.0.0:" + rt->config.listenPort;
   error_code ec;
-  auto listener = openListener(rt->workers.at(0), *port, ec);
-  if (!ec && *port == 0) port = listener->local_endpoint(ec).port();
   // accept4 must find the queue empty rather than wait on it.
-  if (!ec) listener->native_non_blocking(true, ec);
-  if (ec) return listenErrorText("tcp", address, "bind", ec);
-  const int first = listener->release(ec);
+  listener.acceptor->native_non_blocking(true, ec);
+  const int first = ec ? -1 : listener.acceptor->release(ec);
   if (ec) return listenErrorText("tcp", address, "", ec);
   std::vector<int> fds{first};
   for (std::size_t i = 1; i < rt->workers.size(); ++i) {
@@ -166,7 +158,7 @@ Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
     }
     fds.push_back(fd);
   }
-  rt->port = *port;
+  rt->port = listener.port;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     EventLoop& loop = rt->workers.loopAt(i);
     // The run holds its accept loops, which only look it up: a run dropped unstopped is freed.

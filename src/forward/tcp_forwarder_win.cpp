@@ -8,10 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/error_text.h"
-#include "common/text.h"
 #include "forward/asio_relay_io.h"
-#include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/target_rotation.h"
 #include "forward/tcp_forwarder.h"
@@ -155,16 +152,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 }  // namespace
 
 Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
-  const std::string address = "0.0.0.0:" + rt->config.listenPort;
-  auto port = parsePort(rt->config.listenPort);
-  if (!port) return fmt::format("listen tcp {}: invalid port", address);
-  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
-  error_code ec;
-  auto acceptor = openListener(rt->workers.at(0), *port, ec);
-  if (ec) return listenErrorText("tcp", address, "bind", ec);
-  if (*port == 0) port = acceptor->local_endpoint(ec).port();
+  TaskListener listener = openTaskListener(*rt);
+  if (listener.error) return listener.error;
+  auto acceptor = listener.acceptor;
   rt->acceptors = {acceptor};
-  rt->port = *port;
+  rt->port = listener.port;
   rt->loopStarted(true);
   auto loop = std::make_shared<AcceptLoop>(rt, acceptor);
   asio::post(acceptor->get_executor(), [loop] { loop->acceptSome(); });

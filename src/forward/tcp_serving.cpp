@@ -5,7 +5,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/error_text.h"
+#include "common/text.h"
 #include "forward/buffer_pool.h"
+#include "forward/closing_ports.h"
 #include "forward/conn_pool.h"
 #include "forward/port_claim.h"
 #include "forward/proxy_header.h"
@@ -25,6 +27,8 @@ BufferPool& tcpBufferPool(std::size_t size) {
 }
 
 }  // namespace
+
+namespace {
 
 std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short port, error_code& ec) {
   auto acceptor = std::make_shared<tcp::acceptor>(io);
@@ -46,6 +50,28 @@ std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short
     acceptor->set_option(tcp::no_delay(true), ignored);
   }
   return acceptor;
+}
+
+}  // namespace
+
+TaskListener openTaskListener(const TaskRuntime& rt) {
+  TaskListener listener;
+  const std::string address = "0.0.0.0:" + rt.config.listenPort;
+  auto port = parsePort(rt.config.listenPort);
+  if (!port) {
+    listener.error = fmt::format("listen tcp {}: invalid port", address);
+    return listener;
+  }
+  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
+  error_code ec;
+  listener.acceptor = openListener(rt.workers.at(0), *port, ec);
+  if (!ec && *port == 0) port = listener.acceptor->local_endpoint(ec).port();
+  if (ec) {
+    listener.error = listenErrorText("tcp", address, "bind", ec);
+    listener.acceptor.reset();
+  }
+  listener.port = *port;
+  return listener;
 }
 
 bool admitClient(TaskRuntime& rt) {

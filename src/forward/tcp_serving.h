@@ -5,15 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "common/failure.h"
 #include "forward/relay.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
 
-// A listener on every local address: IPv6 with IPv4 clients mapped in where the system has
-// IPv6, IPv4 alone otherwise; bound and listening.
-std::shared_ptr<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& io, unsigned short port,
-                                                              boost::system::error_code& ec);
+// The task's listener, on every local address (IPv6 with IPv4 clients mapped in where the
+// system has IPv6, IPv4 alone otherwise), bound and listening, once an earlier run's listener
+// on the port has closed; `port` is the port it got (one the system chose for port 0).
+struct TaskListener {
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  Failure error;  // "listen tcp 0.0.0.0:PORT: bind: …"
+};
+TaskListener openTaskListener(const TaskRuntime& rt);
 
 // Takes a connection slot for a new client; when the task or the gateway is at its limit,
 // logs the refusal and answers false (the caller closes the client).

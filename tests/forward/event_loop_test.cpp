@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "forward/accept_loop.h"
-#include "forward/loopback.h"
+#include "forward/loop_pairs.h"
 #include "test_support.h"
 
 namespace pf {
@@ -21,23 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A connected loopback TCP pair: the first end is non-blocking, for the loop.
-std::pair<int, int> tcpPair() {
-  int listener = test::listenTcp();
-  int client = test::connectTcp(test::boundPort(listener));
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  test::closeSocket(listener);
-  makeNonBlocking(server);
-  return {server, client};
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using test::makeNonBlocking;
+using test::openDescriptors;
+using test::tcpPair;
 
 // The loop on a thread of its own, stopped and joined at the end of the test.
 struct RunningLoop {

@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,7 +19,7 @@
 #include "forward/buffer_pool.h"
 #include "forward/event_loop.h"
 #include "forward/loop_relay_io.h"
-#include "forward/loopback.h"
+#include "forward/loop_pairs.h"
 #include "forward/relay.h"
 #include "test_support.h"
 
@@ -30,21 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// A connected loopback TCP pair: the first end (non-blocking) for a relay, the second for the test.
-std::pair<int, int> tcpPair() {
-  int listener = test::listenTcp();
-  int peer = test::connectTcp(test::boundPort(listener));
-  int near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  test::closeSocket(listener);
-  test::setTimeouts(peer, 10000);
-  return {near, peer};
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using test::openDescriptors;
+using test::tcpPair;
 
 // What a relay's owner does at its end: the counters, and the sockets closed.
 struct Ends {
