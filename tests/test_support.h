@@ -5,11 +5,13 @@
 #include <process.h>
 #include <sys/stat.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "logging/console.h"
@@ -104,6 +107,40 @@ inline constexpr bool kSanitizerNeedsDescriptors =
     true;
 #else
     false;
+#endif
+
+#ifndef _WIN32
+// Keeps the process below its open-file limit, by taking every descriptor it has left, until
+// `release`.
+class DescriptorHoard {
+ public:
+  DescriptorHoard() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int fd;
+    while ((fd = ::dup(0)) >= 0) fds_.push_back(fd);
+    stopError_ = errno;
+  }
+  ~DescriptorHoard() { release(); }
+  bool exhausted() const { return stopError_ == EMFILE && !fds_.empty(); }
+  // Frees one descriptor for the caller's next socket.
+  void spareOne() {
+    ::close(fds_.back());
+    fds_.pop_back();
+  }
+  void release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  int stopError_ = 0;
+};
 #endif
 
 // Polls `condition` until it holds or `limit` passes; returns whether it held.

@@ -50,21 +50,35 @@ asio::awaitable<TcpDial> ConnPool::Get(asio::any_io_executor executor) {
 }
 
 void ConnPool::Put(tcp::socket socket) {
-  activeConns_.fetch_sub(1);
   boost::system::error_code ignored;
-  if (!socket.is_open()) return;
-  if (closed_.load()) {
+  if (!socket.is_open() || closed_.load()) {
     socket.close(ignored);
+    PutHandle(sock::kNoHandle);
     return;
   }
   // Detach from the caller's io_context so that any other loop can adopt the descriptor.
   sock::Handle fd = socket.release(ignored);
-  if (fd == sock::kNoHandle) {
-    socket.close(ignored);
-    return;
-  }
-  if (isConnAlive(fd) && offerIdle(fd)) return;
+  if (fd == sock::kNoHandle) socket.close(ignored);
+  PutHandle(fd);
+}
+
+void ConnPool::PutHandle(sock::Handle fd) {
+  activeConns_.fetch_sub(1);
+  if (fd == sock::kNoHandle) return;
+  if (!closed_.load() && isConnAlive(fd) && offerIdle(fd)) return;
   closeFd(fd);
+}
+
+std::optional<sock::Handle> ConnPool::takeIdleAlive() {
+  if (closed_.load()) return std::nullopt;
+  auto fd = takeIdle();
+  if (!fd) return std::nullopt;
+  if (!isConnAlive(*fd)) {
+    closeFd(*fd);
+    return std::nullopt;
+  }
+  activeConns_.fetch_add(1);
+  return fd;
 }
 
 void ConnPool::Close() {

@@ -31,6 +31,15 @@ class ConnPool {
   // Hands a connection back (from any thread): queued when alive, open and there is room;
   // else closed.
   void Put(boost::asio::ip::tcp::socket socket);
+  // The same for a bare socket; kNoHandle hands back one that was closed.
+  void PutHandle(sock::Handle fd);
+
+  // For loops that dial themselves: an idle live connection (the caller owns it and hands it
+  // back), or nullopt, after which the caller dials targetAddr() and counts a success with
+  // noteDialled().
+  std::optional<sock::Handle> takeIdleAlive();
+  void noteDialled() { activeConns_.fetch_add(1); }
+  Duration dialTimeout() const { return dialTimeout_; }
   // Idempotent; closes every queued connection and refuses all later ones.
   void Close();
 

@@ -6,16 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <memory>
 
 #include "common/error_text.h"
-#include "forward/edge_io.h"
-
-#ifdef PF_EDGE_IO_EPOLL
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace pf {
 
@@ -69,78 +62,10 @@ asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(
 
 // Tries the endpoints in turn; the last failure when none accepts.
 template <typename Socket, typename EndpointList>
-asio::awaitable<boost::system::error_code> connectEach(Socket& socket, const EndpointList& endpoints) {
-  auto [ec, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<boost::system::error_code> connectAny(Socket& socket, const EndpointList& endpoints) {
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
-
-asio::awaitable<boost::system::error_code> connectAny(asio::ip::udp::socket& socket,
-                                                      const Endpoints<asio::ip::udp>& endpoints,
-                                                      const std::shared_ptr<bool>&) {
-  return connectEach(socket, endpoints);
-}
-
-#ifndef PF_EDGE_IO_EPOLL
-asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& socket,
-                                                      const Endpoints<asio::ip::tcp>& endpoints,
-                                                      const std::shared_ptr<bool>&) {
-  return connectEach(socket, endpoints);
-}
-#else
-
-// The same for TCP, written out because Asio's connect operation polls the socket once more
-// after the reactor has reported it writable: one system call per connection saved.
-asio::awaitable<boost::system::error_code> connectAny(asio::ip::tcp::socket& socket,
-                                                      const Endpoints<asio::ip::tcp>& endpoints,
-                                                      const std::shared_ptr<bool>& expired) {
-  boost::system::error_code ec = asio::error::host_not_found;
-  for (const auto& endpoint : endpoints) {
-    if (*expired) co_return asio::error::timed_out;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    // Made non-blocking and close-on-exec at once, which saves Asio a system call.
-    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      IPPROTO_TCP);
-    if (fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-      continue;
-    }
-    edgeAdopt(socket, endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    // Nothing can arrive before the connect, so the first read may wait for an edge.
-    edgeMarkDrained(socket);
-    int rc =
-        ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-    if (rc == 0) co_return boost::system::error_code();
-    // An interrupted connect goes on in the background like one in progress.
-    if (errno != EINPROGRESS && errno != EINTR) {
-      ec.assign(errno, boost::system::system_category());
-      continue;
-    }
-    // A socket that is still connecting is not writable: the wait ends when the attempt does.
-    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      ec = wec;
-      continue;
-    }
-    // A failed attempt wakes the wait with an error or hang-up; without one, the socket is
-    // connected and the usual SO_ERROR query can be skipped.
-    if (!edgeLastWakeShowedError(socket)) co_return boost::system::error_code();
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-      error = errno;
-    if (error == 0) co_return boost::system::error_code();
-    ec.assign(error, boost::system::system_category());
-  }
-  co_return ec;
-}
-#endif
 
 template <typename Protocol>
 asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex,
@@ -174,7 +99,7 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
     co_return fail(*why);
   }
   auto& endpoints = std::get<Endpoints<Protocol>>(resolved);
-  auto ec = co_await connectAny(socket, endpoints, expired);
+  auto ec = co_await connectAny(socket, endpoints);
   *finished = true;
   timer.cancel();
   if (*expired) co_return fail("i/o timeout");

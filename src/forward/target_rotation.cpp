@@ -1,5 +1,7 @@
 #include "forward/target_rotation.h"
 
+#include <algorithm>
+
 namespace pf {
 
 bool isMarkedDown(const TaskTraffic& task, const std::string& address, const RotationPolicy& policy) {
@@ -9,33 +11,39 @@ bool isMarkedDown(const TaskTraffic& task, const std::string& address, const Rot
   return TargetHealth::Clock::now() - mark->at < policy.markLifetime;
 }
 
+RotationOrder::RotationOrder(TaskTraffic& task, const std::vector<std::string>& targets,
+                             const RotationPolicy& policy)
+    : task_(task), targets_(targets), policy_(policy) {
+  if (targets.empty()) return;
+  start_ = task.nextTargetIdx(targets.size());
+  if (policy.dialAllWhenAllDown) {
+    ignoreMarks_ = std::all_of(targets.begin(), targets.end(),
+                               [&](const std::string& t) { return isMarkedDown(task, t, policy); });
+  }
+}
+
+const std::string* RotationOrder::next() {
+  while (tried_ < targets_.size()) {
+    const std::string& address = targets_[(start_ + tried_++) % targets_.size()];
+    if (ignoreMarks_ || !isMarkedDown(task_, address, policy_)) return &address;
+  }
+  return nullptr;
+}
+
 namespace {
 
 template <typename Result, typename DialFn>
 boost::asio::awaitable<Result> rotate(TaskTraffic& task, const std::vector<std::string>& targets,
                                       RotationPolicy policy, DialFn dialOne) {
   Result result;
-  const std::size_t n = targets.size();
-  if (n == 0) {
+  if (targets.empty()) {
     result.error = kErrNoTarget;
     co_return result;
   }
-  const std::size_t start = task.nextTargetIdx(n);
-  bool ignoreMarks = false;
-  if (policy.dialAllWhenAllDown) {
-    ignoreMarks = true;
-    for (const auto& t : targets) {
-      if (!isMarkedDown(task, t, policy)) {
-        ignoreMarks = false;
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& address = targets[(start + i) % n];
-    if (!ignoreMarks && isMarkedDown(task, address, policy)) continue;
-    Result attempt = co_await dialOne(address);
-    task.targetHealth.set(address, attempt.socket.has_value());
+  RotationOrder order(task, targets, policy);
+  while (const std::string* address = order.next()) {
+    Result attempt = co_await dialOne(*address);
+    task.targetHealth.set(*address, attempt.socket.has_value());
     if (attempt.socket) co_return attempt;
   }
   result.error = kErrAllTargetsFailed;

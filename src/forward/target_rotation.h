@@ -25,6 +25,23 @@ struct RotationPolicy {
 // Whether rotation skips `address` now.
 bool isMarkedDown(const TaskTraffic& task, const std::string& address, const RotationPolicy& policy);
 
+// The order one dial tries the targets in: round-robin from the task's cursor, skipping those
+// marked down (or none of them, where the policy dials all when all are down).
+class RotationOrder {
+ public:
+  RotationOrder(TaskTraffic& task, const std::vector<std::string>& targets, const RotationPolicy& policy);
+  // The next target to dial, or null once every one has had its turn.
+  const std::string* next();
+
+ private:
+  TaskTraffic& task_;
+  const std::vector<std::string>& targets_;
+  const RotationPolicy& policy_;
+  std::size_t start_ = 0;
+  std::size_t tried_ = 0;
+  bool ignoreMarks_ = false;
+};
+
 // Connects to the targets in round-robin order, skipping those marked down, and records
 // the outcome of each dial in the task's target health.
 boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,

@@ -30,7 +30,12 @@ TaskRuntime::TaskRuntime(RunConfig c, std::shared_ptr<TaskTraffic> t, RunReports
   }
 }
 
-TaskRuntime::~TaskRuntime() = default;
+TaskRuntime::~TaskRuntime() {
+#ifdef __linux__
+  // A run dropped without a stop still closes its listeners, on their own loops.
+  for (auto& listener : loopListeners) listener.loop->post([accept = listener.accept] { accept->close(); });
+#endif
+}
 
 void TaskRuntime::log(std::string_view line) const {
   if (reports_.log) reports_.log(line);
@@ -68,7 +73,17 @@ void closeQuietly(Socket& socket) {
 }  // namespace
 
 void TaskRuntime::stop() {
-  // Asio sockets belong to one thread: every close is posted to the socket's own worker.
+  // Sockets belong to one loop's thread: every close is posted there.
+#ifdef __linux__
+  for (auto& listener : loopListeners) {
+    ClosingPorts::begin(port);
+    listener.loop->post([accept = listener.accept, p = port] {
+      accept->close();
+      ClosingPorts::end(p);
+    });
+  }
+  loopListeners.clear();
+#else
   for (auto& acceptor : acceptors) {
     ClosingPorts::begin(port);
     asio::post(acceptor->get_executor(), [acceptor, p = port] {
@@ -76,6 +91,7 @@ void TaskRuntime::stop() {
       ClosingPorts::end(p);
     });
   }
+#endif
   for (auto& shard : udpShards) closeUdpShard(shard, port);
   cancelled = true;
   std::shared_ptr<ConnPool> pool;
@@ -93,9 +109,7 @@ void TaskRuntime::stop() {
     std::lock_guard lock(connMu_);
     relays.swap(activeConns_);
   }
-  for (auto& relay : relays) {
-    asio::post(relay->client.get_executor(), [relay] { relay->close(); });
-  }
+  for (auto& relay : relays) relay->closeSoon();
 }
 
 void TaskRuntime::loopStarted(bool tcp) { (tcp ? tcpLoops_ : udpLoops_).fetch_add(1); }

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "forward/relay.h"
+#ifdef __linux__
+#include "forward/accept_loop.h"
+#endif
 #include "forward/run_config.h"
 #include "forward/slots.h"
 #include "forward/task_traffic.h"
@@ -61,11 +64,17 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   std::shared_ptr<ConnPool> connPool() const;
 
   // Filled by the forwarder starts; touched afterwards only on their own workers.
+#ifdef __linux__
+  struct LoopListener {
+    EventLoop* loop;
+    std::shared_ptr<AcceptLoop> accept;
+  };
+  std::vector<LoopListener> loopListeners;
+#else
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+#endif
   std::vector<std::shared_ptr<UdpShard>> udpShards;
   std::uint16_t port = 0;  // the port the listeners are bound to
-  bool tcpUp() const { return !acceptors.empty(); }
-  bool udpUp() const { return !udpShards.empty(); }
 
   // Open relays, so that the stop can close them all.
   void addRelay(const std::shared_ptr<Relay>& relay);

@@ -13,6 +13,10 @@ Workers::Workers(std::size_t count) {
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   for (auto& ctx : contexts_) threads_.emplace_back([io = ctx.get()] { io->run(); });
+#ifdef __linux__
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+#endif
 }
 
 Workers::~Workers() {
@@ -23,6 +27,9 @@ Workers::~Workers() {
 void Workers::stop() {
   guards_.clear();
   for (auto& ctx : contexts_) ctx->stop();
+#ifdef __linux__
+  for (auto& loop : loops_) loop->stop();
+#endif
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -7,10 +7,15 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include "forward/event_loop.h"
+#endif
+
 namespace pf {
 
-// The relays' event loops: one io_context per core, each run by one thread.
-// A relay or UDP session lives wholly on one of them.
+// The data path's event loops: one per core, each run by one thread. A relay or UDP session
+// lives wholly on one of them. On Linux the TCP path (accepts, dials, relays) runs on the
+// project's own epoll loops; the rest, and everything elsewhere, on Asio's io_contexts.
 class Workers {
  public:
   explicit Workers(std::size_t count = defaultCount());
@@ -24,6 +29,10 @@ class Workers {
   boost::asio::io_context& next();
 
   static std::size_t defaultCount();
+
+#ifdef __linux__
+  EventLoop& loopAt(std::size_t i) { return *loops_[i]; }
+#endif
 
   // Ends every loop and joins its thread; idempotent. Handlers still queued are destroyed
   // only with the loops, so objects bound to a loop may be released in between.
@@ -42,6 +51,11 @@ class Workers {
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+#ifdef __linux__
+  // Declared last, destroyed first: closing their sockets may release objects that post to
+  // the io_contexts, which are shut down by then and drop such work.
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+#endif
 };
 
 }  // namespace pf

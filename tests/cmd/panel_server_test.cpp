@@ -346,38 +346,6 @@ TEST(PanelServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
 
 // Windows has no per-process descriptor limit to run the panel out of.
 #ifndef _WIN32
-// Keeps the process below its open-file limit, by taking every descriptor it has left, until
-// `release`.
-class DescriptorHoard {
- public:
-  DescriptorHoard() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    int fd;
-    while ((fd = ::dup(0)) >= 0) fds_.push_back(fd);
-    stopError_ = errno;
-  }
-  ~DescriptorHoard() { release(); }
-  bool exhausted() const { return stopError_ == EMFILE && !fds_.empty(); }
-  // Frees one descriptor for the caller's next socket.
-  void spareOne() {
-    test::closeSocket(fds_.back());
-    fds_.pop_back();
-  }
-  void release() {
-    for (int fd : fds_) test::closeSocket(fd);
-    fds_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fds_;
-  int stopError_ = 0;
-};
-
 double processCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -393,7 +361,7 @@ TEST(PanelServerLimits, AcceptWaitsOutDescriptorExhaustion) {
   auto s = startServing(runtime, router);
   const auto port = s.server->boundPort();
 
-  DescriptorHoard hoard;
+  test::DescriptorHoard hoard;
   ASSERT_TRUE(hoard.exhausted());
   hoard.spareOne();
   int fd = test::connectTcp(port);

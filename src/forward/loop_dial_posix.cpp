@@ -1,0 +1,169 @@
+#include "forward/loop_dial.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+
+#include "common/error_text.h"
+#include "forward/dial.h"
+
+namespace pf {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One dial of one address: resolve, then try each endpoint until one connects.
+class LoopDial : public std::enable_shared_from_this<LoopDial> {
+ public:
+  LoopDial(LoopRelayIo& io, std::shared_ptr<void> keepAlive, std::string address, Duration timeout,
+           std::function<void(Failure)> done)
+      : io_(io),
+        keepAlive_(std::move(keepAlive)),
+        address_(std::move(address)),
+        deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)),
+        done_(std::move(done)) {}
+
+  void begin(asio::io_context& lookups) {
+    auto hp = splitHostPort(address_);
+    if (!hp) return fail("missing port in address");
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
+    const bool numericPort = hp->port.find_first_not_of("0123456789") == std::string::npos;
+    if (!ec && numericPort) {
+      const unsigned long port = std::stoul(hp->port.substr(0, 6));
+      if (port > 65535) return fail("invalid port");
+      endpoints_.emplace_back(ip, static_cast<unsigned short>(port));
+      return connectNext();
+    }
+    // Name look-ups may block: they run on Asio's resolver, and the answer comes back here.
+    auto resolver = std::make_shared<tcp::resolver>(lookups);
+    resolver->async_resolve(hp->host, hp->port,
+                            [self = shared_from_this(), resolver, host = hp->host](
+                                const boost::system::error_code& rec, const tcp::resolver::results_type& results) {
+                              std::vector<tcp::endpoint> found;
+                              for (const auto& r : results) found.push_back(r.endpoint());
+                              self->io_.post([self, rec, host, found = std::move(found)]() mutable {
+                                self->resolved(rec, host, std::move(found));
+                              });
+                            });
+  }
+
+ private:
+  void resolved(const boost::system::error_code& ec, const std::string& host, std::vector<tcp::endpoint> found) {
+    if (Clock::now() >= deadline_) return fail("i/o timeout");
+    if (ec) return fail(fmt::format("lookup {}: {}", host, errorText(ec)));
+    if (found.empty()) return fail(fmt::format("lookup {}: no such host", host));
+    endpoints_ = std::move(found);
+    connectNext();
+  }
+
+  void connectNext() {
+    while (next_ < endpoints_.size()) {
+      // A relay closed meanwhile (a stop) has no use for an upstream.
+      if (!io_.registered()) return fail("use of closed network connection");
+      const auto now = Clock::now();
+      if (now >= deadline_) return fail("i/o timeout");
+      const tcp::endpoint& endpoint = endpoints_[next_++];
+      const int rc = io_.connectUpstream(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+      if (rc == 0) return succeed();
+      if (rc != EINPROGRESS) {
+        lastError_ = rc;
+        continue;
+      }
+      io_.waitConnected(deadline_ - now, [self = shared_from_this()](int error) {
+        if (!self->io_.registered()) return self->fail("use of closed network connection");
+        if (error == 0) return self->succeed();
+        if (error == ETIMEDOUT) return self->fail("i/o timeout");
+        self->lastError_ = error;
+        self->connectNext();
+      });
+      return;
+    }
+    fail("connect: " + errorText(boost::system::error_code(lastError_, boost::system::system_category())));
+  }
+
+  void succeed() { finish(std::nullopt); }
+  void fail(const std::string& why) { finish(fmt::format("dial tcp {}: {}", address_, why)); }
+
+  void finish(Failure failure) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(failure));
+  }
+
+  LoopRelayIo& io_;
+  std::shared_ptr<void> keepAlive_;
+  const std::string address_;
+  const Clock::time_point deadline_;
+  std::function<void(Failure)> done_;
+  std::vector<tcp::endpoint> endpoints_;
+  std::size_t next_ = 0;
+  int lastError_ = EHOSTUNREACH;
+};
+
+// One dial through the rotation: each target in turn until one connects.
+class RotationDial : public std::enable_shared_from_this<RotationDial> {
+ public:
+  RotationDial(LoopRelayIo& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
+               const std::vector<std::string>& targets, RotationPolicy policy, asio::io_context& lookups,
+               std::function<void(Failure)> done)
+      : io_(io),
+        keepAlive_(std::move(keepAlive)),
+        task_(task),
+        policy_(policy),
+        order_(task, targets, policy_),
+        lookups_(lookups),
+        done_(std::move(done)) {}
+
+  void next() {
+    const std::string* address = order_.next();
+    if (!address) return finish(kErrAllTargetsFailed);
+    dialOnLoop(io_, keepAlive_, *address, policy_.timeout, lookups_,
+               [self = shared_from_this(), address](Failure failure) {
+                 // A dial cut short by a stop says nothing about the target.
+                 if (!self->io_.registered()) return self->finish(std::move(failure));
+                 self->task_.targetHealth.set(*address, !failure);
+                 if (!failure) return self->finish(std::nullopt);
+                 self->next();
+               });
+  }
+
+  void finish(Failure failure) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(failure));
+  }
+
+ private:
+  LoopRelayIo& io_;
+  std::shared_ptr<void> keepAlive_;
+  TaskTraffic& task_;
+  const RotationPolicy policy_;
+  RotationOrder order_;
+  asio::io_context& lookups_;
+  std::function<void(Failure)> done_;
+};
+
+}  // namespace
+
+void dialOnLoop(LoopRelayIo& io, std::shared_ptr<void> keepAlive, const std::string& address, Duration timeout,
+                asio::io_context& lookups, std::function<void(Failure)> done) {
+  std::make_shared<LoopDial>(io, std::move(keepAlive), address, timeout, std::move(done))->begin(lookups);
+}
+
+void dialWithRotationOnLoop(LoopRelayIo& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
+                            const std::vector<std::string>& targets, RotationPolicy policy,
+                            asio::io_context& lookups, std::function<void(Failure)> done) {
+  if (targets.empty()) {
+    done(std::string(kErrNoTarget));
+    return;
+  }
+  std::make_shared<RotationDial>(io, std::move(keepAlive), task, targets, policy, lookups, std::move(done))->next();
+}
+
+}  // namespace pf

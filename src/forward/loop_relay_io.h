@@ -1,0 +1,108 @@
+#pragma once
+// A relay's sockets on the data path's own event loop (Linux).
+#include <sys/socket.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "forward/event_loop.h"
+#include "forward/relay_io.h"
+
+namespace pf {
+
+// Both sockets of one relay, each registered with the loop once for its whole life. What the
+// loop reports (readable, writable, the peer's close) is kept in the sockets' watches, so a
+// wait whose socket became ready meanwhile completes at once and any other waits for an edge
+// without a system call.
+//
+// The upstream can be connected here too, so that the socket the dial registers is the one
+// the relay uses.
+class LoopRelayIo final : public RelayIo {
+ public:
+  // Takes over the client's socket (non-blocking) and registers it; registered() tells.
+  LoopRelayIo(EventLoop& loop, int clientFd);
+  ~LoopRelayIo() override;
+  LoopRelayIo(const LoopRelayIo&) = delete;
+  LoopRelayIo& operator=(const LoopRelayIo&) = delete;
+
+  // Whether the client's socket is registered; otherwise it has been closed.
+  bool registered() const { return sides_[0].watch.fd >= 0; }
+  sock::Handle clientHandle() const { return sides_[0].watch.fd; }
+
+  // Takes over an open, connected, non-blocking upstream socket and registers it; the errno
+  // of a refusal (the socket is closed then), 0 otherwise.
+  int adoptUpstream(int fd);
+  // Starts connecting a new upstream socket to `address`: 0 once connected, EINPROGRESS while
+  // the connect goes on (see waitConnected), another errno when it failed (nothing is left open).
+  int connectUpstream(const sockaddr* address, socklen_t length);
+  // Calls `done` with 0 once the connect has succeeded, or with its error (ETIMEDOUT after
+  // `timeout`; the upstream is closed then), or ECANCELED once closeAll() has ended the wait.
+  void waitConnected(Duration timeout, std::function<void(int error)> done);
+  // Closes the upstream, e.g. after a failed connect, so that another can be tried.
+  void closeUpstream();
+
+  void bind(Listener& listener, std::weak_ptr<void> keepAlive) override;
+  sock::Handle sourceOf(Direction d) const override { return sides_[sourceIndex(d)].watch.fd; }
+  sock::Handle sinkOf(Direction d) const override { return sides_[sinkIndex(d)].watch.fd; }
+  void markDrained(Direction d) override;
+  bool shortReadDrains(Direction d) override;
+  void read(Direction d, void* data, std::size_t size) override;
+  void cancelRead(Direction d) override;
+  void write(Direction d, const void* data, std::size_t size) override;
+  void waitWritable(Direction d) override;
+  void armTimer(Direction d, Duration after) override;
+  void cancelTimer(Direction d) override;
+  void defer(std::function<void()> task) override;
+  void post(std::function<void()> task) override;
+  void setNoDelay(Direction d) override;
+  void shutdownWrite(Direction d) override;
+  void closeAll(bool resetClient) override;
+  bool open() const override;
+  sock::Handle releaseUpstream() override;
+
+ private:
+  struct Side final : EventLoop::Handler {
+    LoopRelayIo* io = nullptr;
+    int index = 0;
+    EventLoop::Watch watch;
+    void onReady(std::uint32_t) override { io->onReady(index); }
+    void onLoopClosed() override { io->dropHolds(); }
+  };
+  // What one direction waits for.
+  struct Waits {
+    void* readData = nullptr;
+    std::size_t readSize = 0;
+    const void* writeData = nullptr;
+    std::size_t writeSize = 0;
+    bool reading = false;
+    bool writing = false;
+    bool waitingWritable = false;
+    EventLoop::TimerId timer = 0;
+  };
+
+  // Side 0 is the client, side 1 the upstream.
+  static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
+  static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
+
+  void onReady(int side);
+  void tryRead(Direction d);
+  void tryWrite(Direction d);
+  void finishConnect();
+  void endConnect(int error);
+  void dropHolds();
+  Waits& waits(Direction d) { return waits_[indexOf(d)]; }
+
+  EventLoop& loop_;
+  std::array<Side, 2> sides_;
+  std::array<Waits, 2> waits_;
+  Listener* listener_ = nullptr;
+  std::weak_ptr<void> keepAlive_;
+  // The relay, held while its sockets are registered: the loop's events reach it through
+  // plain pointers. Let go once the relay is closed, or when the loop goes away first.
+  std::shared_ptr<void> hold_;
+  std::function<void(int)> connected_;
+  EventLoop::TimerId connectTimer_ = 0;
+};
+
+}  // namespace pf
