@@ -29,6 +29,15 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+std::optional<LiteralAddress> literalAddress(const HostPort& hp) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp.host.empty() ? "0.0.0.0" : hp.host, ec);
+  const bool numericPort = !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
+  if (ec || !numericPort) return std::nullopt;
+  // Six digits are enough to tell a port above 65535, without overflowing on a long one.
+  return LiteralAddress{ip, std::stoul(hp.port.substr(0, 6))};
+}
+
 namespace {
 
 template <typename Protocol>
@@ -38,16 +47,10 @@ using Endpoints = std::vector<typename Protocol::endpoint>;
 template <typename Protocol>
 asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(
     asio::any_io_executor ex, const HostPort& hp, std::shared_ptr<bool> expired) {
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(hp.host.empty() ? "0.0.0.0" : hp.host, ec);
-  unsigned long port = 0;
-  bool numericPort =
-      !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
-  if (numericPort) port = std::stoul(hp.port.substr(0, 6));
-  if (!ec && numericPort) {
-    if (port > 65535) co_return std::string("invalid port");
-    co_return Endpoints<Protocol>{
-        typename Protocol::endpoint(ip, static_cast<unsigned short>(port))};
+  if (auto literal = literalAddress(hp)) {
+    if (literal->port > 65535) co_return std::string("invalid port");
+    const auto port = static_cast<unsigned short>(literal->port);
+    co_return Endpoints<Protocol>{typename Protocol::endpoint(literal->ip, port)};
   }
   typename Protocol::resolver resolver(ex);
   auto [rec, results] =

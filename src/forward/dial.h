@@ -21,6 +21,15 @@ struct HostPort {
 };
 std::optional<HostPort> splitHostPort(std::string_view address);
 
+// An IP literal (an empty host is the unspecified address) with a numeric port needs no look-up.
+// The port is as written, so that one above 65535 can be refused ("invalid port"); nullopt when
+// the host or the port is a name.
+struct LiteralAddress {
+  boost::asio::ip::address ip;
+  unsigned long port = 0;
+};
+std::optional<LiteralAddress> literalAddress(const HostPort& hp);
+
 // A connection or the failure's text ("dial tcp 127.0.0.1:1: connect: connection refused").
 template <typename Socket>
 struct DialResult {

@@ -31,13 +31,9 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
   void begin(asio::io_context& lookups) {
     auto hp = splitHostPort(address_);
     if (!hp) return fail("missing port in address");
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
-    const bool numericPort = hp->port.find_first_not_of("0123456789") == std::string::npos;
-    if (!ec && numericPort) {
-      const unsigned long port = std::stoul(hp->port.substr(0, 6));
-      if (port > 65535) return fail("invalid port");
-      endpoints_.emplace_back(ip, static_cast<unsigned short>(port));
+    if (auto literal = literalAddress(*hp)) {
+      if (literal->port > 65535) return fail("invalid port");
+      endpoints_.emplace_back(literal->ip, static_cast<unsigned short>(literal->port));
       return connectNext();
     }
     // Name look-ups may block: they run on Asio's resolver, and the answer comes back here.

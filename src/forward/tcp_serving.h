@@ -1,6 +1,5 @@
 #pragma once
 // What accepting and relaying TCP clients does the same on every loop.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
