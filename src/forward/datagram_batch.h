@@ -1,6 +1,6 @@
 #pragma once
-// The UDP listener's batched system calls: recvmmsg/sendmmsg and SO_REUSEPORT on Linux, one
-// datagram per call and a single listener on Windows. Every call here is non-blocking.
+// The UDP listener's calls on Asio's sockets (Windows: one datagram per call and a single
+// listener). Linux batches them on its own loop (datagram_calls.h). Every call here is non-blocking.
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#endif
+
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -39,7 +46,7 @@ TEST_F(UdpForwarderTest, ListenerAsksForALargeReceiveBuffer) {
   for (const auto& shard : task->runtime->udpShards) {
     int size = 0;
     socklen_t len = sizeof size;
-    ASSERT_EQ(::getsockopt(shard->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len), 0);
+    ASSERT_EQ(::getsockopt(udpListenerHandle(*shard), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len), 0);
     EXPECT_GE(size, expected);
   }
   EXPECT_EQ(stop("u1"), kStopOk);
@@ -224,6 +231,84 @@ TEST_F(UdpForwarderTest, TargetsAllMarkedDownAreStillDialled) {
   EXPECT_EQ(test::udpReceive(c), "x");
   test::closeSocket(c);
 }
+
+// Catches a limiter that is skipped on either way, or replies lost or reordered while they are
+// held for it: with a bucket of 20,000 bytes a second (full at the start), 40,000 bytes through
+// both ways need at least one second more, and every datagram comes back whole and in order.
+TEST_F(UdpForwarderTest, RateLimitPacesBothWaysWithoutLosingAReply) {
+  Settings s;
+  s.rateLimit = 20000;
+  build(s);
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient(5000);
+  constexpr int kDatagrams = 10;
+  std::vector<std::string> sent;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    sent.push_back(test::randomBytes(2000, static_cast<unsigned>(i)));
+    ASSERT_TRUE(test::udpSend(c, port, sent.back()));
+  }
+  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(test::udpReceive(c), sent[i]) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+  EXPECT_EQ(task->traffic->BytesRecv, 2000 * kDatagrams);
+  // Counted once the send returned, which may be after the client had the reply.
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesSent == 2000 * kDatagrams; }));
+  test::closeSocket(c);
+}
+
+// Catches a target given by name that is never looked up, or whose answer is lost on its way
+// back to the loop.
+TEST_F(UdpForwarderTest, TargetByNameIsLookedUp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", "9", &hints, &found), 0);
+  const bool ipv4First = found->ai_family == AF_INET;
+  ::freeaddrinfo(found);
+  if (!ipv4First) GTEST_SKIP() << "localhost names IPv6 first here; the echo listens on IPv4";
+  test::UdpEcho target;
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {"localhost:" + std::to_string(target.port())});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int a = test::udpClient();
+  int b = test::udpClient();
+  // Two new clients at once: the second waits behind the first one's look-up.
+  ASSERT_TRUE(test::udpSend(a, port, "one"));
+  ASSERT_TRUE(test::udpSend(b, port, "two"));
+  EXPECT_EQ(test::udpReceive(a), "one");
+  EXPECT_EQ(test::udpReceive(b), "two");
+  EXPECT_EQ(task->traffic->UDPConnections, 2);
+  test::closeSocket(a);
+  test::closeSocket(b);
+}
+
+#ifndef _WIN32
+// Catches a session that lingers on a target port where nobody listens (the system reports it
+// as a refused reply), or ends without its lines and its slot. Not under Wine, which does not
+// pass such reports on to UDP sockets.
+TEST_F(UdpForwarderTest, RefusedTargetEndsTheSession) {
+  std::uint16_t closedPort;
+  {
+    test::UdpEcho gone;
+    closedPort = gone.port();
+  }
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("u1", port, {"127.0.0.1:" + std::to_string(closedPort)});
+  ASSERT_EQ(start("u1"), kStartOk);
+  int c = test::udpClient();
+  ASSERT_TRUE(test::udpSend(c, port, "x"));
+  std::string client = "127.0.0.1:" + std::to_string(test::boundPort(c));
+  EXPECT_TRUE(waitForOutput("[ERROR] [name-u1] UDP读取响应失败: connection refused\n"));
+  EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client));
+  EXPECT_TRUE(
+      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
+  test::closeSocket(c);
+}
+#endif
 
 }  // namespace
 }  // namespace pf

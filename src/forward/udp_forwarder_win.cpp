@@ -1,24 +1,27 @@
-#include "forward/udp_forwarder.h"
-
+// Windows: the UDP side on Asio's completion ports, one coroutine per listener and per session.
 #include <fmt/format.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error_text.h"
 #include "common/per_thread.h"
 #include "common/text.h"
-#include "common/time_text.h"
 #include "forward/closing_ports.h"
 #include "forward/datagram_batch.h"
 #include "forward/rate_limiter.h"
 #include "forward/slots.h"
 #include "forward/socket_wait.h"
+#include "forward/udp_forwarder.h"
+#include "forward/udp_serving.h"
 
 namespace pf {
 
@@ -27,23 +30,31 @@ using asio::ip::udp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+// One client address's session: its own socket connected to the chosen target.
+struct UDPSession {
+  explicit UDPSession(udp::socket socket) : conn(std::move(socket)) {}
+  udp::socket conn;
+  udp::endpoint client;
+  std::string clientText;
+  SteadyClock::time_point lastActive;
+  SteadyClock::time_point createTime;
+};
 
-constexpr int kSocketBuffer = 4 << 20;
-constexpr auto kCleanerPeriod = std::chrono::seconds(30);
+struct UdpShard {
+  explicit UdpShard(asio::io_context& io) : socket(io), cleaner(io) {}
+  udp::socket socket;
+  asio::steady_timer cleaner;
+  std::unordered_map<std::string, std::shared_ptr<UDPSession>> sessions;
+  std::unique_ptr<std::byte[]> scratch;  // receive batch, made on the first datagram
+};
+
+namespace {
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-std::string endpointText(const udp::endpoint& e) {
-  auto address = e.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), e.port());
-  return fmt::format("{}:{}", address.to_string(), e.port());
-}
+std::string endpointText(const udp::endpoint& e) { return udpClientText(e.data(), e.size()); }
 
 void logCoroutineFailure(std::exception_ptr e) {
   if (!e) return;
@@ -57,7 +68,6 @@ void logCoroutineFailure(std::exception_ptr e) {
 struct UdpContext {
   std::shared_ptr<TaskRuntime> rt;
   std::shared_ptr<UdpShard> shard;
-  Console& console() { return rt->console; }
 };
 
 void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
@@ -65,9 +75,7 @@ void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   session->conn.close(ignored);
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
-  releaseSlot(*ctx.rt->traffic, ctx.rt->connections, false);
-  ctx.console().log(LogLevel::Debug, "[{}] UDP会话结束: {} (生命周期: {})", ctx.rt->config.name, session->clientText,
-                    formatDuration(roundToMillisecond(SteadyClock::now() - session->createTime)));
+  noteSessionEnded(*ctx.rt, session->clientText, session->createTime);
 }
 
 // Sends one datagram on `socket`, waiting for room when its buffer is full.
@@ -100,18 +108,17 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
                            ? error_code(asio::error::timed_out)
                            : co_await waitReady(session->conn, udp::socket::wait_read, left);
       if (wec == asio::error::timed_out) {
-        ctx.console().log(LogLevel::Debug, "[{}] UDP会话超时: {} (无响应超过 {})", ctx.rt->config.name,
-                          session->clientText, formatDuration(timeout));
+        noteSessionTimedOut(*ctx.rt, session->clientText);
         break;
       }
       if (wec) {
-        ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->config.name, errorText(wec));
+        noteReplyReadFailed(*ctx.rt, wec);
         break;
       }
       continue;
     }
     if (ec) {
-      ctx.console().log(LogLevel::Error, "[{}] UDP读取响应失败: {}", ctx.rt->config.name, errorText(ec));
+      noteReplyReadFailed(*ctx.rt, ec);
       break;
     }
     session->lastActive = SteadyClock::now();
@@ -136,9 +143,7 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
       });
     }
     if (sec) {
-      if (sec != asio::error::bad_descriptor && sec != asio::error::operation_aborted) {
-        ctx.console().log(LogLevel::Error, "[{}] UDP写回客户端失败: {}", ctx.rt->config.name, errorText(sec));
-      }
+      noteWriteBackFailed(*ctx.rt, sec);
       break;
     }
     ctx.rt->traffic->BytesSent.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
@@ -149,7 +154,7 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
 asio::awaitable<void> cleanSessions(UdpContext ctx) {
   const Duration idleLimit = 2 * ctx.rt->config.udpReadTimeout;
   for (;;) {
-    ctx.shard->cleaner.expires_after(kCleanerPeriod);
+    ctx.shard->cleaner.expires_after(kUdpCleanerPeriod);
     auto [ec] = co_await ctx.shard->cleaner.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || ctx.rt->cancelled || !ctx.shard->socket.is_open()) co_return;
     auto now = SteadyClock::now();
@@ -164,9 +169,7 @@ asio::awaitable<void> cleanSessions(UdpContext ctx) {
         ++it;
       }
     }
-    if (expired > 0) {
-      ctx.console().log(LogLevel::Debug, "[{}] UDP会话清理: {}个过期会话", ctx.rt->config.name, expired);
-    }
+    noteSessionsExpired(*ctx.rt, expired);
   }
 }
 
@@ -174,18 +177,13 @@ asio::awaitable<void> cleanSessions(UdpContext ctx) {
 std::shared_ptr<UDPSession> reuseSession(UdpContext& ctx, const std::string& key) {
   auto it = ctx.shard->sessions.find(key);
   if (it == ctx.shard->sessions.end()) return nullptr;
-  TaskRuntime& rt = *ctx.rt;
   it->second->lastActive = SteadyClock::now();
-  auto reused = rt.udpReused.fetch_add(1, std::memory_order_relaxed) + 1;
-  ctx.console().log(LogLevel::Debug, "[{}] 复用UDP会话: {} -> {} (已复用: {})", rt.config.name, key, rt.config.firstTarget,
-                    reused);
+  noteSessionReused(*ctx.rt, key);
   return it->second;
 }
 
 void dropSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session, const error_code& ec) {
-  if (ec != asio::error::bad_descriptor) {
-    ctx.console().log(LogLevel::Error, "[{}] UDP写入目标失败: {}", ctx.rt->config.name, errorText(ec));
-  }
+  noteTargetWriteFailed(*ctx.rt, ec);
   error_code ignored;
   session->conn.close(ignored);
   auto it = ctx.shard->sessions.find(session->clientText);
@@ -200,12 +198,12 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   if (!session) session = reuseSession(ctx, key);
   if (!session) {
     if (!tryAcquireSlot(*rt.traffic, rt.config.maxConns, rt.connections, false)) {
-      rt.log(fmt::format("⚠️ [{}] UDP连接被拒绝: 达到最大连接数", rt.config.name));
+      noteNewClientRefused(rt);
       co_return;
     }
     auto dialed = co_await dialWithRotationUdp(*rt.traffic, rt.config.targets, ctx.shard->socket.get_executor(), rt.config.udpPolicy);
     if (!dialed) {
-      ctx.console().log(LogLevel::Error, "[{}] UDP拨号失败: {}", rt.config.name, *dialed.error);
+      noteDialFailed(rt, *dialed.error);
       releaseSlot(*rt.traffic, rt.connections, false);
       co_return;
     }
@@ -216,14 +214,12 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     session = std::make_shared<UDPSession>(std::move(*dialed.socket));
     error_code ignored;
     session->conn.non_blocking(true, ignored);
-    session->conn.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    session->conn.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ignored);
     session->client = from;
     session->clientText = key;
     session->createTime = session->lastActive = SteadyClock::now();
     ctx.shard->sessions[key] = session;
-    auto created = rt.udpCreated.fetch_add(1, std::memory_order_relaxed) + 1;
-    ctx.console().log(LogLevel::Debug, "[{}] 新建UDP会话: {} -> {} (已创建: {})", rt.config.name, key, rt.config.firstTarget,
-                      created);
+    noteSessionCreated(rt, key);
     asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
   }
   if (rt.config.rateLimiter) co_await rt.config.rateLimiter->wait(static_cast<std::int64_t>(n));
@@ -263,12 +259,7 @@ asio::awaitable<void> flushBatch(UdpContext& ctx, SendBatch& batch) {
   }
 }
 
-// Each worker's receive loop ends with its own error, all at once at a stop; the operator
-// needs the line once per run.
-void reportReadError(UdpContext& ctx, const error_code& ec) {
-  if (ctx.rt->udpReadErrorShown.exchange(true)) return;
-  ctx.console().log(LogLevel::Error, "[{}] UDP读取失败: {}", ctx.rt->config.name, errorText(ec));
-}
+void reportReadError(UdpContext& ctx, const error_code& ec) { noteReceiveEnded(*ctx.rt, ec); }
 
 asio::awaitable<void> receiveLoop(UdpContext ctx) {
   auto& shard = *ctx.shard;
@@ -353,16 +344,7 @@ Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
   const std::string address = "0.0.0.0:" + rt->config.listenPort;
   auto port = parsePort(rt->config.listenPort);
   if (!port) return fmt::format("listen udp {}: invalid port", address);
-  ClosingPorts::waitIdle(*port, std::chrono::seconds(2));
-  // A plain bind first: joining through SO_REUSEPORT would share a port that is already taken.
-  {
-    asio::io_context probeIo;
-    udp::socket probe(probeIo);
-    error_code ec;
-    probe.open(udp::v4(), ec);
-    if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), *port), ec);
-    if (ec) return listenErrorText("udp", address, "bind", ec);
-  }
+  if (auto taken = checkUdpPortFree(address, *port)) return taken;
   std::vector<std::shared_ptr<UdpShard>> shards;
   const std::size_t listeners = udpListenerCount(rt->workers.size());
   for (std::size_t i = 0; i < listeners; ++i) {
@@ -376,8 +358,8 @@ Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
       return listenErrorText("udp", address, "bind", ec);
     }
     shard->socket.non_blocking(true, ec);
-    askForReceiveBuffer(shard->socket, kSocketBuffer);
-    shard->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    askForReceiveBuffer(shard->socket, kUdpSocketBuffer);
+    shard->socket.set_option(asio::socket_base::send_buffer_size(kUdpSocketBuffer), ec);
     if (*port == 0) port = shard->socket.local_endpoint(ec).port();
     shards.push_back(std::move(shard));
   }
@@ -393,6 +375,10 @@ Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
     });
   }
   return std::nullopt;
+}
+
+sock::Handle udpListenerHandle(const UdpShard& shard) {
+  return const_cast<udp::socket&>(shard.socket).native_handle();
 }
 
 }  // namespace pf
