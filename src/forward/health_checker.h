@@ -1,17 +1,14 @@
 #pragma once
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/time_text.h"
-#include "logging/console.h"
+#include "forward/probe_io.h"
 #include "forward/task_traffic.h"
+#include "logging/console.h"
 
 namespace pf {
 
@@ -26,12 +23,12 @@ struct ProbeSubject {
 };
 
 // Probes a running task's targets over TCP at a fixed interval, marks each up or down
-// for rotation, and reports the verdict for display.
-// The loop is one coroutine on `io`; it never blocks the loop's thread.
+// for rotation, and reports the verdict for display. It runs wholly on its ProbeIo (one
+// worker's loop) and never blocks it.
 class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
  public:
   // An interval of zero or less means the default of 10 s.
-  HealthChecker(ProbeSubject subject, Duration interval, boost::asio::io_context& io, Console& console);
+  HealthChecker(ProbeSubject subject, Duration interval, std::unique_ptr<ProbeIo> io, Console& console);
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
 
@@ -41,8 +38,9 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
   // Ends the loop once a pass in progress is over. Idempotent; callable from any thread.
   void Stop();
 
-  // One pass over the task's targets, in list order, one after another.
-  boost::asio::awaitable<void> check();
+  // One pass over the task's targets, in list order, one after another; `done` runs where
+  // the checker runs once the pass is over. Callable from any thread.
+  void checkNow(std::function<void()> done);
 
   // True from Start until the loop has ended.
   bool running() const { return running_.load(); }
@@ -53,13 +51,18 @@ class HealthChecker : public std::enable_shared_from_this<HealthChecker> {
   static constexpr Duration kProbeTimeout = std::chrono::seconds(3);
 
  private:
-  static boost::asio::awaitable<void> runLoop(std::shared_ptr<HealthChecker> self);
+  struct Pass;
+  void waitForTick();
+  void probeNext(std::shared_ptr<Pass> pass);
+  void summarise(const Pass& pass);
+  void ended();
 
   const ProbeSubject subject_;
   Duration interval_;
   Console& console_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::steady_timer timer_;
+  const std::unique_ptr<ProbeIo> io_;
+  std::chrono::steady_clock::time_point nextTick_;
+  bool passRunning_ = false;  // only where the checker runs
   std::atomic<bool> started_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // One dial of one address: resolve, then try each endpoint until one connects.
 class LoopDial : public std::enable_shared_from_this<LoopDial> {
  public:
-  LoopDial(LoopRelayIo& io, std::shared_ptr<void> keepAlive, std::string address, Duration timeout,
+  LoopDial(LoopConnector& io, std::shared_ptr<void> keepAlive, std::string address, Duration timeout,
            std::function<void(Failure)> done)
       : io_(io),
         keepAlive_(std::move(keepAlive)),
@@ -92,7 +92,7 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
     if (done) done(std::move(failure));
   }
 
-  LoopRelayIo& io_;
+  LoopConnector& io_;
   std::shared_ptr<void> keepAlive_;
   const std::string address_;
   const Clock::time_point deadline_;
@@ -105,7 +105,7 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
 // One dial through the rotation: each target in turn until one connects.
 class RotationDial : public std::enable_shared_from_this<RotationDial> {
  public:
-  RotationDial(LoopRelayIo& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
+  RotationDial(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
                const std::vector<std::string>& targets, RotationPolicy policy, asio::io_context& lookups,
                std::function<void(Failure)> done)
       : io_(io),
@@ -136,7 +136,7 @@ class RotationDial : public std::enable_shared_from_this<RotationDial> {
   }
 
  private:
-  LoopRelayIo& io_;
+  LoopConnector& io_;
   std::shared_ptr<void> keepAlive_;
   TaskTraffic& task_;
   const RotationPolicy policy_;
@@ -147,12 +147,12 @@ class RotationDial : public std::enable_shared_from_this<RotationDial> {
 
 }  // namespace
 
-void dialOnLoop(LoopRelayIo& io, std::shared_ptr<void> keepAlive, const std::string& address, Duration timeout,
+void dialOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, const std::string& address, Duration timeout,
                 asio::io_context& lookups, std::function<void(Failure)> done) {
   std::make_shared<LoopDial>(io, std::move(keepAlive), address, timeout, std::move(done))->begin(lookups);
 }
 
-void dialWithRotationOnLoop(LoopRelayIo& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
+void dialWithRotationOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
                             const std::vector<std::string>& targets, RotationPolicy policy,
                             asio::io_context& lookups, std::function<void(Failure)> done) {
   if (targets.empty()) {

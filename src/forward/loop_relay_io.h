@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "forward/event_loop.h"
+#include "forward/loop_connector.h"
 #include "forward/relay_io.h"
 
 namespace pf {
@@ -18,7 +19,7 @@ namespace pf {
 //
 // The upstream can be connected here too, so that the socket the dial registers is the one
 // the relay uses.
-class LoopRelayIo final : public RelayIo {
+class LoopRelayIo final : public RelayIo, public LoopConnector {
  public:
   // Takes over the client's socket (non-blocking) and registers it; registered() tells.
   LoopRelayIo(EventLoop& loop, int clientFd);
@@ -27,18 +28,15 @@ class LoopRelayIo final : public RelayIo {
   LoopRelayIo& operator=(const LoopRelayIo&) = delete;
 
   // Whether the client's socket is registered; otherwise it has been closed.
-  bool registered() const { return sides_[0].watch.fd >= 0; }
+  bool registered() const override { return sides_[0].watch.fd >= 0; }
   sock::Handle clientHandle() const { return sides_[0].watch.fd; }
 
   // Takes over an open, connected, non-blocking upstream socket and registers it; the errno
   // of a refusal (the socket is closed then), 0 otherwise.
   int adoptUpstream(int fd);
-  // Starts connecting a new upstream socket to `address`: 0 once connected, EINPROGRESS while
-  // the connect goes on (see waitConnected), another errno when it failed (nothing is left open).
-  int connectUpstream(const sockaddr* address, socklen_t length);
-  // Calls `done` with 0 once the connect has succeeded, or with its error (ETIMEDOUT after
-  // `timeout`; the upstream is closed then), or ECANCELED once closeAll() has ended the wait.
-  void waitConnected(Duration timeout, std::function<void(int error)> done);
+  // The upstream, connected on the loop (see LoopConnector); closeAll() ends a wait with ECANCELED.
+  int connectUpstream(const sockaddr* address, socklen_t length) override;
+  void waitConnected(Duration timeout, std::function<void(int error)> done) override;
   // Closes the upstream, e.g. after a failed connect, so that another can be tried.
   void closeUpstream();
 

@@ -75,15 +75,7 @@ void LoopRelayIo::waitConnected(Duration timeout, std::function<void(int error)>
 }
 
 void LoopRelayIo::finishConnect() {
-  EventLoop::Watch& watch = sides_[1].watch;
-  // A failed attempt reports an error or hang-up with its edge; without one the socket is
-  // connected, and the usual SO_ERROR query can be skipped.
-  int error = 0;
-  if (watch.failed || watch.peerClosed) {
-    socklen_t length = sizeof error;
-    if (::getsockopt(watch.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0 && watch.failed) error = ECONNREFUSED;
-  }
+  const int error = connectOutcome(sides_[1].watch);
   if (error != 0) closeUpstream();
   endConnect(error);
 }

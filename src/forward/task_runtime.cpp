@@ -25,7 +25,13 @@ TaskRuntime::TaskRuntime(RunConfig c, std::shared_ptr<TaskTraffic> t, RunReports
   }
   if (config.healthInterval > Duration::zero()) {
     ProbeSubject subject{config.name, config.targets, traffic, reports_.health};
-    healthChecker_ = std::make_shared<HealthChecker>(std::move(subject), config.healthInterval, workers.next(), console);
+#ifdef __linux__
+    auto probes = makeLoopProbeIo(workers.nextLoop(), workers.next());
+#else
+    auto probes = makeAsioProbeIo(workers.next());
+#endif
+    healthChecker_ =
+        std::make_shared<HealthChecker>(std::move(subject), config.healthInterval, std::move(probes), console);
     healthChecker_->Start();
   }
 }

@@ -6,9 +6,14 @@ namespace pf {
 
 std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Workers::Workers(std::size_t count) {
-  count = std::max<std::size_t>(count, 1);
-  for (std::size_t i = 0; i < count; ++i) {
+Workers::Workers(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {
+  count = count_;
+#ifdef __linux__
+  const std::size_t contexts = 1;
+#else
+  const std::size_t contexts = count;
+#endif
+  for (std::size_t i = 0; i < contexts; ++i) {
     contexts_.push_back(std::make_unique<Loop>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
   }

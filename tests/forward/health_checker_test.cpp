@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "forward/workers.h"
 #include "tasks/task_runs.h"
 #include "test_support.h"
 
@@ -75,11 +74,6 @@ ProbeSubject subjectOf(const std::shared_ptr<ForwardTask>& task) {
   return ProbeSubject{task->Name, task->getTargetAddrs(), task->traffic, healthReporter(task)};
 }
 
-void runOnePass(asio::io_context& io, HealthChecker& checker) {
-  auto done = asio::co_spawn(io, checker.check(), asio::use_future);
-  io.run();
-  done.get();
-}
 
 bool isUpLine(const std::string& line, const std::string& address) {
   const std::string prefix = "[DEBUG] [web] 健康检查: " + address + " ✓ (延迟: ";
@@ -95,25 +89,39 @@ std::string downLine(const std::string& address) {
          ": connect: connection refused)";
 }
 
-// An io_context run by a thread of its own, as the workers run theirs.
-class LoopThread {
- public:
-  LoopThread() : guard_(io.get_executor()), thread_([this] { io.run(); }) {}
-  ~LoopThread() {
-    guard_.reset();
-    io.stop();
-    thread_.join();
-  }
-  asio::io_context io;
+// The checker is written once and runs on either backend: the own loop (Linux) or Asio.
+enum class Backend { Loop, Asio };
 
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Loop ? "Loop" : "Asio";
+}
+
+class HealthCheckerTest : public testing::TestWithParam<Backend> {
+ protected:
+  std::shared_ptr<HealthChecker> makeChecker(const std::shared_ptr<ForwardTask>& task, Duration interval,
+                                             Console& console) {
+    std::unique_ptr<ProbeIo> probes;
+#ifdef __linux__
+    if (GetParam() == Backend::Loop) probes = makeLoopProbeIo(workers_.loopAt(0), workers_.at(0));
+#endif
+    if (!probes) probes = makeAsioProbeIo(workers_.at(0));
+    return std::make_shared<HealthChecker>(subjectOf(task), interval, std::move(probes), console);
+  }
+
+  static void runOnePass(HealthChecker& checker) {
+    std::promise<void> done;
+    checker.checkNow([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+
+  // For the targets' sockets only; never run.
+  asio::io_context io;
+  Workers workers_{1};
 };
 
 // Catches wrong marks, a wrong health verdict, missing or misordered probe lines, and a
 // summary line with the wrong target count or counters.
-TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
+TEST_P(HealthCheckerTest, OnePassMarksTargetsAndSummarises) {
   struct Case {
     const char* name;
     std::vector<bool> reachable;
@@ -127,7 +135,6 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
     test::CapturedConsole captured;
     std::vector<std::unique_ptr<OpenTarget>> open;
     std::vector<std::string> addresses;
@@ -144,9 +151,9 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
     task->traffic->UDPConnections = 1;
     task->traffic->BytesRecv = 1000;
     task->traffic->BytesSent = 2000;
-    auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
+    auto checker = makeChecker(task, 10s, captured.console());
 
-    runOnePass(io, *checker);
+    runOnePass(*checker);
 
     auto lines = splitLines(captured.out());
     ASSERT_EQ(lines.size(), addresses.size() + 1) << captured.out();
@@ -168,14 +175,13 @@ TEST(HealthChecker, OnePassMarksTargetsAndSummarises) {
 }
 
 // Catches a summary line printed for a task that is not running, or a verdict withheld from it.
-TEST(HealthChecker, StoppedTaskGetsVerdictButNoSummary) {
-  asio::io_context io;
+TEST_P(HealthCheckerTest, StoppedTaskGetsVerdictButNoSummary) {
   test::CapturedConsole captured;
   OpenTarget target(io);
   auto task = makeTask({target.address}, TaskStatus::Stopped);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
+  auto checker = makeChecker(task, 10s, captured.console());
 
-  runOnePass(io, *checker);
+  runOnePass(*checker);
 
   EXPECT_EQ(task->info().HealthStatus, "healthy");
   EXPECT_EQ(countContaining(captured.out(), "CHECK_POINT"), 0u) << captured.out();
@@ -183,13 +189,12 @@ TEST(HealthChecker, StoppedTaskGetsVerdictButNoSummary) {
 }
 
 // Catches a pass over an empty target list that still changes the verdict or prints a line.
-TEST(HealthChecker, NoTargetsChangesNothing) {
-  asio::io_context io;
+TEST_P(HealthCheckerTest, NoTargetsChangesNothing) {
   test::CapturedConsole captured;
   auto task = makeTask({}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
+  auto checker = makeChecker(task, 10s, captured.console());
 
-  runOnePass(io, *checker);
+  runOnePass(*checker);
 
   EXPECT_EQ(task->info().HealthStatus, "unknown");
   EXPECT_EQ(captured.out(), "");
@@ -197,16 +202,15 @@ TEST(HealthChecker, NoTargetsChangesNothing) {
 
 // Catches a probe that does not lift an earlier down mark, which would keep a recovered
 // target out of rotation for good; also that a lone TargetAddr is probed.
-TEST(HealthChecker, SuccessfulProbeMarksDownTargetUp) {
-  asio::io_context io;
+TEST_P(HealthCheckerTest, SuccessfulProbeMarksDownTargetUp) {
   test::CapturedConsole captured;
   OpenTarget target(io);
   auto task = makeTask({}, TaskStatus::Running);
   task->TargetAddr = target.address;
   task->traffic->targetHealth.set(target.address, false);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, io, captured.console());
+  auto checker = makeChecker(task, 10s, captured.console());
 
-  runOnePass(io, *checker);
+  runOnePass(*checker);
 
   auto mark = task->traffic->targetHealth.get(target.address);
   ASSERT_TRUE(mark.has_value());
@@ -214,13 +218,29 @@ TEST(HealthChecker, SuccessfulProbeMarksDownTargetUp) {
   EXPECT_EQ(task->info().HealthStatus, "healthy");
 }
 
-// Catches a loop that runs only once, or that keeps probing (and printing) after Stop.
-TEST(HealthChecker, RepeatsUntilStopped) {
+// Catches a target given by name that is never looked up, or whose answer is lost on its way
+// back to where the checker runs.
+TEST_P(HealthCheckerTest, TargetByNameIsLookedUp) {
   test::CapturedConsole captured;
-  LoopThread loop;
-  OpenTarget target(loop.io);
+  OpenTarget target(io);
+  const std::string byName = "localhost:" + std::to_string(target.acceptor.local_endpoint().port());
+  auto task = makeTask({byName}, TaskStatus::Running);
+  auto checker = makeChecker(task, 10s, captured.console());
+
+  runOnePass(*checker);
+
+  auto mark = task->traffic->targetHealth.get(byName);
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_TRUE(mark->up) << captured.out();
+  EXPECT_EQ(task->info().HealthStatus, "healthy");
+}
+
+// Catches a loop that runs only once, or that keeps probing (and printing) after Stop.
+TEST_P(HealthCheckerTest, RepeatsUntilStopped) {
+  test::CapturedConsole captured;
+  OpenTarget target(io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 100ms, loop.io, captured.console());
+  auto checker = makeChecker(task, 100ms, captured.console());
 
   checker->Start();
   EXPECT_TRUE(checker->running());
@@ -236,12 +256,11 @@ TEST(HealthChecker, RepeatsUntilStopped) {
 
 // Catches a Stop that only takes effect at the next tick: with a 10 s interval the loop
 // must end well before its first pass.
-TEST(HealthChecker, StopEndsWaitBeforeFirstPass) {
+TEST_P(HealthCheckerTest, StopEndsWaitBeforeFirstPass) {
   test::CapturedConsole captured;
-  LoopThread loop;
-  OpenTarget target(loop.io);
+  OpenTarget target(io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10s, loop.io, captured.console());
+  auto checker = makeChecker(task, 10s, captured.console());
 
   checker->Start();
   checker->Stop();
@@ -251,12 +270,11 @@ TEST(HealthChecker, StopEndsWaitBeforeFirstPass) {
 }
 
 // Catches a checker that starts probing after its task was already stopped.
-TEST(HealthChecker, StopBeforeStartNeverRuns) {
+TEST_P(HealthCheckerTest, StopBeforeStartNeverRuns) {
   test::CapturedConsole captured;
-  LoopThread loop;
-  OpenTarget target(loop.io);
+  OpenTarget target(io);
   auto task = makeTask({target.address}, TaskStatus::Running);
-  auto checker = std::make_shared<HealthChecker>(subjectOf(task), 10ms, loop.io, captured.console());
+  auto checker = makeChecker(task, 10ms, captured.console());
 
   checker->Stop();
   checker->Start();
@@ -266,14 +284,13 @@ TEST(HealthChecker, StopBeforeStartNeverRuns) {
 }
 
 // Catches a zero or negative interval used as the period, which would probe without pause.
-TEST(HealthChecker, NonPositiveIntervalFallsBackToTenSeconds) {
+TEST_P(HealthCheckerTest, NonPositiveIntervalFallsBackToTenSeconds) {
   for (Duration interval : {Duration::zero(), Duration(-1s)}) {
     SCOPED_TRACE(formatDuration(interval));
     test::CapturedConsole captured;
-    LoopThread loop;
-    OpenTarget target(loop.io);
+    OpenTarget target(io);
     auto task = makeTask({target.address}, TaskStatus::Running);
-    auto checker = std::make_shared<HealthChecker>(subjectOf(task), interval, loop.io, captured.console());
+    auto checker = makeChecker(task, interval, captured.console());
     EXPECT_EQ(checker->interval(), 10s);
 
     checker->Start();
@@ -283,6 +300,12 @@ TEST(HealthChecker, NonPositiveIntervalFallsBackToTenSeconds) {
     EXPECT_TRUE(test::waitFor([&] { return !checker->running(); }));
   }
 }
+
+#ifdef __linux__
+INSTANTIATE_TEST_SUITE_P(Backends, HealthCheckerTest, testing::Values(Backend::Loop, Backend::Asio), backendName);
+#else
+INSTANTIATE_TEST_SUITE_P(Backends, HealthCheckerTest, testing::Values(Backend::Asio), backendName);
+#endif
 
 }  // namespace
 }  // namespace pf
