@@ -141,9 +141,13 @@ void Relay::beforeWrite(Direction d) {
 
 bool Relay::flushBuffer(Direction d) {
   Flow& f = flow(d);
+  // The last bytes before a half-close wait for the shutdown that follows at once and leave
+  // with the end of stream in one segment: a short answer then costs the client one segment
+  // (and one acknowledgement) less.
+  const bool endFollows = f.sourceEnded && f.halfCloseOnEnd && !flow(other(d)).ended;
   while (f.pendingSize > 0) {
     beforeWrite(d);
-    long n = sock::trySend(io_->sinkOf(d), f.pending, f.pendingSize);
+    long n = sock::trySend(io_->sinkOf(d), f.pending, f.pendingSize, endFollows);
     if (n < 0) {
       const int error = sock::lastError();
       if (sock::interrupted(error)) continue;

@@ -36,12 +36,15 @@ inline long tryRecv(Handle h, void* data, std::size_t size, bool peek = false) {
 }
 
 // Bytes written (>= 0) or < 0 on failure; a vanished peer is an error, never a signal.
-inline long trySend(Handle h, const void* data, std::size_t size) {
+// `endFollows`: the caller ends the stream right after (shutdown), so the bytes may wait for
+// it and leave with the end in one segment (Linux; elsewhere they leave at once).
+inline long trySend(Handle h, const void* data, std::size_t size, bool endFollows = false) {
 #ifdef _WIN32
+  (void)endFollows;
   const int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
   return ::send(h, static_cast<const char*>(data), chunk, 0);
 #else
-  return ::send(h, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::send(h, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | (endFollows ? MSG_MORE : 0));
 #endif
 }
 
