@@ -96,6 +96,8 @@ std::string backendName(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Loop ? "Loop" : "Asio";
 }
 
+void PrintTo(Backend backend, std::ostream* os) { *os << (backend == Backend::Loop ? "Loop" : "Asio"); }
+
 class HealthCheckerTest : public testing::TestWithParam<Backend> {
  protected:
   std::shared_ptr<HealthChecker> makeChecker(const std::shared_ptr<ForwardTask>& task, Duration interval,
