@@ -20,12 +20,13 @@ struct DatagramsIn {
 // their count, 0 when none is waiting, or -errno.
 long receiveDatagrams(int fd, std::byte* scratch, DatagramsIn& in);
 
-// Sends `count` datagrams on a connected socket until its buffer is full: how many went (a
-// full buffer is no error), or -errno.
 struct DatagramOut {
   const std::byte* data;
   std::size_t size;
 };
+
+// Sends `count` datagrams on a connected socket until its buffer is full: how many went (a
+// full buffer is no error), or -errno.
 long sendDatagrams(int fd, const DatagramOut* datagrams, std::size_t count);
 
 // A non-blocking IPv4 UDP socket on `port` (0: any) of every local address, sharing the port

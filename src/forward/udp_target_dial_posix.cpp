@@ -36,7 +36,8 @@ int UdpTargetDial::step(asio::io_context& lookups, EventLoop& loop, std::functio
   }
   while ((address_ = order_.next())) {
     auto hp = splitHostPort(*address_);
-    if (hp && !literalAddress(*hp)) {
+    auto literal = hp ? literalAddress(*hp) : std::nullopt;
+    if (hp && !literal) {
       // Name look-ups may block: they run on Asio's resolver, and the answer comes back here.
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(policy_.timeout);
       auto resolver = std::make_shared<udp::resolver>(lookups);
@@ -58,9 +59,8 @@ int UdpTargetDial::step(asio::io_context& lookups, EventLoop& loop, std::functio
       return kPending;
     }
     found_.clear();
-    if (hp) {
-      auto literal = literalAddress(*hp);
-      if (literal->port <= 65535) found_.emplace_back(literal->ip, static_cast<unsigned short>(literal->port));
+    if (literal && literal->port <= 65535) {
+      found_.emplace_back(literal->ip, static_cast<unsigned short>(literal->port));
     }
     const int fd = connectFound();
     traffic_.targetHealth.set(*address_, fd >= 0);
