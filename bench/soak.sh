@@ -41,6 +41,7 @@ if [ "$build_gateway" -eq 1 ]; then
   [ -d /usr/include/fmt ] || missing+=(libfmt-dev)
   [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
   [ -d /usr/include/x86_64-linux-gnu/curl ] || [ -d /usr/include/curl ] || missing+=(libcurl4-openssl-dev)
+  [ -f /usr/include/liburing.h ] || missing+=(liburing-dev)
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing ${missing[*]}" >&2

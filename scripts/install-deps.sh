@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake g++ pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  # The data path's io_uring.
+  liburing-dev
   libgtest-dev googletest
   chromium nodejs
   # Without these the panel's Chinese texts and emoji render as boxes in screenshots.

@@ -60,7 +60,7 @@ void AsioRelayIo::read(Direction d, void* data, std::size_t size) {
 // ends the direction then.
 void AsioRelayIo::cancelRead(Direction d) { ++readRound_[indexOf(d)]; }
 
-void AsioRelayIo::write(Direction d, const void* data, std::size_t size) {
+void AsioRelayIo::write(Direction d, const void* data, std::size_t size, bool) {
   sockets_[sinkIndex(d)].async_write_some(
       asio::buffer(data, size), [this, d, hold = keepAlive_.lock()](const error_code& ec, std::size_t n) {
         if (closed_ || !listener_) return;

@@ -28,7 +28,7 @@ class AsioRelayIo final : public RelayIo {
   bool shortReadDrains(Direction) override { return false; }
   void read(Direction d, void* data, std::size_t size) override;
   void cancelRead(Direction d) override;
-  void write(Direction d, const void* data, std::size_t size) override;
+  void write(Direction d, const void* data, std::size_t size, bool endFollows) override;
   void waitWritable(Direction d) override;
   void armTimer(Direction d, Duration after) override;
   void cancelTimer(Direction d) override;

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/ring.h"
 
 namespace pf {
 
@@ -51,12 +53,16 @@ class EventLoop {
 
    private:
     friend class EventLoop;
+    bool inEpoll_ = false;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
   };
 
+  // Whether the loop takes an io_uring for its sockets' reads and writes when the kernel has one.
+  enum class RingUse { IfAvailable, Never };
+
   // Throws std::system_error when the kernel refuses epoll, eventfd or timerfd.
-  EventLoop();
+  explicit EventLoop(RingUse ringUse = RingUse::IfAvailable);
   // Closes every socket still registered (telling its handler) and drops the work still queued.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -64,6 +70,9 @@ class EventLoop {
 
   // Registers `watch.fd` (non-blocking already) for its life. Returns the errno of a refusal, 0 otherwise.
   int add(Watch& watch);
+  // Keeps `watch.fd` with the loop's sockets (closed with the loop) without registering it:
+  // for a socket whose reads and writes all go through the ring.
+  void track(Watch& watch);
   // Registers a listening socket that other loops may watch too, each through its own
   // descriptor: a waiting client then wakes one of them rather than all (EPOLLEXCLUSIVE).
   int addListener(Watch& watch);
@@ -91,6 +100,10 @@ class EventLoop {
   // Makes run() return after the batch in hand. Safe from any thread.
   void stop();
 
+  // The loop's io_uring, made on the loop's thread once run() begins; nullptr before, where the
+  // kernel refuses it, and while the loop is going away.
+  Ring* ring() const { return ring_.get(); }
+
   // For tests: epoll_ctl calls made so far, and sockets registered now.
   std::size_t controlCalls() const { return controlCalls_; }
   std::size_t registered() const { return registered_; }
@@ -103,7 +116,16 @@ class EventLoop {
     bool operator>(const Due& other) const { return at != other.at ? at > other.at : id > other.id; }
   };
 
+  // Wakes the ring's wait whenever epoll has events.
+  struct EpollReady final : Ring::Op {
+    EventLoop* loop = nullptr;
+    void complete(int result, unsigned flags) override;
+  };
+
   int registerFd(Watch& watch, std::uint32_t events);
+  void dispatch(const epoll_event* events, int n);
+  void runOnEpoll();
+  void runOnRing();
   void runPosted();
   void runDeferred();
   void runTimers();
@@ -115,6 +137,10 @@ class EventLoop {
   int wakeFd_ = -1;
   int timerFd_ = -1;
   std::atomic<bool> stopped_{false};
+  RingUse ringUse_;
+  std::unique_ptr<Ring> ring_;
+  EpollReady epollReady_;
+  bool epollPending_ = false;
 
   std::mutex postMu_;
   std::vector<Task> posted_;

@@ -1,5 +1,6 @@
 #include "forward/event_loop.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ int checked(int fd, const char* what) {
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(RingUse ringUse) : ringUse_(ringUse) {
+  epollReady_.loop = this;
   epollFd_ = checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
   wakeFd_ = checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   timerFd_ = checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
@@ -46,6 +48,10 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  // Operations in flight hold their owners: those let go first, with the ring already out of
+  // reach, so that an owner going away closes its sockets without queueing anything.
+  auto ring = std::move(ring_);
+  ring.reset();
   while (first_) {
     Watch& watch = *first_;
     unlink(watch);
@@ -84,13 +90,21 @@ int EventLoop::registerFd(Watch& watch, std::uint32_t events) {
   ++controlCalls_;
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;
   link(watch);
+  watch.inEpoll_ = true;
   return 0;
+}
+
+void EventLoop::track(Watch& watch) {
+  link(watch);
+  watch.inEpoll_ = false;
 }
 
 int EventLoop::release(Watch& watch) {
   if (watch.fd < 0) return -1;
-  ++controlCalls_;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+  if (watch.inEpoll_) {
+    ++controlCalls_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+  }
   unlink(watch);
   const int fd = watch.fd;
   watch.fd = -1;
@@ -211,6 +225,15 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::run() {
+  if (ringUse_ == RingUse::IfAvailable && !ring_) ring_ = Ring::open();
+  if (ring_) {
+    runOnRing();
+  } else {
+    runOnEpoll();
+  }
+}
+
+void EventLoop::runOnEpoll() {
   epoll_event events[kBatch];
   while (!stopped_.load(std::memory_order_relaxed)) {
     const int n = ::epoll_wait(epollFd_, events, kBatch, deferred_.empty() ? -1 : 0);
@@ -218,33 +241,68 @@ void EventLoop::run() {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
+    dispatch(events, n);
+  }
+}
+
+// The loop waits in the ring: completions of reads and writes, and the epoll descriptor's
+// readiness (sockets, posts, timers), all come back through one wait.
+void EventLoop::runOnRing() {
+  epoll_event events[kBatch];
+  ring_->pollEvery(epollReady_, epollFd_, POLLIN);
+  // Whatever epoll holds from before the ring was watching it.
+  epollPending_ = true;
+  while (!stopped_.load(std::memory_order_relaxed)) {
     dispatching_ = true;
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &wakeTag) {
-        runPosted();
-        continue;
-      }
-      if (tag == &timerTag) {
-        runTimers();
-        continue;
-      }
-      auto* watch = static_cast<Watch*>(tag);
-      if (!closedInBatch_.empty() &&
-          std::find(closedInBatch_.begin(), closedInBatch_.end(), watch) != closedInBatch_.end()) {
-        continue;
-      }
-      const std::uint32_t ev = events[i].events;
-      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch->readable = true;
-      if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) watch->writable = true;
-      if (ev & (EPOLLRDHUP | EPOLLHUP)) watch->peerClosed = true;
-      if (ev & EPOLLERR) watch->failed = true;
-      watch->handler->onReady(ev);
-    }
-    runDeferred();
+    ring_->submitAndRun(deferred_.empty() && !epollPending_ ? 1 : 0);
     dispatching_ = false;
     closedInBatch_.clear();
+    if (!epollReady_.inFlight()) ring_->pollEvery(epollReady_, epollFd_, POLLIN);
+    int n = 0;
+    if (epollPending_) {
+      epollPending_ = false;
+      n = ::epoll_wait(epollFd_, events, kBatch, 0);
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll_wait");
+      // A full batch may leave more behind, which brings no new wake-up.
+      if (n == kBatch) epollPending_ = true;
+    }
+    dispatch(events, std::max(n, 0));
   }
+}
+
+void EventLoop::EpollReady::complete(int result, unsigned) {
+  // An error (the descriptor cannot be polled any more) is left to epoll_wait to report.
+  (void)result;
+  loop->epollPending_ = true;
+}
+
+void EventLoop::dispatch(const epoll_event* events, int n) {
+  dispatching_ = true;
+  for (int i = 0; i < n; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == &wakeTag) {
+      runPosted();
+      continue;
+    }
+    if (tag == &timerTag) {
+      runTimers();
+      continue;
+    }
+    auto* watch = static_cast<Watch*>(tag);
+    if (!closedInBatch_.empty() &&
+        std::find(closedInBatch_.begin(), closedInBatch_.end(), watch) != closedInBatch_.end()) {
+      continue;
+    }
+    const std::uint32_t ev = events[i].events;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) watch->readable = true;
+    if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) watch->writable = true;
+    if (ev & (EPOLLRDHUP | EPOLLHUP)) watch->peerClosed = true;
+    if (ev & EPOLLERR) watch->failed = true;
+    watch->handler->onReady(ev);
+  }
+  runDeferred();
+  dispatching_ = false;
+  closedInBatch_.clear();
 }
 
 }  // namespace pf

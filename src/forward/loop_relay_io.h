@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace pf {
 // loop reports (readable, writable, the peer's close) is kept in the sockets' watches, so a
 // wait whose socket became ready meanwhile completes at once and any other waits for an edge
 // without a system call.
+//
+// Where the loop has an io_uring, the sockets are not registered at all: every read, write and
+// wait goes through the ring, and the relay hands its writes over instead of making them
+// (queuesWrites()), so that a turn's reads and writes of all relays reach the kernel together.
 //
 // The upstream can be connected here too, so that the socket the dial registers is the one
 // the relay uses.
@@ -47,7 +52,8 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   bool shortReadDrains(Direction d) override;
   void read(Direction d, void* data, std::size_t size) override;
   void cancelRead(Direction d) override;
-  void write(Direction d, const void* data, std::size_t size) override;
+  void write(Direction d, const void* data, std::size_t size, bool endFollows) override;
+  bool queuesWrites() const override { return ring_ != nullptr; }
   void waitWritable(Direction d) override;
   void armTimer(Direction d, Duration after) override;
   void cancelTimer(Direction d) override;
@@ -79,11 +85,31 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
     EventLoop::TimerId timer = 0;
   };
 
+  // A read, a write or a wait for room handed to the ring. The relay's buffers are filled or
+  // drained by the kernel while one is in flight: the relay is held until the last completes.
+  // Four per relay, kept small: an idle relay's memory is mostly these and its buffers.
+  struct RingOp final : Ring::Op {
+    enum class Kind : std::uint8_t { Read, Write, Writable };
+    Kind kind = Kind::Read;
+    std::uint8_t direction = 0;
+    bool cancelled = false;
+    LoopRelayIo* io = nullptr;
+    void complete(int result, unsigned flags) override;
+    void abandon() override;
+  };
+  class ConnectWait;
+
   // Side 0 is the client, side 1 the upstream.
   static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
 
   void onReady(int side);
+  void ringCompleted(RingOp& op, int result, unsigned flags);
+  void ringStarted();
+  std::shared_ptr<void> ringEnded();
+  void cancelOn(RingOp& op);
+  void cancelSide(int side, bool now);
+  void connectPolled(unsigned events);
   void tryRead(Direction d);
   void tryWrite(Direction d);
   void finishConnect();
@@ -92,6 +118,13 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   Waits& waits(Direction d) { return waits_[indexOf(d)]; }
 
   EventLoop& loop_;
+  // The loop's ring when it had one at the start; then nothing of these sockets is in epoll.
+  Ring* ring_ = nullptr;
+  std::array<RingOp, 2> readOps_;
+  std::array<RingOp, 2> writeOps_;
+  ConnectWait* connectWait_ = nullptr;
+  int ringOpsInFlight_ = 0;
+  std::shared_ptr<void> ringHold_;
   std::array<Side, 2> sides_;
   std::array<Waits, 2> waits_;
   Listener* listener_ = nullptr;

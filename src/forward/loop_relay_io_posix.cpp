@@ -2,20 +2,49 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace pf {
 
-LoopRelayIo::LoopRelayIo(EventLoop& loop, int clientFd) : loop_(loop) {
+// A connect's wait on the ring. It outlives a relay that gives up on it (a time-out, a stop):
+// the kernel may report it after that, and then it only goes away.
+class LoopRelayIo::ConnectWait final : public Ring::Op {
+ public:
+  explicit ConnectWait(LoopRelayIo* io) : io_(io) {}
+  void detach() { io_ = nullptr; }
+  void complete(int result, unsigned) override {
+    LoopRelayIo* io = io_;
+    delete this;
+    if (io) {
+      io->connectWait_ = nullptr;
+      io->connectPolled(result < 0 ? POLLERR : static_cast<unsigned>(result));
+    }
+  }
+  void abandon() override { delete this; }
+
+ private:
+  LoopRelayIo* io_;
+};
+
+LoopRelayIo::LoopRelayIo(EventLoop& loop, int clientFd) : loop_(loop), ring_(loop.ring()) {
   for (int i = 0; i < 2; ++i) {
     sides_[i].io = this;
     sides_[i].index = i;
     sides_[i].watch.handler = &sides_[i];
   }
+  for (Direction d : {Direction::ToUpstream, Direction::ToClient}) {
+    for (RingOp* op : {&readOps_[indexOf(d)], &writeOps_[indexOf(d)]}) {
+      op->io = this;
+      op->direction = static_cast<std::uint8_t>(indexOf(d));
+    }
+  }
   sides_[0].watch.fd = clientFd;
-  if (loop_.add(sides_[0].watch) != 0) {
+  if (ring_) {
+    loop_.track(sides_[0].watch);
+  } else if (loop_.add(sides_[0].watch) != 0) {
     ::close(clientFd);
     sides_[0].watch.fd = -1;
   }
@@ -41,6 +70,10 @@ int LoopRelayIo::adoptUpstream(int fd) {
   watch = EventLoop::Watch{};
   watch.handler = &sides_[1];
   watch.fd = fd;
+  if (ring_) {
+    loop_.track(watch);
+    return 0;
+  }
   if (const int error = loop_.add(watch); error != 0) {
     ::close(fd);
     watch.fd = -1;
@@ -70,8 +103,26 @@ void LoopRelayIo::waitConnected(Duration timeout, std::function<void(int error)>
     closeUpstream();
     endConnect(ETIMEDOUT);
   });
+  if (ring_) {
+    // Without the ring (the loop going away) nothing will report the connect; the loop's end
+    // ends the dial too.
+    if (Ring* ring = loop_.ring()) {
+      connectWait_ = new ConnectWait(this);
+      ring->poll(*connectWait_, sides_[1].watch.fd, POLLOUT);
+    }
+    return;
+  }
   // A connect that ended before this wait has been reported already.
   if (sides_[1].watch.writable) finishConnect();
+}
+
+// What a poll of the connecting socket reported, told the way epoll tells it.
+void LoopRelayIo::connectPolled(unsigned events) {
+  EventLoop::Watch& watch = sides_[1].watch;
+  if (events & POLLERR) watch.failed = true;
+  if (events & (POLLHUP | POLLRDHUP)) watch.peerClosed = true;
+  watch.writable = true;
+  if (connected_ && watch.fd >= 0) finishConnect();
 }
 
 void LoopRelayIo::finishConnect() {
@@ -89,12 +140,41 @@ void LoopRelayIo::endConnect(int error) {
 }
 
 void LoopRelayIo::closeUpstream() {
-  if (sides_[1].watch.fd >= 0) loop_.close(sides_[1].watch);
+  if (sides_[1].watch.fd < 0) return;
+  // The kernel lets go of the socket once these are over; the descriptor is free at once.
+  cancelSide(1, false);
+  loop_.close(sides_[1].watch);
+}
+
+// Ends what the ring does with one side's socket: its reads as a source, its writes as a sink,
+// a connect's wait. `now`: over before this returns, for a socket handed on open.
+void LoopRelayIo::cancelSide(int side, bool now) {
+  if (!ring_) return;
+  const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
+  const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
+  for (RingOp* op : {&readOps_[indexOf(from)], &writeOps_[indexOf(to)]}) {
+    if (!op->inFlight() || op->cancelled) continue;
+    op->cancelled = true;
+    if (Ring* ring = loop_.ring()) {
+      if (now) {
+        ring->cancelNow(*op);
+      } else {
+        ring->cancel(*op);
+      }
+    }
+  }
+  if (side == 1 && connectWait_) {
+    connectWait_->detach();
+    if (Ring* ring = loop_.ring()) ring->cancel(*connectWait_);
+    connectWait_ = nullptr;
+  }
 }
 
 void LoopRelayIo::markDrained(Direction d) { sides_[sourceIndex(d)].watch.readable = false; }
 
 bool LoopRelayIo::shortReadDrains(Direction d) {
+  // On the ring the next read waits for data, or finds the end, by itself: nothing to prove.
+  if (ring_) return true;
   EventLoop::Watch& watch = sides_[sourceIndex(d)].watch;
   // The peer's close is watched from the registration on: a short read proves the socket
   // empty unless the end of stream (or an error) has been reported, which may wait behind
@@ -109,24 +189,105 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
   w.readData = data;
   w.readSize = size;
   w.reading = true;
+  if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
+    RingOp& op = readOps_[indexOf(d)];
+    op.kind = RingOp::Kind::Read;
+    ringStarted();
+    ring->recv(op, sourceOf(d), data, size);
+    return;
+  }
   // An edge that came in since the source was last found empty is not repeated.
   if (sides_[sourceIndex(d)].watch.readable) tryRead(d);
 }
 
-void LoopRelayIo::cancelRead(Direction d) { waits(d).reading = false; }
+void LoopRelayIo::cancelRead(Direction d) {
+  waits(d).reading = false;
+  cancelOn(readOps_[indexOf(d)]);
+}
 
-void LoopRelayIo::write(Direction d, const void* data, std::size_t size) {
+void LoopRelayIo::cancelOn(RingOp& op) {
+  if (!op.inFlight() || op.cancelled) return;
+  op.cancelled = true;
+  if (Ring* ring = loop_.ring()) ring->cancel(op);
+}
+
+void LoopRelayIo::write(Direction d, const void* data, std::size_t size, bool endFollows) {
   Waits& w = waits(d);
   w.writeData = data;
   w.writeSize = size;
   w.writing = true;
+  if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
+    RingOp& op = writeOps_[indexOf(d)];
+    op.kind = RingOp::Kind::Write;
+    ringStarted();
+    ring->send(op, sinkOf(d), data, size, endFollows ? MSG_MORE : 0);
+    return;
+  }
   // The caller's write has just found the sink full.
   sides_[sinkIndex(d)].watch.writable = false;
 }
 
 void LoopRelayIo::waitWritable(Direction d) {
   waits(d).waitingWritable = true;
+  if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
+    RingOp& op = writeOps_[indexOf(d)];
+    op.kind = RingOp::Kind::Writable;
+    ringStarted();
+    ring->poll(op, sinkOf(d), POLLOUT);
+    return;
+  }
   sides_[sinkIndex(d)].watch.writable = false;
+}
+
+void LoopRelayIo::ringStarted() {
+  if (ringOpsInFlight_++ == 0) ringHold_ = keepAlive_.lock();
+}
+
+// The hold on the relay once no operation is left in flight, for the caller to let go last.
+std::shared_ptr<void> LoopRelayIo::ringEnded() {
+  if (--ringOpsInFlight_ > 0) return nullptr;
+  return std::move(ringHold_);
+}
+
+void LoopRelayIo::RingOp::complete(int result, unsigned flags) {
+  // The relay may go with the hold: nothing of this object is touched after the call.
+  auto held = io->ringEnded();
+  if (cancelled) {
+    cancelled = false;
+    return;
+  }
+  io->ringCompleted(*this, result, flags);
+}
+
+void LoopRelayIo::RingOp::abandon() { auto held = io->ringEnded(); }
+
+void LoopRelayIo::ringCompleted(RingOp& op, int result, unsigned flags) {
+  const auto d = static_cast<Direction>(op.direction);
+  Waits& w = waits(d);
+  switch (op.kind) {
+    case RingOp::Kind::Read: {
+      if (!w.reading) return;
+      // Interrupted: the same read again.
+      if (result == -EINTR || result == -EAGAIN) return read(d, w.readData, w.readSize);
+      w.reading = false;
+      const long n = result;
+      // A read that left nothing behind: the next one goes through the ring and waits there.
+      const bool drained = n > 0 && !(flags & IORING_CQE_F_SOCK_NONEMPTY);
+      if (listener_) listener_->landed(d, n < 0 ? -1 : n, n < 0 ? -result : 0, drained, false);
+      return;
+    }
+    case RingOp::Kind::Write:
+      if (!w.writing) return;
+      if (result == -EINTR || result == -EAGAIN) return write(d, w.writeData, w.writeSize, false);
+      w.writing = false;
+      if (listener_) listener_->written(d, result < 0 ? -1 : result, result < 0 ? -result : 0);
+      return;
+    case RingOp::Kind::Writable:
+      if (!w.waitingWritable) return;
+      w.waitingWritable = false;
+      if (listener_) listener_->writable(d, result < 0 || (result & POLLERR) ? ECONNRESET : 0);
+      return;
+  }
 }
 
 void LoopRelayIo::onReady(int side) {
@@ -217,6 +378,7 @@ void LoopRelayIo::shutdownWrite(Direction d) {
 }
 
 void LoopRelayIo::closeAll(bool resetClient) {
+  cancelSide(0, false);
   for (Direction d : {Direction::ToUpstream, Direction::ToClient}) {
     cancelTimer(d);
     waits(d) = Waits{};
@@ -240,6 +402,10 @@ void LoopRelayIo::closeAll(bool resetClient) {
 
 bool LoopRelayIo::open() const { return sides_[0].watch.fd >= 0 && sides_[1].watch.fd >= 0; }
 
-sock::Handle LoopRelayIo::releaseUpstream() { return loop_.release(sides_[1].watch); }
+sock::Handle LoopRelayIo::releaseUpstream() {
+  // A read left armed on the socket would take the next client's answer.
+  cancelSide(1, true);
+  return loop_.release(sides_[1].watch);
+}
 
 }  // namespace pf

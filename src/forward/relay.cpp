@@ -145,6 +145,11 @@ bool Relay::flushBuffer(Direction d) {
   // with the end of stream in one segment: a short answer then costs the client one segment
   // (and one acknowledgement) less.
   const bool endFollows = f.sourceEnded && f.halfCloseOnEnd && !flow(other(d)).ended;
+  if (f.pendingSize > 0 && io_->queuesWrites()) {
+    beforeWrite(d);
+    io_->write(d, f.pending, f.pendingSize, endFollows);
+    return false;
+  }
   while (f.pendingSize > 0) {
     beforeWrite(d);
     long n = sock::trySend(io_->sinkOf(d), f.pending, f.pendingSize, endFollows);
@@ -157,7 +162,7 @@ bool Relay::flushBuffer(Direction d) {
       }
       // The loop's write counts as a write of its own.
       beforeWrite(d);
-      io_->write(d, f.pending, f.pendingSize);
+      io_->write(d, f.pending, f.pendingSize, endFollows);
       return false;
     }
     f.counter->fetch_add(n, std::memory_order_relaxed);

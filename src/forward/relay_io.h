@@ -63,8 +63,12 @@ class RelayIo {
   virtual void read(Direction d, void* data, std::size_t size) = 0;
   // Ends a pending read of d without a completion; the read may not land afterwards.
   virtual void cancelRead(Direction d) = 0;
-  // Writes some of `data` to d's sink once it has room; called after a write found it full.
-  virtual void write(Direction d, const void* data, std::size_t size) = 0;
+  // Writes some of `data` to d's sink once it has room; called after a write found it full, or
+  // for every write where queuesWrites(). `endFollows`: the sink's shutdown follows these bytes.
+  virtual void write(Direction d, const void* data, std::size_t size, bool endFollows) = 0;
+  // Whether the relay hands every write to write() rather than trying the sink itself: on a
+  // loop that sends a whole turn's writes to the kernel at once.
+  virtual bool queuesWrites() const { return false; }
   // Completes once d's sink has room again; called after a write found it full.
   virtual void waitWritable(Direction d) = 0;
 

@@ -26,6 +26,7 @@ using test::tcpPair;
 
 // The loop on a thread of its own, stopped and joined at the end of the test.
 struct RunningLoop {
+  explicit RunningLoop(EventLoop::RingUse ringUse = EventLoop::RingUse::IfAvailable) : loop(ringUse) {}
   EventLoop loop;
   std::thread thread{[this] { loop.run(); }};
   ~RunningLoop() { halt(); }
@@ -50,6 +51,10 @@ struct RunningLoop {
     return result.get();
   }
 };
+
+// Every loop test runs with the loop waiting in its io_uring (where the kernel has one) and in
+// epoll alone: sockets, posts and timers reach their handlers the same way in both.
+class EventLoopModes : public ::testing::TestWithParam<EventLoop::RingUse> {};
 
 // Reads what arrives, as a relay does: until a short read says the socket is drained.
 // `chunk` bytes at most per turn; a full chunk defers the next turn instead of reading on, so
@@ -103,10 +108,10 @@ class Reader final : public EventLoop::Handler {
 };
 
 // Catches a loop that re-arms a socket per wait, or misses an edge after an idle spell.
-TEST(EventLoop, SocketIdlesWakesAndIdlesOnOneRegistration) {
+TEST_P(EventLoopModes, SocketIdlesWakesAndIdlesOnOneRegistration) {
   auto [server, client] = tcpPair();
   Reader reader(server, 64 * 1024);
-  RunningLoop rig;
+  RunningLoop rig(GetParam());
   ASSERT_EQ(rig.call([&] { return reader.attach(rig.loop); }), 0);
   for (int round = 1; round <= 5; ++round) {
     ASSERT_TRUE(test::sendAll(client, "ping", 4));
@@ -123,7 +128,7 @@ TEST(EventLoop, SocketIdlesWakesAndIdlesOnOneRegistration) {
 
 // Catches an end of stream lost behind data still buffered: the close comes on the same
 // edge as the data, and the reader takes the data in small turns afterwards.
-TEST(EventLoop, PeerCloseSeenWhileDataIsStillBuffered) {
+TEST_P(EventLoopModes, PeerCloseSeenWhileDataIsStillBuffered) {
   auto [server, client] = tcpPair();
   const std::string payload = test::randomBytes(200 * 1024, 7);
   ASSERT_TRUE(test::sendAll(client, payload.data(), payload.size()));
@@ -131,7 +136,7 @@ TEST(EventLoop, PeerCloseSeenWhileDataIsStillBuffered) {
   // Everything, the end included, is queued before the socket is even registered.
   std::this_thread::sleep_for(50ms);
   Reader reader(server, 4096);
-  RunningLoop rig;
+  RunningLoop rig(GetParam());
   ASSERT_EQ(rig.call([&] { return reader.attach(rig.loop); }), 0);
   ASSERT_TRUE(test::waitFor([&] { return reader.sawEnd.load(); }));
   EXPECT_EQ(reader.bytes, payload.size());
@@ -141,8 +146,8 @@ TEST(EventLoop, PeerCloseSeenWhileDataIsStillBuffered) {
 
 // Catches posts from other threads run out of order or lost, and timers run out of order,
 // early, or after being cancelled.
-TEST(EventLoop, CrossThreadPostsAndTimersRunInOrder) {
-  RunningLoop rig;
+TEST_P(EventLoopModes, CrossThreadPostsAndTimersRunInOrder) {
+  RunningLoop rig(GetParam());
   std::vector<int> seen;  // touched on the loop's thread only
   std::vector<std::thread> posters;
   for (int t = 0; t < 2; ++t) {
@@ -252,7 +257,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndRecovers) {
 
 // Catches a loop that leaks the sockets still registered, its own descriptors, or the work
 // still queued when it stops with connections open.
-TEST(EventLoop, StopWithSocketsOpenClosesEveryDescriptor) {
+TEST_P(EventLoopModes, StopWithSocketsOpenClosesEveryDescriptor) {
   struct Idle final : EventLoop::Handler {
     void onReady(std::uint32_t) override {}
   };
@@ -261,7 +266,7 @@ TEST(EventLoop, StopWithSocketsOpenClosesEveryDescriptor) {
   std::vector<EventLoop::Watch> watches(40);
   auto queued = std::make_shared<int>(0);
   {
-    RunningLoop rig;
+    RunningLoop rig(GetParam());
     for (std::size_t i = 0; i < handlers.size(); ++i) {
       auto [a, b] = tcpPair();
       makeNonBlocking(b);
@@ -282,6 +287,21 @@ TEST(EventLoop, StopWithSocketsOpenClosesEveryDescriptor) {
   for (const auto& w : watches) EXPECT_EQ(w.fd, -1);
   EXPECT_EQ(openDescriptors(), before);
 }
+
+// Catches a loop that ignores the choice: one told never to use io_uring must not take one, and
+// one allowed to must take it wherever the kernel gives one out.
+TEST_P(EventLoopModes, TakesARingOnlyWhereAllowedAndAvailable) {
+  const bool kernelGivesOne = Ring::open() != nullptr;
+  RunningLoop rig(GetParam());
+  const bool hasRing = rig.call([&] { return rig.loop.ring() != nullptr; });
+  EXPECT_EQ(hasRing, GetParam() == EventLoop::RingUse::IfAvailable && kernelGivesOne);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, EventLoopModes,
+                         ::testing::Values(EventLoop::RingUse::IfAvailable, EventLoop::RingUse::Never),
+                         [](const auto& info) {
+                           return info.param == EventLoop::RingUse::Never ? "Epoll" : "Ring";
+                         });
 
 }  // namespace
 }  // namespace pf

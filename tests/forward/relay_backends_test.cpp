@@ -1,5 +1,6 @@
-// The relay's logic on each loop that carries it: the project's own epoll loop and Asio's (the
-// one Windows uses), over real loopback connections.
+// The relay's logic on each loop that carries it: the project's own loop with its io_uring and
+// without (epoll alone, where the kernel refuses io_uring) and Asio's (the one Windows uses),
+// over real loopback connections.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,6 +51,8 @@ class Backend {
   virtual ~Backend() = default;
   // Starts relaying between the two sockets (both taken over); the relay, once started.
   virtual std::shared_ptr<Relay> relay(int client, int upstream, const std::shared_ptr<Ends>& ends) = 0;
+  // Runs `task` on the loop's thread and waits for it.
+  virtual void call(std::function<void()> task) = 0;
 
  protected:
   static void start(Relay& relay, const std::shared_ptr<Ends>& ends) {
@@ -61,7 +65,14 @@ class Backend {
 
 class OwnLoop final : public Backend {
  public:
+  explicit OwnLoop(EventLoop::RingUse ringUse) : loop_(std::make_unique<EventLoop>(ringUse)) {}
   ~OwnLoop() override { halt(); }
+  // Whether the relays made from now on go through the loop's ring.
+  bool onRing() {
+    std::promise<bool> has;
+    loop_->post([&] { has.set_value(loop_->ring() != nullptr); });
+    return has.get_future().get();
+  }
   std::shared_ptr<Relay> relay(int client, int upstream, const std::shared_ptr<Ends>& ends) override {
     std::promise<std::shared_ptr<Relay>> made;
     loop_->post([&] {
@@ -72,6 +83,14 @@ class OwnLoop final : public Backend {
       made.set_value(relay);
     });
     return made.get_future().get();
+  }
+  void call(std::function<void()> task) override {
+    std::promise<void> done;
+    loop_->post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().get();
   }
   void halt() {
     if (!thread_.joinable()) return;
@@ -85,7 +104,7 @@ class OwnLoop final : public Backend {
   }
 
  private:
-  std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>();
+  std::unique_ptr<EventLoop> loop_;
   std::thread thread_{[this] { loop_->run(); }};
 };
 
@@ -109,6 +128,14 @@ class AsioLoop final : public Backend {
     });
     return made.get_future().get();
   }
+  void call(std::function<void()> task) override {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
 
  private:
   boost::asio::io_context io_{1};
@@ -116,18 +143,26 @@ class AsioLoop final : public Backend {
   std::thread thread_{[this] { io_.run(); }};
 };
 
+// The kernel may refuse io_uring (a sysctl, a container's seccomp filter): the loop then works
+// without it, and the ring's case has nothing to test.
 class RelayBackends : public ::testing::TestWithParam<const char*> {
  protected:
   std::unique_ptr<Backend> makeBackend() {
-    if (std::string(GetParam()) == "own-loop") return std::make_unique<OwnLoop>();
-    return std::make_unique<AsioLoop>();
+    const std::string name = GetParam();
+    if (name == "asio") return std::make_unique<AsioLoop>();
+    auto loop = std::make_unique<OwnLoop>(name == "own-loop-ring" ? EventLoop::RingUse::IfAvailable
+                                                                  : EventLoop::RingUse::Never);
+    if (name == "own-loop-ring" && !loop->onRing()) ringMissing_ = true;
+    return loop;
   }
+  bool ringMissing_ = false;
 };
 
 // Catches a backend that loses or reorders bytes around its waits (the landing area, a full
 // sink, bulk reads), that drops a half-close, or that counts wrongly.
 TEST_P(RelayBackends, BulkBothWaysWithHalfCloseArrivesByteExact) {
   auto backend = makeBackend();
+  if (ringMissing_) GTEST_SKIP() << "the kernel refuses io_uring here";
   auto ends = std::make_shared<Ends>();
   auto [relayClient, client] = tcpPair();
   auto [relayUpstream, target] = tcpPair();
@@ -158,6 +193,7 @@ TEST_P(RelayBackends, BulkBothWaysWithHalfCloseArrivesByteExact) {
 // not at all: many request/answer rounds over one idle-between relay.
 TEST_P(RelayBackends, SmallExchangesAfterIdleSpellsAreAnswered) {
   auto backend = makeBackend();
+  if (ringMissing_) GTEST_SKIP() << "the kernel refuses io_uring here";
   auto ends = std::make_shared<Ends>();
   auto [relayClient, client] = tcpPair();
   auto [relayUpstream, target] = tcpPair();
@@ -178,17 +214,55 @@ TEST_P(RelayBackends, SmallExchangesAfterIdleSpellsAreAnswered) {
   EXPECT_TRUE(test::waitFor([&] { return ends->count == 1; }, 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, RelayBackends, ::testing::Values("own-loop", "asio"));
+// Catches an upstream handed on (to the pool, which other loops take from) with anything of the
+// relay still armed on it that reads: that would take the answer meant for the socket's next
+// user. The relay has stopped reading, as at its end, but its loop has not had a turn since.
+TEST_P(RelayBackends, UpstreamHandedOnKeepsItsNextAnswer) {
+  auto backend = makeBackend();
+  if (ringMissing_) GTEST_SKIP() << "the kernel refuses io_uring here";
+  auto ends = std::make_shared<Ends>();
+  auto [relayClient, client] = tcpPair();
+  auto [relayUpstream, target] = tcpPair();
+  auto relay = backend->relay(relayClient, relayUpstream, ends);
+  // One exchange, so that both directions are idle and waiting to read.
+  ASSERT_TRUE(test::sendAll(target, "hello", 5));
+  char buffer[16];
+  ASSERT_EQ(::recv(client, buffer, sizeof buffer, 0), 5);
+  std::this_thread::sleep_for(20ms);
+  sock::Handle handedOn = sock::kNoHandle;
+  std::string got;
+  backend->call([&, target = target] {
+    relay->io().cancelRead(Direction::ToClient);
+    handedOn = relay->io().releaseUpstream();
+    if (handedOn == sock::kNoHandle) return;
+    test::sendAll(target, "answer", 6);
+    for (int tries = 0; tries < 100 && got.size() < 6; ++tries) {
+      const auto n = ::recv(handedOn, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(2ms);
+    }
+    relay->close();
+  });
+  ASSERT_NE(handedOn, sock::kNoHandle);
+  EXPECT_EQ(got, "answer");
+  ::close(handedOn);
+  test::closeSocket(client);
+  test::closeSocket(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RelayBackends, ::testing::Values("own-loop-ring", "own-loop-epoll", "asio"));
+
+class OwnLoopRelays : public ::testing::TestWithParam<EventLoop::RingUse> {};
 
 // Catches a loop that, going away with relays still open, leaks their sockets or the relays
-// themselves (each is held by its registration while open).
-TEST(OwnLoopRelays, LoopGoingAwayClosesOpenRelaysAndFreesThem) {
+// themselves (each is held by its registration, or by its reads in flight on the ring, while open).
+TEST_P(OwnLoopRelays, LoopGoingAwayClosesOpenRelaysAndFreesThem) {
   const std::size_t before = openDescriptors();
   auto ends = std::make_shared<Ends>();
   std::vector<std::weak_ptr<Relay>> relays;
   std::vector<int> testEnds;
   {
-    OwnLoop backend;
+    OwnLoop backend(GetParam());
     for (int i = 0; i < 5; ++i) {
       auto [relayClient, client] = tcpPair();
       auto [relayUpstream, target] = tcpPair();
@@ -210,6 +284,12 @@ TEST(OwnLoopRelays, LoopGoingAwayClosesOpenRelaysAndFreesThem) {
   EXPECT_EQ(ends->count, 0);
   EXPECT_EQ(openDescriptors(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, OwnLoopRelays,
+                         ::testing::Values(EventLoop::RingUse::IfAvailable, EventLoop::RingUse::Never),
+                         [](const auto& info) {
+                           return info.param == EventLoop::RingUse::Never ? "Epoll" : "Ring";
+                         });
 
 }  // namespace
 }  // namespace pf
