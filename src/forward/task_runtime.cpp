@@ -99,6 +99,9 @@ void TaskRuntime::stop() {
   }
 #endif
   for (auto& shard : udpShards) closeUdpShard(shard, port);
+  // A shard holds its run: the run lets go of its shards, or a loop that goes away before it
+  // takes the close would leave the two holding each other.
+  udpShards.clear();
   cancelled = true;
   std::shared_ptr<ConnPool> pool;
   {
