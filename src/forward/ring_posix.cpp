@@ -17,8 +17,8 @@ std::unique_ptr<Ring> Ring::open() {
   std::unique_ptr<Ring> ring(new Ring);
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  // Room for completions beyond the submission queue: a burst of completions waits in the
-  // kernel rather than being lost when the completion queue is full (the default since 5.5).
+  // The completion queue is twice the submission queue; a burst beyond it waits in the kernel
+  // rather than being dropped (kernels since 5.5), and the next turn takes it.
   if (io_uring_queue_init_params(kEntries, &ring->ring_, &params) < 0) return nullptr;
   // Operations the loop relies on; kernels before 6.0 lack some of them.
   io_uring_probe* probe = io_uring_get_probe_ring(&ring->ring_);
