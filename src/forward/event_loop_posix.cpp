@@ -253,10 +253,7 @@ void EventLoop::runOnRing() {
   // Whatever epoll holds from before the ring was watching it.
   epollPending_ = true;
   while (!stopped_.load(std::memory_order_relaxed)) {
-    dispatching_ = true;
     ring_->submitAndRun(deferred_.empty() && !epollPending_ ? 1 : 0);
-    dispatching_ = false;
-    closedInBatch_.clear();
     if (!epollReady_.inFlight()) ring_->pollEvery(epollReady_, epollFd_, POLLIN);
     int n = 0;
     if (epollPending_) {
@@ -270,11 +267,8 @@ void EventLoop::runOnRing() {
   }
 }
 
-void EventLoop::EpollReady::complete(int result, unsigned) {
-  // An error (the descriptor cannot be polled any more) is left to epoll_wait to report.
-  (void)result;
-  loop->epollPending_ = true;
-}
+// An error (the descriptor cannot be polled any more) is left to epoll_wait to report.
+void EventLoop::EpollReady::complete(int, unsigned) { loop->epollPending_ = true; }
 
 void EventLoop::dispatch(const epoll_event* events, int n) {
   dispatching_ = true;

@@ -107,7 +107,8 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   void ringCompleted(RingOp& op, int result, unsigned flags);
   void ringStarted();
   std::shared_ptr<void> ringEnded();
-  void cancelOn(RingOp& op);
+  // `now`: over before this returns (see Ring::cancelNow).
+  void cancelOn(RingOp& op, bool now);
   void cancelSide(int side, bool now);
   void connectPolled(unsigned events);
   void tryRead(Direction d);

@@ -152,17 +152,8 @@ void LoopRelayIo::cancelSide(int side, bool now) {
   if (!ring_) return;
   const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
   const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
-  for (RingOp* op : {&readOps_[indexOf(from)], &writeOps_[indexOf(to)]}) {
-    if (!op->inFlight() || op->cancelled) continue;
-    op->cancelled = true;
-    if (Ring* ring = loop_.ring()) {
-      if (now) {
-        ring->cancelNow(*op);
-      } else {
-        ring->cancel(*op);
-      }
-    }
-  }
+  cancelOn(readOps_[indexOf(from)], now);
+  cancelOn(writeOps_[indexOf(to)], now);
   if (side == 1 && connectWait_) {
     connectWait_->detach();
     if (Ring* ring = loop_.ring()) ring->cancel(*connectWait_);
@@ -202,13 +193,19 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
 
 void LoopRelayIo::cancelRead(Direction d) {
   waits(d).reading = false;
-  cancelOn(readOps_[indexOf(d)]);
+  cancelOn(readOps_[indexOf(d)], false);
 }
 
-void LoopRelayIo::cancelOn(RingOp& op) {
+void LoopRelayIo::cancelOn(RingOp& op, bool now) {
   if (!op.inFlight() || op.cancelled) return;
   op.cancelled = true;
-  if (Ring* ring = loop_.ring()) ring->cancel(op);
+  Ring* ring = loop_.ring();
+  if (!ring) return;
+  if (now) {
+    ring->cancelNow(op);
+  } else {
+    ring->cancel(op);
+  }
 }
 
 void LoopRelayIo::write(Direction d, const void* data, std::size_t size, bool endFollows) {

@@ -1,8 +1,5 @@
 #include "forward/ring.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace pf {
 
 namespace {
