@@ -77,6 +77,9 @@ class EventLoop {
   // descriptor: a waiting client then wakes one of them rather than all (EPOLLEXCLUSIVE).
   int addListener(Watch& watch);
   // Deregisters and closes the socket. Events of it still in the current batch are dropped.
+  // A socket only tracked is closed through the ring, with the turn's other work and after the
+  // operations queued on it before: its number cannot go to a new socket while one of them
+  // still names it.
   void close(Watch& watch);
   // Deregisters the socket and hands it back open (the caller owns it), or -1 when it was
   // closed. Costs a system call: the kernel drops a registration by itself only on close.
@@ -101,8 +104,9 @@ class EventLoop {
   void stop();
 
   // The loop's io_uring, made on the loop's thread once run() begins; nullptr before, where the
-  // kernel refuses it, and while the loop is going away.
-  Ring* ring() const { return ring_.get(); }
+  // kernel refuses it, and once run() has returned: only the loop's thread may hand it work, and
+  // only while it still waits in it.
+  Ring* ring() const { return ringRunning_ ? ring_.get() : nullptr; }
 
   // For tests: epoll_ctl calls made so far, and sockets registered now.
   std::size_t controlCalls() const { return controlCalls_; }
@@ -139,6 +143,7 @@ class EventLoop {
   std::atomic<bool> stopped_{false};
   RingUse ringUse_;
   std::unique_ptr<Ring> ring_;
+  bool ringRunning_ = false;
   EpollReady epollReady_;
   bool epollPending_ = false;
 

@@ -117,7 +117,12 @@ void EventLoop::close(Watch& watch) {
   // Closing drops the registration with the last reference to the socket; an explicit
   // removal would only cost a system call.
   unlink(watch);
-  ::close(watch.fd);
+  // Epoll may still report a registered socket until the close is made: those close at once.
+  if (Ring* ring = watch.inEpoll_ ? nullptr : this->ring()) {
+    ring->close(watch.fd);
+  } else {
+    ::close(watch.fd);
+  }
   watch.fd = -1;
   if (dispatching_) closedInBatch_.push_back(&watch);
 }
@@ -249,6 +254,7 @@ void EventLoop::runOnEpoll() {
 // readiness (sockets, posts, timers), all come back through one wait.
 void EventLoop::runOnRing() {
   epoll_event events[kBatch];
+  ringRunning_ = true;
   ring_->pollEvery(epollReady_, epollFd_, POLLIN);
   // Whatever epoll holds from before the ring was watching it.
   epollPending_ = true;
@@ -265,6 +271,9 @@ void EventLoop::runOnRing() {
     }
     dispatch(events, std::max(n, 0));
   }
+  // Only this thread may hand the ring work: what the last turn queued (closes) goes now.
+  ring_->submit();
+  ringRunning_ = false;
 }
 
 // An error (the descriptor cannot be polled any more) is left to epoll_wait to report.

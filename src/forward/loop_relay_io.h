@@ -20,7 +20,8 @@ namespace pf {
 //
 // Where the loop has an io_uring, the sockets are not registered at all: every read, write and
 // wait goes through the ring, and the relay hands its writes over instead of making them
-// (queuesWrites()), so that a turn's reads and writes of all relays reach the kernel together.
+// (queuesIo()), so that a turn's reads and writes of all relays reach the kernel together;
+// closes go the same way.
 //
 // The upstream can be connected here too, so that the socket the dial registers is the one
 // the relay uses.
@@ -53,7 +54,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   void read(Direction d, void* data, std::size_t size) override;
   void cancelRead(Direction d) override;
   void write(Direction d, const void* data, std::size_t size, bool endFollows) override;
-  bool queuesWrites() const override { return ring_ != nullptr; }
+  bool queuesIo() const override { return ring_ != nullptr; }
   void waitWritable(Direction d) override;
   void armTimer(Direction d, Duration after) override;
   void cancelTimer(Direction d) override;
@@ -93,6 +94,8 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
     Kind kind = Kind::Read;
     std::uint8_t direction = 0;
     bool cancelled = false;
+    // A read's: the source was last found empty, so the next read waits before it tries.
+    bool sourceEmpty = false;
     LoopRelayIo* io = nullptr;
     void complete(int result, unsigned flags) override;
     void abandon() override;

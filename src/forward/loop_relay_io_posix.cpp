@@ -72,6 +72,8 @@ int LoopRelayIo::adoptUpstream(int fd) {
   watch.fd = fd;
   if (ring_) {
     loop_.track(watch);
+    // Fresh from a dial or the pool, it has nothing to say until the client has spoken.
+    readOps_[indexOf(Direction::ToClient)].sourceEmpty = true;
     return 0;
   }
   if (const int error = loop_.add(watch); error != 0) {
@@ -161,11 +163,17 @@ void LoopRelayIo::cancelSide(int side, bool now) {
   }
 }
 
-void LoopRelayIo::markDrained(Direction d) { sides_[sourceIndex(d)].watch.readable = false; }
+void LoopRelayIo::markDrained(Direction d) {
+  sides_[sourceIndex(d)].watch.readable = false;
+  readOps_[indexOf(d)].sourceEmpty = true;
+}
 
 bool LoopRelayIo::shortReadDrains(Direction d) {
   // On the ring the next read waits for data, or finds the end, by itself: nothing to prove.
-  if (ring_) return true;
+  if (ring_) {
+    readOps_[indexOf(d)].sourceEmpty = true;
+    return true;
+  }
   EventLoop::Watch& watch = sides_[sourceIndex(d)].watch;
   // The peer's close is watched from the registration on: a short read proves the socket
   // empty unless the end of stream (or an error) has been reported, which may wait behind
@@ -184,7 +192,7 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
     RingOp& op = readOps_[indexOf(d)];
     op.kind = RingOp::Kind::Read;
     ringStarted();
-    ring->recv(op, sourceOf(d), data, size);
+    ring->recv(op, sourceOf(d), data, size, op.sourceEmpty);
     return;
   }
   // An edge that came in since the source was last found empty is not repeated.
@@ -268,8 +276,12 @@ void LoopRelayIo::ringCompleted(RingOp& op, int result, unsigned flags) {
       if (result == -EINTR || result == -EAGAIN) return read(d, w.readData, w.readSize);
       w.reading = false;
       const long n = result;
-      // A read that left nothing behind: the next one goes through the ring and waits there.
-      const bool drained = n > 0 && !(flags & IORING_CQE_F_SOCK_NONEMPTY);
+      op.sourceEmpty = n > 0 && !(flags & IORING_CQE_F_SOCK_NONEMPTY);
+      // A short read counts as drained even where the socket is not empty: what is left behind
+      // is then usually the end of stream, which the next read through the ring finds at once
+      // and batched with the turn's other work, where a read of the relay's own would cost a
+      // system call.
+      const bool drained = n > 0 && (op.sourceEmpty || static_cast<std::size_t>(n) < w.readSize);
       if (listener_) listener_->landed(d, n < 0 ? -1 : n, n < 0 ? -result : 0, drained, false);
       return;
     }
@@ -370,6 +382,9 @@ void LoopRelayIo::setNoDelay(Direction d) {
 }
 
 void LoopRelayIo::shutdownWrite(Direction d) {
+  // Not through the ring: the kernel hands a ring's shutdown to a worker thread, which looks the
+  // socket up by its number only then, when a close queued after it may have passed the number
+  // on to a newer connection.
   const int fd = sinkOf(d);
   if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }

@@ -47,7 +47,11 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   io_->bind(*this, weak_from_this());
   // The client's first bytes are usually there already: read them now rather than on the
   // next turn. A dialled upstream cannot have sent anything the loop has not reported.
-  landNow(Direction::ToUpstream);
+  if (io_->queuesIo()) {
+    waitForData(Direction::ToUpstream);
+  } else {
+    landNow(Direction::ToUpstream);
+  }
   if (!flow(Direction::ToClient).ended) waitForData(Direction::ToClient);
 }
 
@@ -145,7 +149,7 @@ bool Relay::flushBuffer(Direction d) {
   // with the end of stream in one segment: a short answer then costs the client one segment
   // (and one acknowledgement) less.
   const bool endFollows = f.sourceEnded && f.halfCloseOnEnd && !flow(other(d)).ended;
-  if (f.pendingSize > 0 && io_->queuesWrites()) {
+  if (f.pendingSize > 0 && io_->queuesIo()) {
     beforeWrite(d);
     io_->write(d, f.pending, f.pendingSize, endFollows);
     return false;

@@ -64,11 +64,12 @@ class RelayIo {
   // Ends a pending read of d without a completion; the read may not land afterwards.
   virtual void cancelRead(Direction d) = 0;
   // Writes some of `data` to d's sink once it has room; called after a write found it full, or
-  // for every write where queuesWrites(). `endFollows`: the sink's shutdown follows these bytes.
+  // for every write where queuesIo(). `endFollows`: the sink's shutdown follows these bytes.
   virtual void write(Direction d, const void* data, std::size_t size, bool endFollows) = 0;
-  // Whether the relay hands every write to write() rather than trying the sink itself: on a
-  // loop that sends a whole turn's writes to the kernel at once.
-  virtual bool queuesWrites() const { return false; }
+  // Whether the relay hands every write to write(), and its first read to read(), rather than
+  // trying the socket itself: on a loop that sends a whole turn's reads and writes to the
+  // kernel at once, where a try of its own would only add a system call.
+  virtual bool queuesIo() const { return false; }
   // Completes once d's sink has room again; called after a write found it full.
   virtual void waitWritable(Direction d) = 0;
 

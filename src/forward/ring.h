@@ -42,18 +42,25 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  void recv(Op& op, int fd, void* data, std::size_t size);
+  // `waitFirst`: the socket was just found empty, so the kernel waits for data before it tries
+  // the read, rather than trying once in vain first.
+  void recv(Op& op, int fd, void* data, std::size_t size, bool waitFirst);
   void send(Op& op, int fd, const void* data, std::size_t size, int flags);
   // Completes with the poll bits once `fd` is ready for `events` (POLLIN, POLLOUT).
   void poll(Op& op, int fd, unsigned events);
   // Like poll(), but stays armed: completes with IORING_CQE_F_MORE set for as long as it does.
   void pollEvery(Op& op, int fd, unsigned events);
+  // Reports nothing back. Goes to the kernel with the turn's other work, after what was queued
+  // before it; the descriptor's number is free for reuse only then.
+  void close(int fd);
   // The operation completes soon, usually with -ECANCELED.
   void cancel(Op& op);
   // The operation is over when this returns (its completion still runs later, with its result):
   // for a socket about to be handed on, which a read left armed on it would rob.
   void cancelNow(Op& op);
 
+  // Hands over what is queued, without waiting.
+  void submit();
   // Hands over what is queued and waits until at least `atLeast` completions are in (0: none),
   // then runs every completion that is in.
   void submitAndRun(unsigned atLeast);

@@ -20,7 +20,8 @@ std::unique_ptr<Ring> Ring::open() {
   // Operations the loop relies on; kernels before 6.0 lack some of them.
   io_uring_probe* probe = io_uring_get_probe_ring(&ring->ring_);
   bool complete = probe != nullptr;
-  for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL}) {
+  for (int op : {IORING_OP_RECV, IORING_OP_SEND, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL,
+                 IORING_OP_CLOSE}) {
     complete = complete && io_uring_opcode_supported(probe, op);
   }
   if (probe) io_uring_free_probe(probe);
@@ -67,9 +68,10 @@ void Ring::finished(Op& op) {
   op.inFlight_ = false;
 }
 
-void Ring::recv(Op& op, int fd, void* data, std::size_t size) {
+void Ring::recv(Op& op, int fd, void* data, std::size_t size, bool waitFirst) {
   io_uring_sqe* sqe = nextEntry();
   io_uring_prep_recv(sqe, fd, data, size, 0);
+  if (waitFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   started(op, sqe);
 }
 
@@ -91,6 +93,12 @@ void Ring::pollEvery(Op& op, int fd, unsigned events) {
   started(op, sqe);
 }
 
+void Ring::close(int fd) {
+  io_uring_sqe* sqe = nextEntry();
+  io_uring_prep_close(sqe, fd);
+  io_uring_sqe_set_data(sqe, nullptr);
+}
+
 void Ring::cancel(Op& op) {
   if (!op.inFlight_) return;
   io_uring_sqe* sqe = nextEntry();
@@ -109,6 +117,8 @@ void Ring::cancelNow(Op& op) {
   reg.timeout.tv_nsec = -1;
   io_uring_register_sync_cancel(&ring_, &reg);
 }
+
+void Ring::submit() { io_uring_submit(&ring_); }
 
 void Ring::submitAndRun(unsigned atLeast) {
   // Without a wait the kernel must still be asked for what has completed: completions only

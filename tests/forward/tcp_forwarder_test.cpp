@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,43 @@ TEST_F(TcpForwarderTest, HalfCloseReachesTheTarget) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(test::readToEnd(fd), "got 100");
   test::closeSocket(fd);
+}
+
+// Catches a relay that cuts a short answer or touches another connection's socket as it ends:
+// a shutdown or close made late, after the descriptor's number went to a newer connection of
+// the same loops, would end that one before its answer. Many one-request connections, some at
+// the same time, each answered and closed by the target as an HTTP/1.0 server would.
+TEST_F(TcpForwarderTest, ShortAnswersArriveWholeWhileConnectionsComeAndGo) {
+  const std::string answer = test::randomBytes(300, 3);
+  test::TcpServer target([&answer](int fd) {
+    char request[16];
+    if (::recv(fd, request, sizeof request, 0) <= 0) return;
+    test::sendAll(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int fd = test::connectTcp(port);
+        // The client knows the answer's length and closes once it has it, as HTTP clients do:
+        // its close then races the relay's own end.
+        const bool ok = fd >= 0 && test::sendAll(fd, "GET\n", 4) && test::readToEnd(fd, answer.size()) == answer;
+        if (fd >= 0) test::closeSocket(fd);
+        if (!ok) return;  // the rest would likely wait out their time-outs too
+        ++whole;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(whole.load(), kThreads * kPerThread);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
 }
 
 // Catches a read deadline that is ignored: two silent directions must end the relay.
