@@ -83,6 +83,9 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
     bool reading = false;
     bool writing = false;
     bool waitingWritable = false;
+    // On the ring, a read that came back short with more behind it reads on before it lands
+    // (see readCompleted): the bytes it has so far.
+    std::uint32_t readSoFar = 0;
     EventLoop::TimerId timer = 0;
   };
 
@@ -108,6 +111,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
 
   void onReady(int side);
   void ringCompleted(RingOp& op, int result, unsigned flags);
+  void readCompleted(RingOp& op, int result, unsigned flags);
   void ringStarted();
   std::shared_ptr<void> ringEnded();
   // `now`: over before this returns (see Ring::cancelNow).

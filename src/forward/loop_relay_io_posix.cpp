@@ -188,6 +188,7 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
   w.readData = data;
   w.readSize = size;
   w.reading = true;
+  w.readSoFar = 0;
   if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
     RingOp& op = readOps_[indexOf(d)];
     op.kind = RingOp::Kind::Read;
@@ -270,21 +271,9 @@ void LoopRelayIo::ringCompleted(RingOp& op, int result, unsigned flags) {
   const auto d = static_cast<Direction>(op.direction);
   Waits& w = waits(d);
   switch (op.kind) {
-    case RingOp::Kind::Read: {
-      if (!w.reading) return;
-      // Interrupted: the same read again.
-      if (result == -EINTR || result == -EAGAIN) return read(d, w.readData, w.readSize);
-      w.reading = false;
-      const long n = result;
-      op.sourceEmpty = n > 0 && !(flags & IORING_CQE_F_SOCK_NONEMPTY);
-      // A short read counts as drained even where the socket is not empty: what is left behind
-      // is then usually the end of stream, which the next read through the ring finds at once
-      // and batched with the turn's other work, where a read of the relay's own would cost a
-      // system call.
-      const bool drained = n > 0 && (op.sourceEmpty || static_cast<std::size_t>(n) < w.readSize);
-      if (listener_) listener_->landed(d, n < 0 ? -1 : n, n < 0 ? -result : 0, drained, false);
+    case RingOp::Kind::Read:
+      if (w.reading) readCompleted(op, result, flags);
       return;
-    }
     case RingOp::Kind::Write:
       if (!w.writing) return;
       if (result == -EINTR || result == -EAGAIN) return write(d, w.writeData, w.writeSize, false);
@@ -297,6 +286,44 @@ void LoopRelayIo::ringCompleted(RingOp& op, int result, unsigned flags) {
       if (listener_) listener_->writable(d, result < 0 || (result & POLLERR) ? ECONNRESET : 0);
       return;
   }
+}
+
+void LoopRelayIo::readCompleted(RingOp& op, int result, unsigned flags) {
+  const auto d = static_cast<Direction>(op.direction);
+  Waits& w = waits(d);
+  auto* data = static_cast<char*>(w.readData);
+  const bool lookedAhead = w.readSoFar > 0;
+  const bool more = result > 0 && (flags & IORING_CQE_F_SOCK_NONEMPTY);
+  const std::size_t size = w.readSize - w.readSoFar;
+  Ring* ring = loop_.ring();
+  // Interrupted: the same read again.
+  if (ring && (result == -EINTR || result == -EAGAIN)) {
+    ringStarted();
+    ring->recv(op, sourceOf(d), data + w.readSoFar, size, false);
+    return;
+  }
+  if (ring && !lookedAhead && more && static_cast<std::size_t>(result) < size) {
+    // Short, yet something is left: usually the end of stream. Reading on before the bytes
+    // move finds out at once, so that they and the end leave in one segment (see endFollows)
+    // rather than the end in a segment of its own, and a read of the relay's own is saved.
+    w.readSoFar = static_cast<std::uint32_t>(result);
+    ringStarted();
+    ring->recv(op, sourceOf(d), data + result, size - static_cast<std::size_t>(result), false);
+    return;
+  }
+  w.reading = false;
+  // An error ends the whole relay at once, which makes bytes read before it moot.
+  if (result < 0) {
+    if (listener_) listener_->landed(d, -1, -result, false, false);
+    return;
+  }
+  const bool endFollows = lookedAhead && result == 0;
+  const long n = result + static_cast<long>(w.readSoFar);
+  op.sourceEmpty = n > 0 && !more && !endFollows;
+  // A short read leaves nothing behind that the next read through the ring would not find at
+  // once, batched with the turn's other work: it counts as drained.
+  const bool drained = n > 0 && !endFollows && (op.sourceEmpty || static_cast<std::size_t>(result) < size);
+  if (listener_) listener_->landed(d, n, 0, drained, endFollows);
 }
 
 void LoopRelayIo::onReady(int side) {

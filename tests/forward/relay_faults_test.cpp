@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <thread>
+#include <vector>
 
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
@@ -107,31 +108,38 @@ TEST_F(RelayFaultsTest, AbortingClientsFreeTheirRelays) {
 }
 
 // A target that resets in the middle of its answer while the client waits quietly: the client
-// learns at once, by a reset of its own connection, that the answer is incomplete.
+// learns at once, by a reset of its own connection, that the answer is incomplete; also when the
+// reset comes right behind the bytes, where a clean end would pass for a complete answer.
 TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
   int listener = test::listenTcp();
   const std::uint16_t targetPort = test::boundPort(listener);
   test::setTimeouts(listener, 5000);
-  std::thread target([listener] {
-    int fd = test::acceptSocket(listener);
-    if (fd < 0) return;
-    const std::string part(1000, 'p');
-    test::sendAll(fd, part.data(), part.size());
-    std::this_thread::sleep_for(100ms);
-    closeWithReset(fd);
+  const std::vector<std::chrono::milliseconds> pauses{100ms, 0ms};
+  std::thread target([listener, &pauses] {
+    for (auto pause : pauses) {
+      int fd = test::acceptSocket(listener);
+      if (fd < 0) return;
+      const std::string part(1000, 'p');
+      test::sendAll(fd, part.data(), part.size());
+      std::this_thread::sleep_for(pause);
+      closeWithReset(fd);
+    }
   });
   auto port = test::freeTcpUdpPort();
   auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(targetPort)});
   ASSERT_EQ(start("t1"), kStartOk);
-  int fd = test::connectTcp(port, false, 3000);
-  ASSERT_GE(fd, 0);
-  const auto begin = std::chrono::steady_clock::now();
-  Received got = readUntilEnd(fd);
-  EXPECT_EQ(got.ending, Ending::Reset);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  EXPECT_LE(got.data.size(), 1000u);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }, 2s));
-  test::closeSocket(fd);
+  for (auto pause : pauses) {
+    SCOPED_TRACE(pause.count());
+    int fd = test::connectTcp(port, false, 3000);
+    ASSERT_GE(fd, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    Received got = readUntilEnd(fd);
+    EXPECT_EQ(got.ending, Ending::Reset);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_LE(got.data.size(), 1000u);
+    EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }, 2s));
+    test::closeSocket(fd);
+  }
   target.join();
   test::closeSocket(listener);
 }
