@@ -46,7 +46,8 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   flow(Direction::ToClient).counter = &toClientCounter;
   io_->bind(*this, weak_from_this());
   // The client's first bytes are usually there already: read them now rather than on the
-  // next turn. A dialled upstream cannot have sent anything the loop has not reported.
+  // next turn (a loop that queues reads takes them with the turn's other work, as soon). A
+  // dialled upstream cannot have sent anything the loop has not reported.
   if (io_->queuesIo()) {
     waitForData(Direction::ToUpstream);
   } else {
