@@ -109,7 +109,9 @@ TEST_F(RelayFaultsTest, AbortingClientsFreeTheirRelays) {
 
 // A target that resets in the middle of its answer while the client waits quietly: the client
 // learns at once, by a reset of its own connection, that the answer is incomplete; also when the
-// reset comes right behind the bytes, where a clean end would pass for a complete answer.
+// reset comes right behind the bytes, where a clean end would pass for a complete answer. The
+// target answers a request, so that the relay is running by then: a reset before the gateway has
+// seen its connect complete counts as a failed dial instead.
 TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
   int listener = test::listenTcp();
   const std::uint16_t targetPort = test::boundPort(listener);
@@ -119,6 +121,12 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
     for (auto pause : pauses) {
       int fd = test::acceptSocket(listener);
       if (fd < 0) return;
+      test::setTimeouts(fd, 5000);
+      char request[8];
+      if (::recv(fd, request, sizeof request, 0) <= 0) {
+        test::closeSocket(fd);
+        continue;
+      }
       const std::string part(1000, 'p');
       test::sendAll(fd, part.data(), part.size());
       std::this_thread::sleep_for(pause);
@@ -132,6 +140,7 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
     SCOPED_TRACE(pause.count());
     int fd = test::connectTcp(port, false, 3000);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::sendAll(fd, "GET", 3));
     const auto begin = std::chrono::steady_clock::now();
     Received got = readUntilEnd(fd);
     EXPECT_EQ(got.ending, Ending::Reset);
