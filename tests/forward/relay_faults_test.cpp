@@ -116,7 +116,10 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
   int listener = test::listenTcp();
   const std::uint16_t targetPort = test::boundPort(listener);
   test::setTimeouts(listener, 5000);
-  const std::vector<std::chrono::milliseconds> pauses{100ms, 0ms};
+  // Where a close with SO_LINGER 0 may end cleanly (Wine), the target's reset right behind its
+  // bytes can too.
+  std::vector<std::chrono::milliseconds> pauses{100ms};
+  if (closeWithResetWorks()) pauses.push_back(0ms);
   std::thread target([listener, &pauses] {
     for (auto pause : pauses) {
       int fd = test::acceptSocket(listener);
