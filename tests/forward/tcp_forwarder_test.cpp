@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "forward/closing_ports.h"
 #include "forward/engine_fixture.h"
 
 namespace pf {
@@ -232,6 +233,9 @@ TEST_F(TcpForwarderTest, StopClosesEveryRelayAndReturnsSlots) {
     test::closeSocket(fd);
   }
   EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  // Each loop closes its descriptor of the listener a moment after the stop; a loop that held
+  // none of the relays may not have had its turn yet. A start on the port waits the same way.
+  ClosingPorts::waitIdle(port, 2s);
   EXPECT_LT(test::connectTcp(port, false, 500), 0) << "listener still open";
   EXPECT_EQ(task->Status, TaskStatus::Stopped);
 }
