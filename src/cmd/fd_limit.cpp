@@ -27,12 +27,23 @@ std::optional<std::uint64_t> raiseOpenFileLimit() {
 #endif
 }
 
-std::int64_t connectionLimitInForce(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {
+DescriptorBudget descriptorBudget(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t relays = openFileLimit > reserve ? (openFileLimit - reserve) / 2 : 0;
-  auto allowed = static_cast<std::int64_t>(std::clamp<std::uint64_t>(relays, 1, kMax));
-  if (configured >= 1 && configured <= allowed) return configured;
-  return allowed;
+  const std::uint64_t spare = openFileLimit > reserve ? openFileLimit - reserve : 0;
+  const std::uint64_t pipeShare = std::min(kMaxPipes, spare / 8);
+  const std::uint64_t relays = (spare - 2 * pipeShare) / 2;
+  const auto allowed = static_cast<std::int64_t>(std::clamp<std::uint64_t>(relays, 1, kMax));
+  DescriptorBudget budget;
+  if (configured >= 1 && configured < allowed) {
+    budget.connections = configured;
+    // Fewer relays leave their descriptors to more pipes.
+    const std::uint64_t sockets = 2 * static_cast<std::uint64_t>(configured);
+    budget.pipes = std::min(kMaxPipes, (spare - std::min(spare, sockets)) / 2);
+  } else {
+    budget.connections = allowed;
+    budget.pipes = pipeShare;
+  }
+  return budget;
 }
 
 }  // namespace pf

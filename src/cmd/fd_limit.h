@@ -17,9 +17,20 @@ inline constexpr std::uint64_t kFixedDescriptors = 128;
 // nullopt when the process has no limit.
 std::optional<std::uint64_t> raiseOpenFileLimit();
 
-// The connection limit in force: the configured one (below 1: unlimited) unless the
-// descriptors beyond `reserve` allow fewer relays, then what they allow, but at least 1,
-// since 0 would read as unlimited.
-std::int64_t connectionLimitInForce(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured);
+// Bulk relays splice through pipes of two descriptors each: they get an eighth of the
+// descriptors beyond the reserve (at most this many pipes), so that relays at the limit with
+// their pipes never take what the panel and the probes are kept.
+inline constexpr std::uint64_t kMaxPipes = 4096;
+
+// How the descriptors beyond `reserve` are shared out.
+struct DescriptorBudget {
+  // The connection limit in force: the configured one (below 1: unlimited) unless the
+  // descriptors allow fewer relays, then what they allow, but at least 1, since 0 would read
+  // as unlimited.
+  std::int64_t connections = 0;
+  // Pipes the relays may hold at once; a relay without one copies through a buffer instead.
+  std::uint64_t pipes = 0;
+};
+DescriptorBudget descriptorBudget(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured);
 
 }  // namespace pf

@@ -4,6 +4,7 @@
 
 #include "cmd/fd_limit.h"
 #include "cmd/panel_server.h"
+#include "forward/pipe_pool.h"
 #include "logging/format_bytes.h"
 
 namespace pf {
@@ -21,8 +22,10 @@ void logConfiguration(TaskManager& manager) {
 std::optional<std::string> fitConnectionLimitToDescriptors(Settings& settings) {
   auto openFiles = raiseOpenFileLimit();
   if (!openFiles) return std::nullopt;
-  std::int64_t inForce =
-      connectionLimitInForce(*openFiles, kMaxPanelConnections + kFixedDescriptors, settings.globalMaxConns);
+  const DescriptorBudget budget =
+      descriptorBudget(*openFiles, kMaxPanelConnections + kFixedDescriptors, settings.globalMaxConns);
+  PipePool::setLimit(budget.pipes);
+  const std::int64_t inForce = budget.connections;
   if (inForce == settings.globalMaxConns) return std::nullopt;
   settings.globalMaxConns = inForce;
   return fmt::format("⚠️ 打开文件数上限 {}，全局连接数上限按 {} 执行", *openFiles, inForce);

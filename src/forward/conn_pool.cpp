@@ -19,10 +19,11 @@ void closeFd(sock::Handle fd) { sock::closeHandle(fd); }
 
 }  // namespace
 
-ConnPool::ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout)
+ConnPool::ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout, std::uint16_t ownPort)
     : targetAddr_(std::move(targetAddr)),
       poolSize_(poolSize < 1 ? kDefaultPoolSize : poolSize),
-      dialTimeout_(dialTimeout) {}
+      dialTimeout_(dialTimeout),
+      ownPort_(ownPort) {}
 
 ConnPool::~ConnPool() { Close(); }
 
@@ -44,7 +45,7 @@ asio::awaitable<TcpDial> ConnPool::Get(asio::any_io_executor executor) {
       closeFd(*fd);
     }
   }
-  auto dialled = co_await dialTcp(executor, targetAddr_, dialTimeout_);
+  auto dialled = co_await dialTcp(executor, targetAddr_, dialTimeout_, ownPort_);
   if (dialled) activeConns_.fetch_add(1);
   co_return dialled;
 }

@@ -19,8 +19,8 @@ namespace pf {
 // Idle connections are kept as bare descriptors so that a relay on any io_context can take one.
 class ConnPool {
  public:
-  // size < 1 gives 10.
-  ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout);
+  // size < 1 gives 10. Its dials refuse a target that reaches the listener on `ownPort`.
+  ConnPool(std::string targetAddr, std::int64_t poolSize, Duration dialTimeout, std::uint16_t ownPort = 0);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
@@ -67,6 +67,7 @@ class ConnPool {
   const std::string targetAddr_;
   const std::int64_t poolSize_;
   const Duration dialTimeout_;
+  const std::uint16_t ownPort_;
 
   mutable std::mutex idleMu_;
   std::deque<sock::Handle> idleConns_;

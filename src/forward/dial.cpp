@@ -6,9 +6,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
 
 #include "common/error_text.h"
+#include "forward/name_lookups.h"
+#include "forward/self_target.h"
 
 namespace pf {
 
@@ -34,8 +37,11 @@ std::optional<LiteralAddress> literalAddress(const HostPort& hp) {
   auto ip = asio::ip::make_address(hp.host.empty() ? "0.0.0.0" : hp.host, ec);
   const bool numericPort = !hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos;
   if (ec || !numericPort) return std::nullopt;
-  // Six digits are enough to tell a port above 65535, without overflowing on a long one.
-  return LiteralAddress{ip, std::stoul(hp.port.substr(0, 6))};
+  // Read as the resolver reads a numeric service: leading zeros count for nothing ("0006001" is
+  // 6001). The value stops growing past 65535, so a long text is still refused, not wrapped.
+  unsigned long port = 0;
+  for (char c : hp.port) port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 65536UL);
+  return LiteralAddress{ip, port};
 }
 
 namespace {
@@ -52,13 +58,11 @@ asio::awaitable<std::variant<Endpoints<Protocol>, std::string>> resolve(
     const auto port = static_cast<unsigned short>(literal->port);
     co_return Endpoints<Protocol>{typename Protocol::endpoint(literal->ip, port)};
   }
-  typename Protocol::resolver resolver(ex);
-  auto [rec, results] =
-      co_await resolver.async_resolve(hp.host, hp.port, asio::as_tuple(asio::use_awaitable));
+  LookupAnswer answer = co_await asyncLookup(ex, hp.host, hp.port, asio::use_awaitable);
   if (*expired) co_return std::string("i/o timeout");
-  if (rec) co_return fmt::format("lookup {}: {}", hp.host, errorText(rec));
+  if (answer.error) co_return fmt::format("lookup {}: {}", hp.host, errorText(answer.error));
   Endpoints<Protocol> list;
-  for (const auto& r : results) list.push_back(r.endpoint());
+  for (const auto& address : answer.addresses) list.emplace_back(address, answer.port);
   if (list.empty()) co_return fmt::format("lookup {}: no such host", hp.host);
   co_return list;
 }
@@ -73,7 +77,7 @@ asio::awaitable<boost::system::error_code> connectAny(Socket& socket, const Endp
 template <typename Protocol>
 asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executor ex,
                                                             std::string address, Duration timeout,
-                                                            const char* network) {
+                                                            std::uint16_t ownPort, const char* network) {
   DialResult<typename Protocol::socket> result;
   auto fail = [&](const std::string& why) {
     result.error = fmt::format("dial {} {}: {}", network, address, why);
@@ -102,6 +106,13 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
     co_return fail(*why);
   }
   auto& endpoints = std::get<Endpoints<Protocol>>(resolved);
+  for (const auto& endpoint : endpoints) {
+    if (reachesOwnListener(endpoint.address(), endpoint.port(), ownPort)) {
+      *finished = true;
+      timer.cancel();
+      co_return fail(kErrOwnListener);
+    }
+  }
   auto ec = co_await connectAny(socket, endpoints);
   *finished = true;
   timer.cancel();
@@ -113,14 +124,14 @@ asio::awaitable<DialResult<typename Protocol::socket>> dial(asio::any_io_executo
 
 }  // namespace
 
-asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address,
-                                 Duration timeout) {
-  co_return co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, "tcp");
+asio::awaitable<TcpDial> dialTcp(asio::any_io_executor executor, std::string address, Duration timeout,
+                                 std::uint16_t ownPort) {
+  co_return co_await dial<asio::ip::tcp>(executor, std::move(address), timeout, ownPort, "tcp");
 }
 
-asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address,
-                                 Duration timeout) {
-  co_return co_await dial<asio::ip::udp>(executor, std::move(address), timeout, "udp");
+asio::awaitable<UdpDial> dialUdp(asio::any_io_executor executor, std::string address, Duration timeout,
+                                 std::uint16_t ownPort) {
+  co_return co_await dial<asio::ip::udp>(executor, std::move(address), timeout, ownPort, "udp");
 }
 
 }  // namespace pf

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,12 @@ struct DialResult {
 using TcpDial = DialResult<boost::asio::ip::tcp::socket>;
 using UdpDial = DialResult<boost::asio::ip::udp::socket>;
 
-// Connects to `address` (host names resolved at each dial) within `timeout`.
+// Connects to `address` (host names resolved at each dial) within `timeout`. An address that
+// reaches the listener on `ownPort` of this machine is refused (see reachesOwnListener).
 boost::asio::awaitable<TcpDial> dialTcp(boost::asio::any_io_executor executor, std::string address,
-                                        Duration timeout);
+                                        Duration timeout, std::uint16_t ownPort = 0);
 // A UDP socket connected to `address`.
 boost::asio::awaitable<UdpDial> dialUdp(boost::asio::any_io_executor executor, std::string address,
-                                        Duration timeout);
+                                        Duration timeout, std::uint16_t ownPort = 0);
 
 }  // namespace pf

@@ -37,6 +37,9 @@ class EventLoop {
     virtual void onReady(std::uint32_t events) = 0;
     // The loop is going away and has closed the socket; called on the thread destroying it.
     virtual void onLoopClosed() {}
+    // A look at a socket only tracked (see track()), a few times a second, so that one left
+    // without a ring operation can be handed to watchErrors(). May not close any socket.
+    virtual void onSweep() {}
 
    protected:
     ~Handler() = default;
@@ -54,6 +57,7 @@ class EventLoop {
    private:
     friend class EventLoop;
     bool inEpoll_ = false;
+    bool errorsOnly_ = false;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
   };
@@ -76,6 +80,12 @@ class EventLoop {
   // Registers a listening socket that other loops may watch too, each through its own
   // descriptor: a waiting client then wakes one of them rather than all (EPOLLEXCLUSIVE).
   int addListener(Watch& watch);
+  // Has epoll report a tracked socket's error or hang-up (EPOLLERR, EPOLLHUP) and nothing else:
+  // for a socket that no ring operation waits on, whose peer could otherwise go unnoticed.
+  // Once per socket; costs a system call, and another at its close. Returns the errno or 0.
+  int watchErrors(Watch& watch);
+  // How often tracked sockets are swept (see Handler::onSweep).
+  static constexpr std::chrono::milliseconds kSweepInterval{300};
   // Deregisters and closes the socket. Events of it still in the current batch are dropped.
   // A socket only tracked is closed through the ring, with the turn's other work and after the
   // operations queued on it before: its number cannot go to a new socket while one of them
@@ -134,6 +144,7 @@ class EventLoop {
   void runDeferred();
   void runTimers();
   void armTimer();
+  void sweep();
   void link(Watch& watch);
   void unlink(Watch& watch);
 

@@ -99,11 +99,31 @@ void EventLoop::track(Watch& watch) {
   watch.inEpoll_ = false;
 }
 
+int EventLoop::watchErrors(Watch& watch) {
+  if (watch.fd < 0 || watch.inEpoll_ || watch.errorsOnly_) return 0;
+  epoll_event ev{};
+  // No event asked for: epoll reports errors and hang-ups whatever it is asked, once per change.
+  ev.events = EPOLLET;
+  ev.data.ptr = &watch;
+  ++controlCalls_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, watch.fd, &ev) != 0) return errno;
+  watch.errorsOnly_ = true;
+  return 0;
+}
+
+void EventLoop::sweep() {
+  for (Watch* watch = first_; watch; watch = watch->next_) {
+    if (!watch->inEpoll_ && !watch->errorsOnly_) watch->handler->onSweep();
+  }
+  after(kSweepInterval, [this] { sweep(); });
+}
+
 int EventLoop::release(Watch& watch) {
   if (watch.fd < 0) return -1;
-  if (watch.inEpoll_) {
+  if (watch.inEpoll_ || watch.errorsOnly_) {
     ++controlCalls_;
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    watch.errorsOnly_ = false;
   }
   unlink(watch);
   const int fd = watch.fd;
@@ -115,7 +135,13 @@ int EventLoop::release(Watch& watch) {
 void EventLoop::close(Watch& watch) {
   if (watch.fd < 0) return;
   // Closing drops the registration with the last reference to the socket; an explicit
-  // removal would only cost a system call.
+  // removal would only cost a system call. Not so for a socket the ring also holds: the ring's
+  // operations keep it alive past the close, and epoll could report it after its watch is gone.
+  if (watch.errorsOnly_) {
+    ++controlCalls_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    watch.errorsOnly_ = false;
+  }
   unlink(watch);
   // Epoll may still report a registered socket until the close is made: those close at once.
   if (Ring* ring = watch.inEpoll_ ? nullptr : this->ring()) {
@@ -256,6 +282,7 @@ void EventLoop::runOnRing() {
   epoll_event events[kBatch];
   ringRunning_ = true;
   ring_->pollEvery(epollReady_, epollFd_, POLLIN);
+  after(kSweepInterval, [this] { sweep(); });
   // Whatever epoll holds from before the ring was watching it.
   epollPending_ = true;
   while (!stopped_.load(std::memory_order_relaxed)) {

@@ -7,6 +7,8 @@
 
 #include "common/error_text.h"
 #include "forward/dial.h"
+#include "forward/name_lookups.h"
+#include "forward/self_target.h"
 
 namespace pf {
 
@@ -21,14 +23,15 @@ using Clock = std::chrono::steady_clock;
 class LoopDial : public std::enable_shared_from_this<LoopDial> {
  public:
   LoopDial(LoopConnector& io, std::shared_ptr<void> keepAlive, std::string address, Duration timeout,
-           std::function<void(Failure)> done)
+           std::uint16_t ownPort, std::function<void(Failure)> done)
       : io_(io),
         keepAlive_(std::move(keepAlive)),
         address_(std::move(address)),
         deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)),
+        ownPort_(ownPort),
         done_(std::move(done)) {}
 
-  void begin(asio::io_context& lookups) {
+  void begin() {
     auto hp = splitHostPort(address_);
     if (!hp) return fail("missing port in address");
     if (auto literal = literalAddress(*hp)) {
@@ -36,17 +39,15 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
       endpoints_.emplace_back(literal->ip, static_cast<unsigned short>(literal->port));
       return connectNext();
     }
-    // Name look-ups may block: they run on Asio's resolver, and the answer comes back here.
-    auto resolver = std::make_shared<tcp::resolver>(lookups);
-    resolver->async_resolve(hp->host, hp->port,
-                            [self = shared_from_this(), resolver, host = hp->host](
-                                const boost::system::error_code& rec, const tcp::resolver::results_type& results) {
-                              std::vector<tcp::endpoint> found;
-                              for (const auto& r : results) found.push_back(r.endpoint());
-                              self->io_.post([self, rec, host, found = std::move(found)]() mutable {
-                                self->resolved(rec, host, std::move(found));
-                              });
-                            });
+    // Name look-ups may block: they run off the loop, and the answer comes back here.
+    NameLookups::process().lookup(hp->host, hp->port, [self = shared_from_this(), host = hp->host](
+                                                          const LookupAnswer& answer) {
+      std::vector<tcp::endpoint> found;
+      for (const auto& address : answer.addresses) found.emplace_back(address, answer.port);
+      self->io_.post([self, rec = answer.error, host, found = std::move(found)]() mutable {
+        self->resolved(rec, host, std::move(found));
+      });
+    });
   }
 
  private:
@@ -59,6 +60,9 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
   }
 
   void connectNext() {
+    for (const tcp::endpoint& endpoint : endpoints_) {
+      if (reachesOwnListener(endpoint.address(), endpoint.port(), ownPort_)) return fail(kErrOwnListener);
+    }
     while (next_ < endpoints_.size()) {
       // A relay closed meanwhile (a stop) has no use for an upstream.
       if (!io_.registered()) return fail("use of closed network connection");
@@ -96,6 +100,7 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
   std::shared_ptr<void> keepAlive_;
   const std::string address_;
   const Clock::time_point deadline_;
+  const std::uint16_t ownPort_;
   std::function<void(Failure)> done_;
   std::vector<tcp::endpoint> endpoints_;
   std::size_t next_ = 0;
@@ -106,20 +111,18 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
 class RotationDial : public std::enable_shared_from_this<RotationDial> {
  public:
   RotationDial(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
-               const std::vector<std::string>& targets, RotationPolicy policy, asio::io_context& lookups,
-               std::function<void(Failure)> done)
+               const std::vector<std::string>& targets, RotationPolicy policy, std::function<void(Failure)> done)
       : io_(io),
         keepAlive_(std::move(keepAlive)),
         task_(task),
         policy_(policy),
         order_(task, targets, policy_),
-        lookups_(lookups),
         done_(std::move(done)) {}
 
   void next() {
     const std::string* address = order_.next();
     if (!address) return finish(kErrAllTargetsFailed);
-    dialOnLoop(io_, keepAlive_, *address, policy_.timeout, lookups_,
+    dialOnLoop(io_, keepAlive_, *address, policy_.timeout, policy_.ownPort,
                [self = shared_from_this(), address](Failure failure) {
                  // A dial cut short by a stop says nothing about the target.
                  if (!self->io_.registered()) return self->finish(std::move(failure));
@@ -141,25 +144,24 @@ class RotationDial : public std::enable_shared_from_this<RotationDial> {
   TaskTraffic& task_;
   const RotationPolicy policy_;
   RotationOrder order_;
-  asio::io_context& lookups_;
   std::function<void(Failure)> done_;
 };
 
 }  // namespace
 
 void dialOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, const std::string& address, Duration timeout,
-                asio::io_context& lookups, std::function<void(Failure)> done) {
-  std::make_shared<LoopDial>(io, std::move(keepAlive), address, timeout, std::move(done))->begin(lookups);
+                std::uint16_t ownPort, std::function<void(Failure)> done) {
+  std::make_shared<LoopDial>(io, std::move(keepAlive), address, timeout, ownPort, std::move(done))->begin();
 }
 
 void dialWithRotationOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
                             const std::vector<std::string>& targets, RotationPolicy policy,
-                            asio::io_context& lookups, std::function<void(Failure)> done) {
+                            std::function<void(Failure)> done) {
   if (targets.empty()) {
     done(std::string(kErrNoTarget));
     return;
   }
-  std::make_shared<RotationDial>(io, std::move(keepAlive), task, targets, policy, lookups, std::move(done))->next();
+  std::make_shared<RotationDial>(io, std::move(keepAlive), task, targets, policy, std::move(done))->next();
 }
 
 }  // namespace pf

@@ -97,7 +97,7 @@ class LoopProbe final : public LoopConnector, public EventLoop::Handler {
 
 class LoopProbeIo final : public ProbeIo {
  public:
-  LoopProbeIo(EventLoop& loop, boost::asio::io_context& lookups) : loop_(loop), lookups_(lookups) {}
+  explicit LoopProbeIo(EventLoop& loop) : loop_(loop) {}
 
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
 
@@ -117,7 +117,7 @@ class LoopProbeIo final : public ProbeIo {
 
   void probe(const std::string& address, Duration timeout, std::function<void(Failure)> done) override {
     auto probe = std::make_shared<LoopProbe>(loop_);
-    dialOnLoop(*probe, probe, address, timeout, lookups_, [probe, done = std::move(done)](Failure failure) {
+    dialOnLoop(*probe, probe, address, timeout, 0, [probe, done = std::move(done)](Failure failure) {
       probe->close();
       done(std::move(failure));
     });
@@ -125,14 +125,13 @@ class LoopProbeIo final : public ProbeIo {
 
  private:
   EventLoop& loop_;
-  boost::asio::io_context& lookups_;
   EventLoop::TimerId timer_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<ProbeIo> makeLoopProbeIo(EventLoop& loop, boost::asio::io_context& lookups) {
-  return std::make_unique<LoopProbeIo>(loop, lookups);
+std::unique_ptr<ProbeIo> makeLoopProbeIo(EventLoop& loop) {
+  return std::make_unique<LoopProbeIo>(loop);
 }
 
 }  // namespace pf

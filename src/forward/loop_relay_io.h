@@ -73,6 +73,9 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
     EventLoop::Watch watch;
     void onReady(std::uint32_t) override { io->onReady(index); }
     void onLoopClosed() override { io->dropHolds(); }
+    void onSweep() override { io->sweep(index); }
+    // On the ring: the last sweep found no operation on this socket.
+    bool unwatchedAtSweep = false;
   };
   // What one direction waits for.
   struct Waits {
@@ -110,6 +113,8 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
 
   void onReady(int side);
+  void sweep(int side);
+  void reportFailure(int side);
   void ringCompleted(RingOp& op, int result, unsigned flags);
   void readCompleted(RingOp& op, int result, unsigned flags);
   void ringStarted();

@@ -69,6 +69,7 @@ int LoopRelayIo::adoptUpstream(int fd) {
   EventLoop::Watch& watch = sides_[1].watch;
   watch = EventLoop::Watch{};
   watch.handler = &sides_[1];
+  sides_[1].unwatchedAtSweep = false;
   watch.fd = fd;
   if (ring_) {
     loop_.track(watch);
@@ -326,10 +327,38 @@ void LoopRelayIo::readCompleted(RingOp& op, int result, unsigned flags) {
   if (listener_) listener_->landed(d, n, 0, drained, endFollows);
 }
 
+// On the ring a socket's error reaches the relay through the operation waiting on it. A socket
+// that none waits on (its reader holds bytes for a sink that is not taking them, or has read
+// the end) is found by the sweeps and handed to epoll for its errors alone, so that a peer's
+// reset still ends the relay.
+void LoopRelayIo::sweep(int side) {
+  Side& s = sides_[side];
+  if (!ring_ || !listener_ || s.watch.fd < 0) return;
+  const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
+  const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
+  const bool watched = readOps_[indexOf(from)].inFlight() || writeOps_[indexOf(to)].inFlight();
+  // Two sweeps in a row: a socket between two operations of a busy relay is not worth the call.
+  if (watched || !s.unwatchedAtSweep) {
+    s.unwatchedAtSweep = !watched;
+    return;
+  }
+  loop_.watchErrors(s.watch);
+}
+
+void LoopRelayIo::reportFailure(int side) {
+  if (sides_[side].watch.fd < 0 || !listener_) return;
+  listener_->sourceFailed(side == 0 ? Direction::ToUpstream : Direction::ToClient);
+}
+
 void LoopRelayIo::onReady(int side) {
   EventLoop::Watch& watch = sides_[side].watch;
   if (side == 1 && connected_ && watch.writable) {
     finishConnect();
+    return;
+  }
+  // On the ring epoll reports nothing but errors (see sweep).
+  if (ring_) {
+    if (watch.failed) reportFailure(side);
     return;
   }
   // Side 0 is the client: the source of the way up and the sink of the way down.
@@ -344,6 +373,9 @@ void LoopRelayIo::onReady(int side) {
       listener_->writable(to, watch.failed ? ECONNRESET : 0);
     }
   }
+  // An error that no wait took up: the peer is gone while the relay waits on the other side
+  // (epoll reports errors whatever is waited for).
+  if (watch.failed) reportFailure(side);
 }
 
 void LoopRelayIo::tryRead(Direction d) {

@@ -14,8 +14,8 @@ namespace pf {
 namespace {
 
 constexpr std::size_t kKeepPerThread = 32;
-constexpr int kMaxPipesInUse = 4096;
-std::atomic<int> pipesOpen{0};
+std::atomic<std::size_t> pipeLimit{4096};
+std::atomic<std::size_t> pipesOpen{0};
 // Without splice(2) (other systems) pipes are of no use to the relay.
 #ifdef __linux__
 std::atomic<bool> spliceRefused{false};
@@ -36,15 +36,21 @@ std::optional<Pipe> PipePool::take() {
     pipes.pop_back();
     return p;
   }
-  if (pipesOpen.load(std::memory_order_relaxed) >= kMaxPipesInUse) return std::nullopt;
 #ifndef __linux__
   return std::nullopt;
 #else
+  // A slot first, so that threads taking pipes at the same moment cannot pass the limit.
+  if (pipesOpen.fetch_add(1, std::memory_order_relaxed) >= pipeLimit.load(std::memory_order_relaxed)) {
+    pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   // A larger pipe moves more per system call; it is a hint the kernel may cap.
   ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-  pipesOpen.fetch_add(1, std::memory_order_relaxed);
   return Pipe{fds[0], fds[1]};
 #endif
 }
@@ -65,6 +71,8 @@ void PipePool::discard([[maybe_unused]] Pipe pipe) {
 #endif
   pipesOpen.fetch_sub(1, std::memory_order_relaxed);
 }
+
+void PipePool::setLimit(std::size_t pipes) { pipeLimit.store(pipes, std::memory_order_relaxed); }
 
 bool PipePool::available() { return !spliceRefused.load(std::memory_order_relaxed); }
 

@@ -20,6 +20,9 @@ class PipePool {
   static std::optional<Pipe> take();
   static void giveBack(Pipe pipe);
   static void discard(Pipe pipe);
+  // How many pipes may be open at once (in use or kept for reuse), so that pipes never take
+  // descriptors the process keeps for its connections and its panel.
+  static void setLimit(std::size_t pipes);
   // Whether splicing is still worth trying; false once the kernel refused it.
   static bool available();
   static void markUnavailable();

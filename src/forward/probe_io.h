@@ -30,8 +30,8 @@ class ProbeIo {
 
 std::unique_ptr<ProbeIo> makeAsioProbeIo(boost::asio::io_context& io);
 #ifdef __linux__
-// Host names are looked up on `lookups`, off the loop.
-std::unique_ptr<ProbeIo> makeLoopProbeIo(EventLoop& loop, boost::asio::io_context& lookups);
+// Host names are looked up off the loop (NameLookups).
+std::unique_ptr<ProbeIo> makeLoopProbeIo(EventLoop& loop);
 #endif
 
 }  // namespace pf

@@ -36,6 +36,7 @@ Relay::~Relay() {
 void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstreamCounter,
                   std::atomic<std::int64_t>& toClientCounter, EndHandler onEnd, std::shared_ptr<void> context) {
   options_ = options;
+  noteMoved();
   onEnd_ = onEnd;
   endContext_ = std::move(context);
   Flow& up = flow(Direction::ToUpstream);
@@ -78,6 +79,7 @@ void Relay::landNow(Direction d) {
 // Moves on with n bytes that landed; `drained`: the read proved the source empty; `ended`:
 // only the end of stream is left behind them.
 void Relay::takeLanded(Direction d, std::size_t n, bool drained, bool ended) {
+  noteMoved();
   Flow& f = flow(d);
   f.sourceEnded = ended;
   f.pending = f.landing.data();
@@ -187,6 +189,8 @@ void Relay::written(Direction d, long n, int) {
   f.counter->fetch_add(n, std::memory_order_relaxed);
   f.pending += n;
   f.pendingSize -= static_cast<std::size_t>(n);
+  // A sink that takes bytes slowly keeps the relay busy too.
+  noteMoved();
   pump(d);
 }
 
@@ -232,6 +236,7 @@ bool Relay::readBuffered(Direction d) {
   if (!f.buffer) f.buffer = options_.buffers->take();
   long n = sock::tryRecv(io_->sourceOf(d), f.buffer.get(), size);
   if (n > 0) {
+    noteMoved();
     f.pending = f.buffer.get();
     f.pendingSize = static_cast<std::size_t>(n);
     const bool full = static_cast<std::size_t>(n) == size;
@@ -285,6 +290,7 @@ bool Relay::readSpliced(Direction d) {
   const std::size_t chunk = options_.limiter ? options_.buffers->bufferSize() : PipePool::kPipeSize;
   ssize_t n = ::splice(io_->sourceOf(d), nullptr, f.pipe.writeFd, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
+    noteMoved();
     f.pipePending = static_cast<std::size_t>(n);
     return chargeLimiter(d, static_cast<std::size_t>(n));
   }
@@ -339,9 +345,32 @@ void Relay::timerFired(Direction d) {
     return;
   }
   if (!f.reading) return;
-  f.reading = false;
-  io_->cancelRead(d);
-  finish(d, CopyEnd::TimedOut);
+  // A relay is idle only while neither direction moves: an upload under way keeps the
+  // answer's wait alive, and the reverse.
+  const auto idle = std::chrono::steady_clock::now() - lastMoved_;
+  if (idle < options_.readTimeout) {
+    io_->armTimer(d, std::chrono::duration_cast<Duration>(options_.readTimeout - idle));
+    return;
+  }
+  timeOut();
+}
+
+void Relay::noteMoved() {
+  if (options_.readTimeout > Duration::zero()) lastMoved_ = std::chrono::steady_clock::now();
+}
+
+// Ends both directions of an idle relay, whatever each waits for. A client whose answer was
+// not ended by the target gets a reset: a clean end would tell it the answer is complete.
+void Relay::timeOut() {
+  resetClientAtEnd_ = !flow(Direction::ToClient).ended;
+  for (Direction d : kBoth) finish(d, CopyEnd::TimedOut);
+}
+
+void Relay::sourceFailed(Direction d) {
+  // The other side may wait for the gone peer for good (a target that does not read, a
+  // client that does not read): the whole relay ends, and the client is reset where the
+  // target went away.
+  abort(d == Direction::ToClient);
 }
 
 void Relay::landed(Direction d, long n, int, bool drained, bool endFollows) {

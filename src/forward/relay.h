@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,10 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   void closeSoon();
   // Whether close() or a hard error has cut the relay short.
   bool aborted() const { return aborted_; }
+  // Whether the client's socket is to be reset when the relay's sockets close: the relay
+  // ended without passing the target's end of stream on (the read time-out), so a clean end
+  // would pass for the whole answer.
+  bool resetsClientAtEnd() const { return resetClientAtEnd_; }
 
  private:
   struct Flow {
@@ -114,16 +119,22 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   void finish(Direction d, CopyEnd how);
   void releaseBuffer(Flow& f);
   void abort(bool resetClient);
+  void noteMoved();
+  void timeOut();
 
   void landed(Direction d, long n, int error, bool drained, bool endFollows) override;
   void written(Direction d, long n, int error) override;
   void writable(Direction d, int error) override;
   void timerFired(Direction d) override;
+  void sourceFailed(Direction d) override;
 
   std::unique_ptr<RelayIo> io_;
   CopyOptions options_;
   bool aborted_ = false;
+  bool resetClientAtEnd_ = false;
   bool endQueued_ = false;
+  // When either direction last moved bytes; kept only under a read time-out.
+  std::chrono::steady_clock::time_point lastMoved_{};
   EndHandler onEnd_ = nullptr;
   std::shared_ptr<void> endContext_;
   std::array<Flow, 2> flows_;

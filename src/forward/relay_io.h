@@ -37,6 +37,9 @@ class RelayIo {
     virtual void writable(Direction d, int error) = 0;
     // The direction's timer ran out.
     virtual void timerFired(Direction d) = 0;
+    // d's source reported an error (a reset) while no read of it was pending: a peer gone while
+    // the relay waits on the other side. Loops that cannot tell never call it.
+    virtual void sourceFailed(Direction d) = 0;
 
    protected:
     ~Listener() = default;

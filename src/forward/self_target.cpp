@@ -1,10 +1,13 @@
 #include "forward/self_target.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "common/interfaces.h"
 #include "forward/dial.h"
+#include "forward/name_lookups.h"
 
 namespace pf {
 
@@ -25,9 +28,27 @@ bool alwaysLocal(const ip::address& address) {
   return address.is_loopback() || address.is_unspecified();
 }
 
+// The interfaces' addresses, read again once the copy in hand is a second old: an address
+// that an interface gains meanwhile must not open a loop for long, and a dial to the task's
+// own port elsewhere must not read the system's list every time.
+std::shared_ptr<const std::vector<ip::address>> localAddresses() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mu;
+  static std::shared_ptr<const std::vector<ip::address>> addresses;
+  static Clock::time_point readAt;
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  if (!addresses || now - readAt >= std::chrono::seconds(1)) {
+    auto fresh = std::make_shared<std::vector<ip::address>>();
+    for (const InterfaceAddress& entry : interfaceAddresses()) fresh->push_back(unmapped(entry.address));
+    addresses = std::move(fresh);
+    readAt = now;
+  }
+  return addresses;
+}
+
 bool onLocalInterface(const ip::address& address) {
-  for (const InterfaceAddress& entry : interfaceAddresses()) {
-    ip::address local = unmapped(entry.address);
+  for (const ip::address& local : *localAddresses()) {
     // Scope ids do not make two addresses different machines.
     if (local.is_v6() && address.is_v6()) {
       if (local.to_v6().to_bytes() == address.to_v6().to_bytes()) return true;
@@ -40,19 +61,26 @@ bool onLocalInterface(const ip::address& address) {
 
 }  // namespace
 
+bool reachesOwnListener(const ip::address& address, std::uint16_t port, std::uint16_t ownPort) {
+  if (ownPort == 0 || port != ownPort) return false;
+  const ip::address plain = unmapped(address);
+  return alwaysLocal(plain) || onLocalInterface(plain);
+}
+
 bool targetIsOwnListener(const std::string& target, std::uint16_t listenPort) {
   auto hp = splitHostPort(target);
-  if (!hp || hp->port.empty()) return false;
-  boost::asio::io_context io;
-  ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  // An empty host dials this machine.
-  auto results = resolver.resolve(hp->host.empty() ? std::string("localhost") : hp->host, hp->port, ec);
-  if (ec) return false;
-  for (const auto& entry : results) {
-    if (entry.endpoint().port() != listenPort) continue;
-    ip::address address = unmapped(entry.endpoint().address());
-    if (alwaysLocal(address) || onLocalInterface(address)) return true;
+  if (!hp) return false;
+  if (auto literal = literalAddress(*hp)) {
+    return literal->port <= 65535 &&
+           reachesOwnListener(literal->ip, static_cast<std::uint16_t>(literal->port), listenPort);
+  }
+  // The dials' own look-up, so that the name is read as they will read it.
+  auto answered = std::make_shared<std::promise<LookupAnswer>>();
+  auto answer = answered->get_future();
+  NameLookups::process().lookup(hp->host, hp->port, [answered](const LookupAnswer& a) { answered->set_value(a); });
+  const LookupAnswer found = answer.get();
+  for (const auto& address : found.addresses) {
+    if (reachesOwnListener(address, found.port, listenPort)) return true;
   }
   return false;
 }

@@ -55,7 +55,7 @@ boost::asio::awaitable<Result> rotate(TaskTraffic& task, const std::vector<std::
 boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,
                                                  boost::asio::any_io_executor executor, RotationPolicy policy) {
   co_return co_await rotate<TcpDial>(task, targets, policy, [&](const std::string& address) {
-    return dialTcp(executor, address, policy.timeout);
+    return dialTcp(executor, address, policy.timeout, policy.ownPort);
   });
 }
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<UdpDial> dialWithRotationUdp(TaskTraffic& task, const std
                                                     boost::asio::any_io_executor executor,
                                                     RotationPolicy policy) {
   co_return co_await rotate<UdpDial>(task, targets, policy, [&](const std::string& address) {
-    return dialUdp(executor, address, policy.timeout);
+    return dialUdp(executor, address, policy.timeout, policy.ownPort);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct RotationPolicy {
   // When every target is marked down, dial them in rotation order anyway (UDP: a TCP probe
   // cannot judge a UDP-only service).
   bool dialAllWhenAllDown = false;
+  // The task's own listening port: a target that reaches it is refused at the dial, however
+  // it is spelled (see reachesOwnListener). 0: not known.
+  std::uint16_t ownPort = 0;
 };
 
 // Whether rotation skips `address` now.

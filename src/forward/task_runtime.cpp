@@ -21,12 +21,12 @@ TaskRuntime::TaskRuntime(RunConfig c, std::shared_ptr<TaskTraffic> t, RunReports
       reports_(std::move(reports)) {
   if (config.poolSize > 0 && !config.targets.empty()) {
     connPool_ = std::make_shared<ConnPool>(config.targets.front(), static_cast<std::int64_t>(config.poolSize),
-                                           config.poolDialTimeout);
+                                           config.poolDialTimeout, config.tcpPolicy.ownPort);
   }
   if (config.healthInterval > Duration::zero()) {
     ProbeSubject subject{config.name, config.targets, traffic, reports_.health};
 #ifdef __linux__
-    auto probes = makeLoopProbeIo(workers.nextLoop(), workers.next());
+    auto probes = makeLoopProbeIo(workers.nextLoop());
 #else
     auto probes = makeAsioProbeIo(workers.next());
 #endif

@@ -82,9 +82,12 @@ void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Re
 
 void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
                     const tcp::endpoint& source) {
-  dialWithRotationOnLoop(io, relay, *rt->traffic, rt->config.targets, rt->config.tcpPolicy, rt->workers.next(),
+  dialWithRotationOnLoop(io, relay, *rt->traffic, rt->config.targets, rt->config.tcpPolicy,
                          [rt, relay, &io, source](Failure failure) {
                            if (failure) {
+                             // No target took the client: a reset says so, where a clean end
+                             // would pass for an (empty) answer.
+                             relay->close();
                              finishRelay(rt, relay);
                            } else {
                              startRelay(rt, relay, io, source);
@@ -120,7 +123,7 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
     }
     pool->PutHandle(sock::kNoHandle);
   }
-  dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->workers.next(),
+  dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->config.tcpPolicy.ownPort,
              [rt, relay, &io, source, pool, reusable](Failure failure) {
                if (failure) {
                  // The pool's dial failed: the rotation may still find a target.

@@ -57,6 +57,8 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   if (!relay->upstreamFromPool) {
     auto dialed = co_await dialWithRotation(*rt->traffic, rt->config.targets, executor, rt->config.tcpPolicy);
     if (!dialed) {
+      // No target took the client: a reset says so, where a clean end would pass for an answer.
+      relay->close();
       finishRelay(rt, relay);
       co_return;
     }

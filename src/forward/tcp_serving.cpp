@@ -112,7 +112,7 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
     // the pool counts the connection as handed back.
     pool->PutHandle(rt->config.proxyProtocol ? sock::kNoHandle : io.releaseUpstream());
   }
-  io.closeAll(false);
+  io.closeAll(relay->resetsClientAtEnd());
   releaseSlot(*rt->traffic, rt->connections, true);
 }
 

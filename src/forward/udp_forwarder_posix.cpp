@@ -265,7 +265,7 @@ bool UdpShard::handleReceived() {
           }
           dial_ = std::make_shared<UdpTargetDial>(rt);
         }
-        const int fd = dial_->step(rt.workers.next(), loop_, [self = shared_from_this()] {
+        const int fd = dial_->step(loop_, [self = shared_from_this()] {
           if (self->ended_ || self->wait_ != Wait::Dial) return;
           self->wait_ = Wait::None;
           self->pump();

@@ -1,7 +1,6 @@
 #pragma once
 // Opening a UDP session's upstream through the task's rotation, on the data path's own event
 // loop (Linux).
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
@@ -16,7 +15,7 @@
 namespace pf {
 
 // A "dial" of UDP is a connected socket: immediate for IP literals. Host names are looked up
-// off the loop (on `lookups`) and the answer comes back by a post. Each target's outcome is
+// off the loop (NameLookups) and the answer comes back by a post. Each target's outcome is
 // recorded in the task's marks, as the TCP rotation does.
 class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
  public:
@@ -28,7 +27,7 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   // Tries the targets in turn from where the last step stopped: the connected socket, kFailed
   // when none is left, or kPending while a look-up runs (`resume` then runs on `loop` once it
   // answered, and the next step takes up its answer).
-  int step(boost::asio::io_context& lookups, EventLoop& loop, std::function<void()> resume);
+  int step(EventLoop& loop, std::function<void()> resume);
   // Why the dial failed, worded as the rotation words it.
   std::string failure() const;
 

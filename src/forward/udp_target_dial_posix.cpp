@@ -2,6 +2,8 @@
 
 #include "forward/datagram_calls.h"
 #include "forward/dial.h"
+#include "forward/name_lookups.h"
+#include "forward/self_target.h"
 
 namespace pf {
 
@@ -20,6 +22,10 @@ std::string UdpTargetDial::failure() const { return targets_.empty() ? kErrNoTar
 int UdpTargetDial::connectFound() {
   int fd = kFailed;
   for (const auto& endpoint : found_) {
+    if (reachesOwnListener(endpoint.address(), endpoint.port(), policy_.ownPort)) {
+      fd = kFailed;
+      break;
+    }
     fd = openUdpSession(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     if (fd >= 0) break;
   }
@@ -27,7 +33,7 @@ int UdpTargetDial::connectFound() {
   return fd < 0 ? kFailed : fd;
 }
 
-int UdpTargetDial::step(asio::io_context& lookups, EventLoop& loop, std::function<void()> resume) {
+int UdpTargetDial::step(EventLoop& loop, std::function<void()> resume) {
   if (answered_) {
     answered_ = false;
     const int fd = connectFound();
@@ -38,18 +44,13 @@ int UdpTargetDial::step(asio::io_context& lookups, EventLoop& loop, std::functio
     auto hp = splitHostPort(*address_);
     auto literal = hp ? literalAddress(*hp) : std::nullopt;
     if (hp && !literal) {
-      // Name look-ups may block: they run on Asio's resolver, and the answer comes back here.
+      // Name look-ups may block: they run off the loop, and the answer comes back here.
       deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(policy_.timeout);
-      auto resolver = std::make_shared<udp::resolver>(lookups);
-      resolver->async_resolve(
-          hp->host, hp->port,
-          [self = shared_from_this(), resolver, &loop, resume = std::move(resume)](
-              const boost::system::error_code& ec, const udp::resolver::results_type& results) mutable {
+      NameLookups::process().lookup(
+          hp->host, hp->port, [self = shared_from_this(), &loop, resume = std::move(resume)](const LookupAnswer& answer) {
             std::vector<udp::endpoint> found;
-            if (!ec) {
-              for (const auto& r : results) found.push_back(r.endpoint());
-            }
-            loop.post([self, found = std::move(found), resume = std::move(resume)]() mutable {
+            for (const auto& address : answer.addresses) found.emplace_back(address, answer.port);
+            loop.post([self, found = std::move(found), resume]() mutable {
               // An answer after the time-out counts as none.
               if (Clock::now() < self->deadline_) self->found_ = std::move(found);
               self->answered_ = true;

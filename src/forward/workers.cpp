@@ -6,7 +6,13 @@ namespace pf {
 
 std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+#ifdef __linux__
+Workers::Workers(std::size_t count) : Workers(count, EventLoop::RingUse::IfAvailable) {}
+
+Workers::Workers(std::size_t count, EventLoop::RingUse ringUse) : count_(std::max<std::size_t>(count, 1)) {
+#else
 Workers::Workers(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {
+#endif
   count = count_;
 #ifdef __linux__
   const std::size_t contexts = 1;
@@ -19,7 +25,7 @@ Workers::Workers(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {
   }
   for (auto& ctx : contexts_) threads_.emplace_back([io = ctx.get()] { io->run(); });
 #ifdef __linux__
-  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>(ringUse));
   for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 #endif
 }

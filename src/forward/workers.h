@@ -21,6 +21,10 @@ namespace pf {
 class Workers {
  public:
   explicit Workers(std::size_t count = defaultCount());
+#ifdef __linux__
+  // `ringUse` Never: the loops run on epoll alone, as on a kernel that refuses io_uring.
+  Workers(std::size_t count, EventLoop::RingUse ringUse);
+#endif
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

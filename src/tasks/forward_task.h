@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,8 +77,10 @@ class ForwardTask {
   mutable std::mutex mu;
   // The current or last run; guarded by mu. Kept after a stop (its limiter stays for the next).
   std::shared_ptr<TaskRuntime> runtime;
-  // A start is between its preparation and its outcome; guarded by mu.
+  // A start is between its preparation and its outcome; guarded by mu. An edit waits on
+  // `startEnded` until it is over, so that what listens always matches the record.
   bool starting = false;
+  std::condition_variable startEnded;
 
   // The effective targets: TargetAddrs, else TargetAddr alone, else none. The caller holds mu.
   std::vector<std::string> getTargetAddrsLocked() const;

@@ -135,6 +135,13 @@ BatchOutcome TaskManager::createTasks(std::vector<BatchEntry> entries) {
 }
 
 TaskOutcome TaskManager::updateTask(const TaskEdit& edit) {
+  // A start under way would open its listeners on the old port and targets after the edit:
+  // the edit waits for its outcome (no registry lock held meanwhile), then stops the run as it
+  // stops any other.
+  if (auto found = findTask(edit.id)) {
+    std::unique_lock lock(found->mu);
+    found->startEnded.wait_for(lock, kStartWaitLimit, [&] { return !found->starting; });
+  }
   Failure failure;
   bool stopped = false;
   {
@@ -148,6 +155,7 @@ TaskOutcome TaskManager::updateTask(const TaskEdit& edit) {
       ForwardTask& task = *it->second;
       std::lock_guard lock(task.mu);
       const std::string oldName = task.Name;
+      if (task.starting) return TaskOutcome::refused("任务正在启动，请稍后再试");
       if (task.Status == TaskStatus::Running) {
         stopTaskInternal(task);
         stopped = true;

@@ -25,16 +25,9 @@ namespace {
 
 constexpr const char* kTargetIsOwnListener = "目标地址不能是任务自身的监听端口";
 
-// Whether the task would forward to its own listener. Resolving may block, so it runs before
-// any lock is taken; the port and targets change only while the task is stopped.
-bool forwardsToItself(const std::shared_ptr<ForwardTask>& task) {
-  std::string listenPort;
-  std::vector<std::string> targets;
-  {
-    std::lock_guard lock(task->mu);
-    listenPort = task->ListenPort;
-    targets = task->getTargetAddrsLocked();
-  }
+// Whether the task would forward to its own listener. Resolving may block, so it runs with no
+// lock held, while the start's hold keeps edits of the port and targets waiting.
+bool forwardsToItself(const std::string& listenPort, const std::vector<std::string>& targets) {
   auto port = parsePort(listenPort);
   // The listener refuses such a port with its own error.
   if (!port || *port == 0) return false;
@@ -95,7 +88,11 @@ std::shared_ptr<TaskRuntime> TaskManager::prepareRun(const std::shared_ptr<Forwa
   const bool checking = s.enableHealthCheck && n >= 1;
   config.tcpPolicy.timeout = s.tcpDialTimeout;
   config.udpPolicy.timeout = s.udpReadTimeout;
-  config.udpPolicy.dialAllWhenAllDown = true;
+  // A target marked down by one failed dial (a restart of the target, a blink of the network)
+  // must not turn into refusals until the next probe: when every target is marked down, each
+  // is dialled anyway, and a dial that succeeds marks its target up again.
+  config.tcpPolicy.dialAllWhenAllDown = config.udpPolicy.dialAllWhenAllDown = true;
+  config.tcpPolicy.ownPort = config.udpPolicy.ownPort = parsePort(t.ListenPort).value_or(0);
   // Without a checker nothing marks a target up again: a down mark then expires.
   if (!checking) config.tcpPolicy.markLifetime = config.udpPolicy.markLifetime = s.healthCheckInterval;
   if (checking) {
@@ -121,11 +118,9 @@ std::shared_ptr<TaskRuntime> TaskManager::prepareRun(const std::shared_ptr<Forwa
 
 TaskOutcome TaskManager::startTask(const std::string& id) {
   if (!workers_) throw std::logic_error("a task manager without workers cannot start a task");
-  const auto found = findTask(id);
-  const bool loopsToItself = found && forwardsToItself(found);
   std::shared_ptr<ForwardTask> task;
-  std::shared_ptr<TaskRuntime> rt;
-  std::string refusedName;
+  std::string listenPort;
+  std::vector<std::string> targets;
   {
     std::shared_lock registry(mu_);
     auto it = tasks_.find(id);
@@ -146,29 +141,36 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
     // A start already under way counts as running: it must not be rebuilt underneath.
     if (task->Status == TaskStatus::Running || task->starting) return TaskOutcome::refused("任务已在运行");
     if (conflict) return TaskOutcome::refused(fmt::format("端口 {} 已被其他任务使用", port));
-    // Refused like a start whose listeners failed: the task shows the error.
-    if (loopsToItself && task == found) {
+    task->starting = true;
+    listenPort = task->ListenPort;
+    targets = task->getTargetAddrsLocked();
+  }
+  // From here on the start holds the task: edits wait for its outcome, a delete is refused.
+  std::shared_ptr<TaskRuntime> rt;
+  std::string name;
+  if (forwardsToItself(listenPort, targets)) {
+    {
+      std::lock_guard lock(task->mu);
+      // Refused like a start whose listeners failed: the task shows the error.
       task->Status = TaskStatus::Error;
       task->ErrorMessage = kTargetIsOwnListener;
-      refusedName = task->Name;
-    } else {
-      registry.unlock();
-      task->starting = true;
-      rt = prepareRun(task);
-      task->runtime = rt;
+      task->starting = false;
+      name = task->Name;
     }
-  }
-  if (!rt) {
-    addLog(fmt::format("❌ [{}] 启动失败: {}", refusedName, kTargetIsOwnListener));
+    task->startEnded.notify_all();
+    addLog(fmt::format("❌ [{}] 启动失败: {}", name, kTargetIsOwnListener));
     notifyEvent("status", task, "启动失败");
     return TaskOutcome::refused(kTargetIsOwnListener);
+  }
+  {
+    std::lock_guard lock(task->mu);
+    rt = prepareRun(task);
+    task->runtime = rt;
   }
 
   auto tcpError = startTCPForwarder(rt);
   auto udpError = startUDPForwarder(rt);
 
-  std::string name;
-  std::string listenPort;
   std::string target;
   Failure failure;
   {
@@ -195,6 +197,7 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
       task->Status = TaskStatus::Running;
     }
   }
+  task->startEnded.notify_all();
   // Events copy the task under its lock, so they go out after it is released.
   if (failure) {
     notifyEvent("status", task, "启动失败");

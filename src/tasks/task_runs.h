@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 namespace pf {
 
 inline constexpr const char* kMsgTaskNotFound = "任务不存在";
+// How long an edit waits for a start under way before it is refused.
+inline constexpr std::chrono::seconds kStartWaitLimit{30};
 
 // What a change to a task came to: whether it happened, and the message the panel shows.
 struct TaskOutcome {

@@ -7,6 +7,7 @@
 
 #include "api/task_handlers.h"
 #include "common/interfaces.h"
+#include "forward/closing_ports.h"
 #include "forward/engine_fixture.h"
 #include "forward/task_runtime.h"
 #include "tasks/task_file.h"
@@ -113,7 +114,7 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
   std::vector<std::vector<std::string>> looping = {
       {"127.0.0.1:" + own}, {"localhost:" + own}, {"127.0.0.2:" + own}, {"0.0.0.0:" + own},
       {":" + own},          {"[::1]:" + own},     {"[::ffff:127.0.0.1]:" + own},
-      {"127.0.0.1:1", "127.0.0.1:" + own}};
+      {"127.0.0.1:1", "127.0.0.1:" + own}, {"127.0.0.1:000" + own}};
   // An address of one of this machine's interfaces, where it has one besides loopback.
 #ifdef _WIN32
   for (const auto& i : interfaceAddresses()) {
@@ -123,6 +124,8 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
     }
   }
 #else
+  // A scope id names an interface of this machine; the address stays loopback.
+  looping.push_back({"[::1%lo]:" + own});
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -151,6 +154,54 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
   addTask("b", port, {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1)});
   EXPECT_EQ(start("b"), kStartOk);
   EXPECT_EQ(stop("b"), kStopOk);
+}
+
+// Catches an edit that lands while a start is under way: the start opened its listeners on the
+// old port after the edit, and the record showed the task running on the new one. The edit
+// waits for the start's outcome and then stops the run, as it does for a running task.
+TEST_F(TaskStartStopTest, EditDuringAStartWaitsAndStopsTheRun) {
+  test::TcpServer target(test::echo);
+  const auto oldPort = test::freeTcpUdpPort();
+  auto newPort = test::freeTcpUdpPort();
+  for (int i = 0; i < 10 && newPort == oldPort; ++i) newPort = test::freeTcpUdpPort();
+  ASSERT_NE(oldPort, newPort);
+  auto task = addTask("a", oldPort, {target.address()});
+  // The start waits at its listener while the port counts as closing from an earlier run.
+  ClosingPorts::begin(oldPort);
+  std::string started;
+  std::thread starting([&] { started = start("a"); });
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(task->mu);
+    return task->starting;
+  }));
+  TaskOutcome edited;
+  std::thread editing([&] {
+    edited = manager_->updateTask(
+        TaskEdit{"a", "name-a", std::to_string(newPort), target.address(), {}, target.address()});
+  });
+  // Time for the edit to arrive while the start still waits.
+  std::this_thread::sleep_for(300ms);
+  ClosingPorts::end(oldPort);
+  starting.join();
+  editing.join();
+
+  EXPECT_EQ(started, kStartOk);
+  EXPECT_TRUE(edited.success) << edited.message;
+  EXPECT_EQ(edited.message, "任务更新成功，任务已停止，请手动启动");
+  {
+    std::lock_guard lock(task->mu);
+    EXPECT_EQ(task->Status, TaskStatus::Stopped);
+    EXPECT_EQ(task->ListenPort, std::to_string(newPort));
+  }
+  ClosingPorts::waitIdle(oldPort, 2000ms);
+  EXPECT_LT(test::connectTcp(oldPort, false, 300), 0) << "the old port still listens";
+  ASSERT_EQ(start("a"), kStartOk);
+  int fd = test::connectTcp(newPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "ping", 4));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "ping");
+  test::closeSocket(fd);
 }
 
 // Catches a start without its log line and event, or counters that survive a restart.

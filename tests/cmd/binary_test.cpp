@@ -117,7 +117,7 @@ std::uint16_t freePort() {
 std::int64_t defaultLimitInForce() {
   rlimit own{};
   if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max == RLIM_INFINITY) return 100000;
-  return connectionLimitInForce(own.rlim_max, kMaxPanelConnections + kFixedDescriptors, 100000);
+  return descriptorBudget(own.rlim_max, kMaxPanelConnections + kFixedDescriptors, 100000).connections;
 }
 
 // Catches a binary that does not start on an empty environment, does not print its configuration and
@@ -246,12 +246,13 @@ TEST(Binary, ConnectionLimitFitsTheOpenFileLimit) {
     int inForce;
     bool lowered;
   };
-  // (limit - 640) / 2 relays: 640 kept for the panel's 512 connections and 128 others.
+  // 640 kept for the panel's 512 connections and 128 others, an eighth of the rest for splice
+  // pipes, two descriptors per relay: (limit - 640) * 3 / 8 relays.
   const Case cases[] = {
-      {"default setting over 1024 descriptors", 1024, 1024, {}, 192, true},
+      {"default setting over 1024 descriptors", 1024, 1024, {}, 144, true},
       {"soft limit raised to the hard one; unlimited setting bounded", 1024, 2048,
-       {"PORT_FWD_GLOBAL_MAX_CONNS=0"}, 704, true},
-      {"a setting the descriptors allow is kept", 1024, 1024, {"PORT_FWD_GLOBAL_MAX_CONNS=150"}, 150, false},
+       {"PORT_FWD_GLOBAL_MAX_CONNS=0"}, 528, true},
+      {"a setting the descriptors allow is kept", 1024, 1024, {"PORT_FWD_GLOBAL_MAX_CONNS=140"}, 140, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

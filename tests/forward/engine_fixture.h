@@ -33,6 +33,12 @@ inline std::uint16_t freeTcpUdpPort() {
 // A task manager with two workers and the start/stop endpoints, all in process.
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() = default;
+#ifdef __linux__
+  // Loops on epoll alone (Never) or on io_uring where the kernel has it.
+  explicit EngineTest(EventLoop::RingUse ringUse) : workers_(2, ringUse) {}
+#endif
+
   void SetUp() override { build(Settings{}); }
 
   // Rebuilds the manager with `s` (the console and workers stay).

@@ -104,7 +104,7 @@ class HealthCheckerTest : public testing::TestWithParam<Backend> {
                                              Console& console) {
     std::unique_ptr<ProbeIo> probes;
 #ifdef __linux__
-    if (GetParam() == Backend::Loop) probes = makeLoopProbeIo(workers_.loopAt(0), workers_.at(0));
+    if (GetParam() == Backend::Loop) probes = makeLoopProbeIo(workers_.loopAt(0));
 #endif
     if (!probes) probes = makeAsioProbeIo(workers_.at(0));
     return std::make_shared<HealthChecker>(subjectOf(task), interval, std::move(probes), console);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "forward/engine_fixture.h"
+#include "forward/peer_endings.h"
 
 namespace pf {
 namespace {
@@ -158,6 +159,43 @@ TEST_F(HealthRotationTest, DeadTargetIsSkippedAndTakenBackWhenItReturns) {
   ASSERT_GT(backClients.load(), 0);
   // Two intervals, and a little for a busy machine.
   EXPECT_LE(std::chrono::steady_clock::now() - returned, 2 * kInterval + 300ms);
+}
+
+// Catches one failed dial turning into an outage: a task's lone target that restarts between
+// two clients was marked down and every client was refused until the next probe (30 s here).
+// The client that finds the target away gets a reset, not a clean end that passes for an empty
+// answer; the next client, once the target is back, is served at once.
+TEST_F(HealthRotationTest, LoneTargetThatBlinksCostsOneFailedDial) {
+  Settings s;
+  s.healthCheckInterval = 30s;
+  build(s);
+  const std::uint16_t targetPort = freePortOutsideEphemeralRange();
+  ASSERT_NE(targetPort, 0);
+  auto target = std::make_unique<test::TcpServer>(test::echo, targetPort);
+  ASSERT_EQ(target->port(), targetPort);
+  auto port = test::freeTcpUdpPort();
+  auto task = addTask("t1", port, {target->address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  ASSERT_TRUE(served(port));
+
+  target.reset();
+  int fd = test::connectTcp(port, false, 2000);
+  ASSERT_GE(fd, 0);
+  test::setTimeouts(fd, 3000);
+  const test::Received refused = test::readUntilEnd(fd);
+  test::closeSocket(fd);
+  EXPECT_EQ(refused.data, "");
+  if (test::closeWithResetWorks()) {
+    EXPECT_EQ(refused.ending, test::Ending::Reset);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(targetPort);
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic->targetHealth.get(address).has_value(); }));
+  EXPECT_FALSE(task->traffic->targetHealth.get(address)->up);
+
+  test::TcpServer back(test::echo, targetPort);
+  ASSERT_EQ(back.port(), targetPort);
+  EXPECT_TRUE(served(port)) << "a target marked down by one failed dial refused its next client";
+  EXPECT_TRUE(task->traffic->targetHealth.get(address)->up) << "a dial that succeeds marks its target up";
 }
 
 }  // namespace

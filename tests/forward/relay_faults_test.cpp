@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "forward/engine_fixture.h"
+#include "forward/peer_endings.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
@@ -17,65 +18,14 @@ using namespace std::chrono_literals;
 using test::kStartOk;
 using test::kStopOk;
 
+using test::closeWithReset;
+using test::closeWithResetWorks;
+using test::Ending;
+using test::readUntilEnd;
+using test::Received;
+using test::writeUntilStalled;
+
 class RelayFaultsTest : public test::EngineTest {};
-
-// How a client's connection ended, and what it received first.
-enum class Ending { CleanClose, Reset, StillOpen };
-struct Received {
-  std::string data;
-  Ending ending;
-};
-
-// Reads until the connection ends or the socket's read time-out passes.
-Received readUntilEnd(int fd) {
-  Received r{{}, Ending::StillOpen};
-  char buf[65536];
-  for (int reads = 0; reads < 100000; ++reads) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) r.ending = Ending::CleanClose;
-    if (n < 0 && test::isConnectionReset(test::socketError())) r.ending = Ending::Reset;
-    break;
-  }
-  return r;
-}
-
-void closeWithReset(int fd) {
-  linger l{1, 0};
-  test::setOption(fd, SOL_SOCKET, SO_LINGER, l);
-  test::closeSocket(fd);
-}
-
-// Whether closing a socket with SO_LINGER 0 resets its connection here. Wine closes it
-// cleanly instead, so there a reset cannot be told from a clean end.
-bool closeWithResetWorks() {
-  int listener = test::listenTcp();
-  int client = test::connectTcp(test::boundPort(listener), false, 2000);
-  int server = test::acceptSocket(listener);
-  closeWithReset(server);
-  const bool reset = readUntilEnd(client).ending == Ending::Reset;
-  test::closeSocket(client);
-  test::closeSocket(listener);
-  return reset;
-}
-
-// Writes without reading until nothing more goes out for a moment: every buffer between the
-// client and an echoing target is full, and the target is blocked writing its echo.
-std::size_t writeUntilStalled(int fd) {
-  test::setTimeouts(fd, 300);
-  const std::string chunk(65536, 'w');
-  std::size_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sent < (256u << 20) && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  return sent;
-}
 
 // A client that writes without reading to an echoing target, then resets: the gateway is
 // blocked writing both ways, and the reset must still end the relay and free its slot, or a
@@ -226,11 +176,12 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
   test::closeSocket(slow);
 }
 
-// The target's own clean close and the read time-out are normal ends: the client gets every
-// byte and a clean close, not a reset.
+// The target's own clean close is a normal end: the client gets every byte and a clean close,
+// not a reset. The read time-out is not: it cuts off an answer the target never ended, and the
+// client gets every byte sent so far, then a reset, so that it cannot take them for all of it.
 class NormalEndsTest : public RelayFaultsTest {
  protected:
-  void expectCleanEnd(bool targetCloses) {
+  void expectEnd(bool targetCloses, Ending ending) {
     test::TcpServer target([targetCloses](int fd) {
       const std::string answer(3000, 'z');
       test::sendAll(fd, answer.data(), answer.size());
@@ -246,19 +197,51 @@ class NormalEndsTest : public RelayFaultsTest {
     if (!targetCloses) ::shutdown(fd, SHUT_WR);
     Received got = readUntilEnd(fd);
     EXPECT_EQ(got.data, std::string(3000, 'z'));
-    EXPECT_EQ(got.ending, Ending::CleanClose);
+    EXPECT_EQ(got.ending, ending);
     test::closeSocket(fd);
     EXPECT_EQ(stop("t1"), kStopOk);
   }
 };
 
-TEST_F(NormalEndsTest, TargetCloseEndsTheClientCleanly) { expectCleanEnd(true); }
+TEST_F(NormalEndsTest, TargetCloseEndsTheClientCleanly) { expectEnd(true, Ending::CleanClose); }
 
-TEST_F(NormalEndsTest, ReadTimeoutEndsTheClientCleanly) {
+TEST_F(NormalEndsTest, ReadTimeoutCutsAnUnendedAnswerWithAReset) {
+  if (!closeWithResetWorks()) GTEST_SKIP() << "a close with SO_LINGER 0 does not reset here";
   Settings s;
   s.tcpReadTimeout = 300ms;
   build(s);
-  expectCleanEnd(false);
+  expectEnd(false, Ending::Reset);
+}
+
+// Catches a read time-out that counts each direction's silence on its own: a client that
+// uploads slowly for longer than the time-out, then half-closes, lost the answer the target
+// sends once the upload is complete, and saw a clean end instead.
+TEST_F(RelayFaultsTest, ReadTimeoutSparesARelayWhileItsUploadMoves) {
+  Settings s;
+  s.tcpReadTimeout = 600ms;
+  build(s);
+  test::TcpServer target([](int fd) {
+    const std::string upload = test::readToEnd(fd);
+    const std::string answer = "got " + std::to_string(upload.size());
+    test::sendAll(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {target.address()});
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, false, 3000);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1000, 'u');
+  // 1.5 s of upload at a chunk every 100 ms: over twice the time-out with no answer moving.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(test::sendAll(fd, chunk.data(), chunk.size())) << "chunk " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::shutdown(fd, SHUT_WR);
+  Received got = readUntilEnd(fd);
+  EXPECT_EQ(got.data, "got 15000");
+  EXPECT_EQ(got.ending, Ending::CleanClose);
+  test::closeSocket(fd);
 }
 
 // Windows has no per-process descriptor limit to run the gateway out of.
