@@ -108,9 +108,13 @@ std::optional<std::string> findCookie(const HttpRequest& request, std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string> sessionOf(const HttpRequest& request) {
+  return findCookie(request, kSessionCookie);
+}
+
 Handler requireAuth(ApiContext& api, Handler next) {
   return [&api, next = std::move(next)](const RequestContext& ctx) -> HttpReply {
-    auto id = findCookie(ctx.request, kSessionCookie);
+    auto id = sessionOf(ctx.request);
     if (!id) {
       if (isScriptRequest(ctx.request)) return respondJSON(failResponse("未登录"));
       return redirectToLogin(ctx.request);
@@ -155,7 +159,7 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
 }
 
 HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
-  if (auto id = findCookie(ctx.request, kSessionCookie)) api.manager.sessions().remove(*id);
+  if (auto id = sessionOf(ctx.request)) api.manager.sessions().remove(*id);
   HttpReply reply = respondJSON(okResponse("已登出"));
   reply.response.set(http::field::set_cookie,
                      sessionCookie("", api.manager.now() - std::chrono::hours(1)));
@@ -179,7 +183,7 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
   }
   api.manager.setPasswordHash(hashPassword(newPassword));
   // Whoever knew the old password may still hold a session: only the one making the change stays.
-  api.manager.sessions().keepOnly(findCookie(ctx.request, kSessionCookie));
+  api.manager.sessions().keepOnly(sessionOf(ctx.request));
   saveConfig(api.manager);
   api.manager.addLog("🔐 密码已修改");
   return respondJSON(okResponse("密码修改成功"));

@@ -27,6 +27,8 @@ std::optional<std::string> generateSessionID();
 
 // The value of the first cookie named exactly `name` in the request's Cookie headers.
 std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name);
+// The session id the request's `session` cookie presents, if any.
+std::optional<std::string> sessionOf(const HttpRequest& request);
 
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
 

@@ -30,6 +30,9 @@ struct StreamState {
   bool gone = false;
 };
 
+// How long a stream may go on after its session expired.
+constexpr auto kSessionLookPeriod = std::chrono::seconds(1);
+
 std::string eventBlock(const TaskEvent& event) {
   return fmt::format("event: {}\ndata: {}\n\n", event.Type.empty() ? "task" : event.Type,
                      encodeJson(eventToJson(event)));
@@ -46,7 +49,8 @@ asio::awaitable<void> watchConnection(tcp::socket& socket, std::shared_ptr<Strea
   state->wake.cancel();
 }
 
-asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> client, tcp::socket& socket) {
+asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> client,
+                                std::string sessionId, tcp::socket& socket) {
   TaskManager& manager = api.manager;
   auto executor = socket.get_executor();
   auto state = std::make_shared<StreamState>(executor);
@@ -57,35 +61,47 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
       state->wake.cancel();
     });
   });
+  // A logout or a password change ends the session on a handler's thread: wake the loop, which
+  // then finds the session gone.
+  auto watch = manager.sessions().watchEnd(
+      sessionId, [state, executor] { asio::post(executor, [state] { state->wake.cancel(); }); });
+  // Asked before every block, so that nothing reaches a browser whose session has ended.
+  auto sessionLive = [&] { return manager.sessions().live(sessionId, manager.now()); };
   manager.addSubscriber(client);
 
   Duration ping = manager.settings().ssePingInterval;
   if (ping <= Duration::zero()) ping = std::chrono::seconds(30);
   asio::co_spawn(executor, watchConnection(socket, state), asio::detached);
 
-  bool ok = co_await writeChunk(
-      socket, fmt::format("event: connected\ndata: {{\"message\":\"SSE连接成功\",\"retry\":{}}}\n\n",
-                          manager.settings().sseRetry));
+  bool ok = sessionLive();
+  if (ok) {
+    ok = co_await writeChunk(
+        socket, fmt::format("event: connected\ndata: {{\"message\":\"SSE连接成功\",\"retry\":{}}}\n\n",
+                            manager.settings().sseRetry));
+  }
   auto nextPing = std::chrono::steady_clock::now() + ping;
-  while (ok && !state->gone) {
+  while (ok && !state->gone && sessionLive()) {
     state->pending = false;
     while (ok) {
       auto event = client->channel.tryPop();
       if (!event) break;
-      ok = co_await writeChunk(socket, eventBlock(**event));
+      ok = sessionLive();
+      if (ok) ok = co_await writeChunk(socket, eventBlock(**event));
     }
     if (!ok || state->gone) break;
     if (state->pending) continue;
-    state->wake.expires_at(nextPing);
+    // Expiry is wall-clock time, which can jump, and announces itself to nobody: look again
+    // at least once a second.
+    state->wake.expires_at(std::min(nextPing, std::chrono::steady_clock::now() + kSessionLookPeriod));
     auto [ec] = co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      // A late tick (the loop or the client's socket stalled) starts a full interval afresh:
-      // the ticks missed meanwhile are dropped, not sent back to back.
-      const auto tick = std::chrono::steady_clock::now();
-      nextPing = std::max(nextPing + ping, tick + ping);
-      ok = co_await writeChunk(socket, fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
-                                                   formatClock(std::chrono::system_clock::now())));
-    }
+    const auto tick = std::chrono::steady_clock::now();
+    if (ec || tick < nextPing) continue;
+    if (!sessionLive()) break;
+    // A late tick (the loop or the client's socket stalled) starts a full interval afresh:
+    // the ticks missed meanwhile are dropped, not sent back to back.
+    nextPing = std::max(nextPing + ping, tick + ping);
+    ok = co_await writeChunk(socket, fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
+                                                 formatClock(std::chrono::system_clock::now())));
   }
   manager.removeSubscriber(client->id);
   client->channel.setNotifier(nullptr);
@@ -95,7 +111,7 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
 
 }  // namespace
 
-HttpReply handleSSE(ApiContext& api, const RequestContext&) {
+HttpReply handleSSE(ApiContext& api, const RequestContext& ctx) {
   auto id = generateSessionID();
   if (!id) return plainTextReply(http::status::internal_server_error, "SSE not supported");
   auto client = std::make_shared<SSEClient>(*id);
@@ -105,7 +121,11 @@ HttpReply handleSSE(ApiContext& api, const RequestContext&) {
   reply.response.set(http::field::cache_control, "no-cache");
   reply.response.set(http::field::connection, "keep-alive");
   reply.response.set(http::field::access_control_allow_origin, "*");
-  reply.stream = [&api, client](tcp::socket& socket) { return runStream(api, client, socket); };
+  // The guard let the request in on this session; the stream lasts as long as it does.
+  std::string sessionId = sessionOf(ctx.request).value_or("");
+  reply.stream = [&api, client, sessionId](tcp::socket& socket) {
+    return runStream(api, client, sessionId, socket);
+  };
   return reply;
 }
 

@@ -4,12 +4,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <charconv>
 
 #include "api/envelope.h"
 #include "api/request_schemas.h"
 #include "common/error_text.h"
 #include "common/failure.h"
+#include "common/text.h"
 #include "forward/port_claim.h"
 #include "api/request_body.h"
 #include "cmd/public_ip.h"
@@ -21,22 +21,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool isDecimalPort(const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && text.front() != '+' && ec == std::errc() && end == text.data() + text.size() &&
-         value >= 1 && value <= 65535;
-}
-
 // Whether the panel could listen on the port now: bound and released again at once.
-Failure checkBindable(const std::string& port) {
+Failure checkBindable(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io);
   boost::system::error_code ec;
   probe.open(asio::ip::tcp::v4(), ec);
   // Claimed as the panel's own listener will claim it, so the answer holds for that.
   if (!ec) claimListenPort(probe, true, ec);
-  if (!ec) probe.bind({asio::ip::address_v4::any(), static_cast<unsigned short>(std::stoul(port))}, ec);
+  if (!ec) probe.bind({asio::ip::address_v4::any(), port}, ec);
   if (!ec) return std::nullopt;
   return listenErrorText("tcp", fmt::format("0.0.0.0:{}", port), "bind", ec);
 }
@@ -50,10 +43,12 @@ HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
   if (!body.record) return std::move(*body.refusal);
   const std::string port = recordText(*body.record, "port");
   if (port.empty()) return respondJSON(failResponse("端口号不能为空"));
-  // A port that can never open would lock the operator out of the panel: refuse it up front.
-  if (!isDecimalPort(port)) return respondJSON(failResponse("端口号无效"));
+  // A port that can never open would lock the operator out of the panel: refuse it up front,
+  // by the rule a task's listening port follows.
+  auto number = parseListenPort(port);
+  if (!number) return respondJSON(failResponse("端口号无效"));
   if (port != api.manager.getWebPort()) {
-    if (auto error = checkBindable(port)) {
+    if (auto error = checkBindable(*number)) {
       return respondJSON(failResponse(fmt::format("端口 {} 无法使用: {}", port, *error)));
     }
   }

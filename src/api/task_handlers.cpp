@@ -83,19 +83,6 @@ std::optional<SysTime> parseStartTime(std::string_view text) {
   return SysTime{} + duration_cast<SysTime::duration>(seconds(secs) + nanoseconds(nanos));
 }
 
-// A listening port as the panel accepts it: 1 to 65535 in plain decimal digits. "0" would
-// listen on a port the system picks, and a sign, blank or leading zero would let two texts
-// name one port past the duplicate check.
-bool validListenPort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
 constexpr const char* kMsgInvalidPort = "端口号无效";
 
 std::shared_ptr<ForwardTask> buildAddedTask(const Record& body, const Targets& targets) {
@@ -142,7 +129,7 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (name.empty() || port.empty() || target.empty()) {
     return respondJSON(failResponse("请填写完整信息"));
   }
-  if (!validListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
+  if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   auto outcome = api.manager.createTask(buildAddedTask(record, targets), targetText(targets));
@@ -169,7 +156,7 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
     info.TargetAddr = recordText(entry, "targetAddr");
     if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) {
       batch[position].refusal = "信息不完整";
-    } else if (!validListenPort(info.ListenPort)) {
+    } else if (!parseListenPort(info.ListenPort)) {
       batch[position].refusal = kMsgInvalidPort;
     }
   }
@@ -198,7 +185,7 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (id.empty() || name.empty() || port.empty() || target.empty()) {
     return respondJSON(failResponse("参数不完整"));
   }
-  if (!validListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
+  if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});

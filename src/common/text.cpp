@@ -42,4 +42,11 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::uint16_t> parseListenPort(std::string_view text) {
+  // "0" would listen on a port the system picks, and "0080" would name port 80 past checks
+  // that compare texts, such as the one against two tasks on one port.
+  if (text.starts_with('0')) return std::nullopt;
+  return parsePort(text);
+}
+
 }  // namespace pf

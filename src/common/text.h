@@ -13,4 +13,8 @@ std::string_view trimSpace(std::string_view text);
 // spaces, no empty text).
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
+// A port to listen on as the operator names it (a task's, the panel's): 1 to 65535 as
+// `parsePort` reads it, without a leading zero, so that each port has exactly one text.
+std::optional<std::uint16_t> parseListenPort(std::string_view text);
+
 }  // namespace pf

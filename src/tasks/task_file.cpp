@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/json_record.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "common/time_text.h"
 #include "tasks/task_manager.h"
 
@@ -102,7 +103,16 @@ void loadConfig(TaskManager& manager) {
 
   std::vector<Record> entries;
   if (auto config = decodeRecord(*text, savedConfigSchema(), Trailing::Reject)) {
-    if (std::string port = textOr(*config, "webPort"); !port.empty()) manager.setWebPort(port);
+    if (std::string port = textOr(*config, "webPort"); !port.empty()) {
+      // A text that is no port would keep the panel retrying for ever, and "0" would put it on a
+      // port nobody knows: either way the operator could not reach it.
+      if (parseListenPort(port)) {
+        manager.setWebPort(port);
+      } else {
+        manager.setWebPort(kDefaultWebPort);
+        manager.addLog(fmt::format("⚠️ 配置中的Web端口无效: {}，使用默认端口 {}", port, kDefaultWebPort));
+      }
+    }
     if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) manager.setPasswordHash(hash);
     if (auto it = config->find("tasks"); it != config->end()) {
       for (const auto& e : *it) entries.push_back(e);

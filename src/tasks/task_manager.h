@@ -30,6 +30,9 @@ class RateLimiter;
 class TaskRuntime;
 class Workers;
 
+// The panel's port until the operator chooses another.
+inline constexpr const char* kDefaultWebPort = "9999";
+
 // The whole process state: the task registry and each task's life (start, stop, stop-all,
 // shutdown), the activity log, the panel port and password, the sessions, the global
 // connection count and the live events.
@@ -148,7 +151,7 @@ class TaskManager {
 
   std::deque<std::string> logs_;
   mutable std::mutex logMu_;
-  std::string webPort_ = "9999";
+  std::string webPort_ = kDefaultWebPort;
   mutable std::shared_mutex webPortMu_;
   std::string passwordHash_;
   mutable std::shared_mutex passwordMu_;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <set>
 
+#include "api/manual_clock.h"
 #include "api/panel_harness.h"
 #include "common/atomic_file.h"
 #include "web/pages.h"
@@ -17,23 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Headers;
 using test::HttpResult;
+using test::ManualClock;
 using test::PanelHarness;
-
-// A clock the test moves by hand, starting at 2026-01-02 03:04:05 UTC.
-class ManualClock {
- public:
-  SysTime now() const { return base() + Duration(offset_.load()); }
-  void set(Duration sinceBase) { offset_.store(sinceBase.count()); }
-  std::function<SysTime()> function() {
-    return [this] { return now(); };
-  }
-  static SysTime base() {
-    return std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s;
-  }
-
- private:
-  std::atomic<Duration::rep> offset_{0};
-};
 
 constexpr const char* kScriptHeader = "X-Requested-With";
 const std::string kUnknownId(64, '0');

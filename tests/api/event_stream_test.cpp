@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
+#include "api/manual_clock.h"
 #include "api/panel_harness.h"
 #include "forward/loopback.h"
 
@@ -48,6 +49,17 @@ class StreamReader {
       if (n > 0) data_.append(buf, static_cast<std::size_t>(n));
       if (n == 0) return;
     }
+  }
+  // Reads until the panel closes the connection (bounded); false when it stays open.
+  bool waitForEnd(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) data_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return true;
+    }
+    return false;
   }
   const std::string& data() const { return data_; }
 
@@ -147,6 +159,79 @@ TEST(EventStream, ManyStreamsDoNotBlockRequests) {
     ASSERT_TRUE(streams.back()->waitFor("event: connected"));
   }
   for (int i = 0; i < 10; ++i) EXPECT_EQ(panel.call("GET", "/api/stats")["success"], true);
+}
+
+// A new task made by the service itself, as the probe saw its name leak to a stream.
+void createTaskNamed(test::PanelHarness& panel, const std::string& name) {
+  TaskInfo t;
+  t.Name = name;
+  t.ListenPort = std::to_string(test::refusingPort());
+  t.TargetAddr = "127.0.0.1:1";
+  ASSERT_TRUE(panel.manager().createTask(std::make_shared<ForwardTask>(t), t.TargetAddr).success);
+}
+
+// Catches a stream that outlives its session: after each way a session ends, the stream's
+// connection must close (at once, or within the panel's one-second look for an expiry that
+// nothing else wakes it for) and an event made right after the end must never reach it.
+TEST(EventStream, EndsWithItsSession) {
+  enum class End { Logout, PasswordChangedElsewhere, Expiry };
+  const struct {
+    const char* name;
+    End end;
+    bool eventAfterEnd;
+    std::chrono::milliseconds closesWithin;
+  } cases[] = {
+      {"logout of the stream's own session", End::Logout, true, 1000ms},
+      {"password changed from another session", End::PasswordChangedElsewhere, true, 1000ms},
+      {"session expired, then an event", End::Expiry, true, 1000ms},
+      {"session expired, then silence", End::Expiry, false, 2500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ManualClock clock;
+    test::PanelHarness panel({}, clock.function());
+    ASSERT_TRUE(panel.login());
+    StreamReader stream(panel.port(), panel.cookie());
+    ASSERT_TRUE(stream.waitFor("event: connected"));
+    ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 1; }));
+    switch (c.end) {
+      case End::Logout:
+        ASSERT_EQ(panel.call("POST", "/api/auth/logout")["message"], "已登出");
+        break;
+      case End::PasswordChangedElsewhere:
+        ASSERT_TRUE(panel.login());
+        ASSERT_EQ(panel.call("POST", "/api/auth/change-password",
+                             R"({"oldPassword":"secret","newPassword":"changed"})")["message"],
+                  "密码修改成功");
+        break;
+      case End::Expiry:
+        clock.set(kSessionLifetime + 1s);
+        break;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    if (c.eventAfterEnd) createTaskNamed(panel, "made-after-the-end");
+    EXPECT_TRUE(stream.waitForEnd(c.closesWithin + 2s));
+    EXPECT_LE(std::chrono::steady_clock::now() - ended, c.closesWithin);
+    EXPECT_EQ(stream.data().find("made-after-the-end"), std::string::npos) << stream.data();
+    EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 0; }));
+  }
+}
+
+// Catches a logout that ends the streams of other sessions too, or stalls them.
+TEST(EventStream, LogoutOfAnotherSessionLeavesTheStreamOpen) {
+  test::PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  StreamReader kept(panel.port(), panel.cookie());
+  ASSERT_TRUE(panel.login());
+  StreamReader ended(panel.port(), panel.cookie());
+  ASSERT_TRUE(kept.waitFor("event: connected"));
+  ASSERT_TRUE(ended.waitFor("event: connected"));
+  ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 2; }));
+  ASSERT_EQ(panel.call("POST", "/api/auth/logout")["message"], "已登出");
+  EXPECT_TRUE(ended.waitForEnd(3s));
+  createTaskNamed(panel, "seen-by-the-other");
+  EXPECT_TRUE(kept.waitFor("\"name\":\"seen-by-the-other\""));
+  EXPECT_EQ(panel.manager().subscriberCount(), 1u);
 }
 
 // Catches the route existing when live push is off: the request falls to the page route.

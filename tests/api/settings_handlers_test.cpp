@@ -26,6 +26,17 @@ TEST(SettingsApi, PortChangeRefusals) {
       {R"({"port":"0"})", "端口号无效"},
       {R"({"port":"70000"})", "端口号无效"},
       {R"({"port":"+80"})", "端口号无效"},
+      // Only the one text of each port, as a task's listening port: a leading zero, blank,
+      // sign or wide digit would name a port by another text.
+      {R"({"port":"0999"})", "端口号无效"},
+      {R"({"port":"00"})", "端口号无效"},
+      {R"({"port":" 8080"})", "端口号无效"},
+      {R"({"port":"8080 "})", "端口号无效"},
+      {R"({"port":"-1"})", "端口号无效"},
+      {R"({"port":"65536"})", "端口号无效"},
+      {R"({"port":"99999999999999999999"})", "端口号无效"},
+      {R"({"port":"0x50"})", "端口号无效"},
+      {R"({"port":"８０８０"})", "端口号无效"},
       {R"({"port":)" + held + "}", "参数错误"},
       {R"({"port":")" + held + "\"}", "端口 " + held + " 无法使用: listen tcp 0.0.0.0:" + held +
                                            ": bind: address already in use"},
@@ -39,6 +50,26 @@ TEST(SettingsApi, PortChangeRefusals) {
   EXPECT_EQ(panel.manager().getWebPort(), "9999");
   EXPECT_EQ(panel.restartChannel().size(), 0u);
   test::closeSocket(holder);
+}
+
+// Catches canonical port texts refused by the port change, or stored other than as given.
+TEST(SettingsApi, PortChangeAcceptsCanonicalPorts) {
+  test::PanelHarness panel;
+  panel.login();
+  const std::string free = std::to_string(test::refusingPort());
+  const std::string cases[] = {
+      std::to_string(test::refusingPort()),
+      free,
+      // The panel's own port again: it is not probed, since the panel itself may hold it.
+      free,
+  };
+  for (const auto& port : cases) {
+    SCOPED_TRACE(port);
+    auto answer = panel.call("POST", "/api/settings/webport", R"({"port":")" + port + "\"}");
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["message"], "端口已更新，服务器正在重启");
+    EXPECT_EQ(panel.manager().getWebPort(), port);
+  }
 }
 
 // Catches a port change that is not saved, not logged, or never reaches the server loop.

@@ -39,5 +39,31 @@ TEST(Text, ParsePortTable) {
   for (const auto& c : cases) EXPECT_EQ(parsePort(c.in), c.port) << c.in;
 }
 
+// Catches listen ports that have a second text for one port ("0080") or none at all ("0"), or
+// canonical ports refused.
+TEST(Text, ParseListenPortTable) {
+  const struct {
+    std::string_view in;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"1", 1},
+      {"80", 80},
+      {"65535", 65535},
+      {"0", std::nullopt},
+      {"00", std::nullopt},
+      {"0999", std::nullopt},
+      {"", std::nullopt},
+      {" 8080", std::nullopt},
+      {"8080 ", std::nullopt},
+      {"+80", std::nullopt},
+      {"-1", std::nullopt},
+      {"65536", std::nullopt},
+      {"99999", std::nullopt},
+      {"abc", std::nullopt},
+      {"\uFF18\uFF10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseListenPort(c.in), c.port) << c.in;
+}
+
 }  // namespace
 }  // namespace pf

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -162,6 +163,43 @@ TEST_F(TaskFileTest, DecodingTable) {
   auto m = makeManager();
   loadConfig(*m);
   EXPECT_EQ(m->findTask("x")->Name, "2");
+}
+
+// Catches a stored panel port that the panel could never listen on (it would retry for ever)
+// or that listens on a port the system picks ("0"), kept instead of the default; and a
+// replacement that goes unreported, or a valid port that is replaced.
+TEST_F(TaskFileTest, StoredWebPortTable) {
+  const struct {
+    std::string stored;
+    const char* loaded;
+    bool warned;
+  } cases[] = {
+      {"8080", "8080", false},  {"1", "1", false},           {"65535", "65535", false},
+      {"", "9999", false},      {"abc", "9999", true},       {"99999", "9999", true},
+      {" 8080", "9999", true},  {"8080 ", "9999", true},     {"0", "9999", true},
+      {"0999", "9999", true},   {"65536", "9999", true},     {"+80", "9999", true},
+      {"-1", "9999", true},     {"８０８０", "9999", true},  {"80\n", "9999", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored \"" + c.stored + "\"");
+    nlohmann::json config{{"tasks", nlohmann::json::array()}, {"webPort", c.stored}};
+    writeFile(config.dump());
+    auto m = makeManager();
+    loadConfig(*m);
+    EXPECT_EQ(m->getWebPort(), c.loaded);
+    std::vector<std::string> warnings;
+    for (const auto& line : m->copyLogs()) {
+      if (line.find("Web端口无效") != std::string::npos) warnings.push_back(line);
+    }
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].ends_with("] ⚠️ 配置中的Web端口无效: " + c.stored + "，使用默认端口 9999"))
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    EXPECT_NE(m->copyLogs().back().find("📂 加载了 0 个任务配置"), std::string::npos);
+  }
 }
 
 // Catches a missing file being treated as an error or creating state.
