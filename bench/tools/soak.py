@@ -16,11 +16,16 @@ A TCP client sends a 28-byte header (magic, mode, id, offset, length) and then:
   generate mode "G": nothing; the target sends `length` bytes and closes.
 Payloads are slices of one pseudo-random pool made from the seed, so the driver and the target
 process agree on every byte without sending it twice, and a slice from another relay does not
-match the expected one."""
+match the expected one.
+
+Hostile relays go through a task of their own to a target inside the driver, which learns the relay
+from the same header (modes "N", "F", "S") by peeking at it, and then does what that relay asks of
+it: never read, flood and reset, or read the request and stay silent (see Soak.hostile_relay)."""
 
 import argparse
 import asyncio
 import collections
+import errno
 import json
 import math
 import os
@@ -51,6 +56,17 @@ UDP_MAX_BODY = 1400 - UDP_HEADER.size
 TARGET_BUFFER = 128 * 1024
 # A client with a paced lifetime waits at most this long between two pieces.
 MAX_GAP = 5.0
+# Hostile relays, by what the side that stays does while the other leaves; see hostile_relay.
+HOSTILE_KINDS = ("deaf", "flood", "silent")
+HOSTILE_MODES = {"deaf": b"N", "flood": b"F", "silent": b"S"}
+HOSTILE_NAMES = {"deaf": "target not reading", "flood": "target flooding", "silent": "target silent"}
+# A sender counts its way as full once it could not write for this long; a fill stops at the bounds below.
+FULL_AFTER = 0.5
+FILL_SECONDS = 10.0
+FILL_MAX_BYTES = 64 * MiB
+# How often a hostile relay's socket in the gateway is looked up while its drop is awaited.
+DROP_POLL = 0.05
+TCP_LISTEN = 10
 
 
 def say(text):
@@ -323,12 +339,200 @@ def established_to(ports):
     return count
 
 
+async def ready(sock, writing, timeout):
+    """Waits until sock can be written (or read); False after timeout seconds."""
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+    add, remove = (loop.add_writer, loop.remove_writer) if writing else (loop.add_reader, loop.remove_reader)
+    add(sock.fileno(), lambda: done.done() or done.set_result(True))
+    try:
+        async with asyncio.timeout(timeout):
+            return await done
+    except TimeoutError:
+        return False
+    finally:
+        remove(sock.fileno())
+
+
+def reset(sock):
+    """Closes with SO_LINGER 0, so that the peer gets a reset; returns the time it left."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+    return asyncio.get_running_loop().time()
+
+
+class SocketTable:
+    """Whether the gateway still holds one of its TCP sockets, found by its address pair. A socket that a
+    process still has a descriptor for carries an inode; once closed it has none (the kernel may keep it a
+    while to send what is queued) or is gone. The kernel's socket diagnostics look one socket up exactly,
+    which costs nothing next to reading all of /proc/net/tcp under a thousand relays; that file is the
+    fallback where the lookup is refused."""
+
+    NETLINK_SOCK_DIAG = 4
+    SOCK_DIAG_BY_FAMILY = 20
+    NLMSG_ERROR = 2
+
+    def __init__(self):
+        self.seq = 0
+        try:
+            self.diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, self.NETLINK_SOCK_DIAG)
+            self.diag.settimeout(1.0)
+        except (OSError, AttributeError):
+            self.diag = None
+
+    def close(self):
+        if self.diag is not None:
+            self.diag.close()
+            self.diag = None
+
+    def held(self, local, remote):
+        if self.diag is not None:
+            try:
+                return self.held_by_diag(local, remote)
+            except OSError:
+                self.close()
+        return self.held_by_proc(local, remote)
+
+    def held_by_diag(self, local, remote):
+        self.seq += 1
+        sockid = (struct.pack("!HH", local[1], remote[1]) + socket.inet_aton(local[0]) + bytes(12) +
+                  socket.inet_aton(remote[0]) + bytes(12) + struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF))
+        request = struct.pack("=BBBxI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0xFFFFFFFF) + sockid
+        # Without NLM_F_DUMP this asks for the one socket with that address pair.
+        self.diag.sendto(struct.pack("=IHHII", 16 + len(request), self.SOCK_DIAG_BY_FAMILY, 1, self.seq, 0) + request,
+                         (0, 0))
+        for _ in range(8):
+            data = self.diag.recv(8192)
+            _, kind, _, seq, _ = struct.unpack_from("=IHHII", data)
+            if seq != self.seq:
+                continue
+            if kind == self.NLMSG_ERROR:
+                error = -struct.unpack_from("=i", data, 16)[0]
+                if error == errno.ENOENT:
+                    return False
+                raise OSError(error, os.strerror(error))
+            state = data[16 + 1]
+            dport = struct.unpack_from("!H", data, 16 + 6)[0]
+            inode = struct.unpack_from("=I", data, 16 + 68)[0]
+            # With the connection gone the lookup falls back to a listener on the same local port.
+            return state != TCP_LISTEN and dport == remote[1] and inode != 0
+        raise OSError(errno.EIO, "no answer to the socket lookup")
+
+    @staticmethod
+    def held_by_proc(local, remote):
+        try:
+            with open("/proc/net/tcp") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if (int(fields[1].rsplit(":", 1)[1], 16) == local[1] and
+                            int(fields[2].rsplit(":", 1)[1], 16) == remote[1] and fields[3] != f"{TCP_LISTEN:02X}"):
+                        return fields[9] != "0"
+        except OSError:
+            pass
+        return False
+
+
+class HostileBackend:
+    """The target of the hostile relays, in the driver so that each relay's two ends meet in one place.
+    It accepts, learns the relay's id from the header by peeking at it, and hands the socket over to
+    the relay that waits for it; what the target then does is up to that relay."""
+
+    def __init__(self, stats):
+        self.stats = stats
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, TARGET_BUFFER)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, TARGET_BUFFER)
+        self.listener.setblocking(False)
+        self.waiting = {}
+        self.tasks = set()
+        self.accepting = self.port = None
+
+    def listen(self, port):
+        self.listener.bind((HOST, port))
+        self.listener.listen(1024)
+        self.port = port
+
+    def start(self):
+        self.accepting = asyncio.ensure_future(self.accept_loop())
+
+    def expect(self, rid):
+        self.waiting[rid] = asyncio.get_running_loop().create_future()
+        return self.waiting[rid]
+
+    def forget(self, rid):
+        found = self.waiting.pop(rid, None)
+        if found is not None and found.done() and not found.cancelled():
+            found.result().close()
+
+    async def accept_loop(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            conn, _ = await loop.sock_accept(self.listener)
+            conn.setblocking(False)
+            task = asyncio.ensure_future(self.identify(conn))
+            self.tasks.add(task)
+            task.add_done_callback(self.tasks.discard)
+
+    async def identify(self, conn):
+        # A peek leaves the header in the socket: a target that never reads must not take even that.
+        loop = asyncio.get_running_loop()
+        until = loop.time() + 10.0
+        head = b""
+        while len(head) < TCP_HEADER.size and loop.time() < until:
+            if not await ready(conn, False, until - loop.time()):
+                break
+            try:
+                peeked = conn.recv(TCP_HEADER.size, socket.MSG_PEEK)
+            except BlockingIOError:
+                continue
+            except OSError:
+                break
+            if not peeked:
+                break
+            if len(peeked) == len(head):
+                # Part of a header and nothing new: the socket stays readable, so wait rather than spin.
+                await asyncio.sleep(0.01)
+            head = peeked
+        if len(head) == TCP_HEADER.size:
+            magic, mode, rid, _, _ = TCP_HEADER.unpack(head)
+            waiting = self.waiting.get(rid)
+            if magic != TCP_MAGIC or mode not in HOSTILE_MODES.values():
+                self.stats.hostile["bad_header"] += 1
+            elif waiting is None or waiting.done():
+                # Its client gave up before the gateway's connection arrived.
+                self.stats.hostile["unclaimed"] += 1
+            else:
+                waiting.set_result(conn)
+                return
+        elif head:
+            self.stats.hostile["bad_header"] += 1
+        conn.close()
+
+    def close(self):
+        if self.accepting is not None:
+            self.accepting.cancel()
+        for task in self.tasks:
+            task.cancel()
+        for rid in list(self.waiting):
+            self.forget(rid)
+        self.listener.close()
+
+
 class Stats:
     def __init__(self):
         self.tcp = collections.Counter()
         self.errors = collections.Counter()
         self.udp = collections.Counter()
+        self.hostile = collections.Counter()
+        self.slowest_drop = {}
+        self.hostile_errors = collections.Counter()
         self.examples = []
+        self.hostile_examples = []
 
     def error(self, kind, detail):
         self.errors[kind] += 1
@@ -375,6 +579,14 @@ class Soak:
         self.interrupted = None
         self.figures = {}
         self.console_log = os.path.join(self.workdir, "console.log")
+        self.hostile_lanes = round(args.relays * args.hostile_share) if args.hostile_share > 0 else 0
+        if args.hostile_share > 0 and args.relays > 0:
+            self.hostile_lanes = max(1, self.hostile_lanes)
+        self.hostile_task = self.hostile_port = None
+        self.backend = HostileBackend(self.stats)
+        self.sockets = SocketTable()
+        # Every hostile relay of the last minute: when it began and by when the gateway must have dropped it.
+        self.hostile_open = collections.deque()
 
     def note(self, text):
         self.notes.append(text)
@@ -384,8 +596,11 @@ class Soak:
 
     def setup(self):
         a = self.args
-        ports = free_ports(3 + a.tasks, self.rng)
-        self.panel_port, self.target_ports, self.task_ports = ports[0], ports[1:3], ports[3:]
+        ports = free_ports(5 + a.tasks, self.rng)
+        self.panel_port, self.target_ports, self.task_ports = ports[0], ports[1:3], ports[3:3 + a.tasks]
+        self.hostile_port, backend_port = ports[3 + a.tasks:]
+        if self.hostile_lanes:
+            self.backend.listen(backend_port)
         summary = os.path.join(self.workdir, "targets.json")
         self.target_summary = summary
         log = os.path.join(self.workdir, "targets.log")
@@ -426,7 +641,16 @@ class Soak:
             if not ok:
                 raise RuntimeError(f"task soak-{n + 1} on {port} did not start: {message}")
             self.task_ids.append(task_id)
-        for port in self.task_ports:
+        listening = list(self.task_ports)
+        if self.hostile_lanes:
+            # The hostile relays have a task of their own, whose open relays the panel then counts apart.
+            self.hostile_task = self.panel.add_task("soak-hostile", self.hostile_port, f"{HOST}:{self.backend.port}")
+            ok, message = self.panel.start_task(self.hostile_task)
+            if not ok:
+                raise RuntimeError(f"task soak-hostile on {self.hostile_port} did not start: {message}")
+            self.task_ids.append(self.hostile_task)
+            listening.append(self.hostile_port)
+        for port in listening:
             if not (wait_listening(port, "tcp", 10, self.gateway) and wait_listening(port, "udp", 10, self.gateway)):
                 raise RuntimeError(f"gateway not listening on task port {port}")
         say(f"gateway pid {self.gateway.pid}, panel {self.panel_port}, tasks on {self.task_ports}, "
@@ -443,12 +667,15 @@ class Soak:
             "running": sum(1 for t in tasks if t.get("status") == "running"),
             "bytes": sum(int(t.get("bytesSent", 0)) + int(t.get("bytesRecv", 0)) for t in tasks),
             "global": int(stats.get("globalConns", 0)),
+            "hostile": sum(int(t.get("tcpConnections", 0)) for t in tasks if t.get("id") == self.hostile_task),
         }
 
     async def sample(self):
         figures = {}
+        loop = asyncio.get_running_loop()
         # The sampler and the end checks share one panel connection.
         async with self.panel_lock:
+            asked = loop.time()
             try:
                 async with asyncio.timeout(20):
                     figures = await asyncio.to_thread(self.panel_figures)
@@ -456,19 +683,37 @@ class Soak:
                 self.stats.tcp["panel_failures"] += 1
                 if self.stats.tcp["panel_failures"] <= 3:
                     self.note(f"panel figures failed: {e!r}")
+            answered = loop.time()
             # Descriptors right after the panel call, so that its keep-alive connection is always counted.
             fds = descriptor_kinds(self.gateway.pid)
-        now = asyncio.get_running_loop().time()
+        now = loop.time()
+        overdue = self.hostile_overdue(figures.get("hostile"), asked, answered)
         return {
             "t": round(now - self.load_start, 1) if self.load_start else 0.0,
             "rss_kb": rss_kb(self.gateway.pid) if self.gateway.poll() is None else None,
             "fds": dict(fds) if fds else None,
             "panel": figures,
             "client_relays": self.open_relays,
+            "hostile_overdue": overdue,
             "kernel_tcp_mib": kernel_tcp_mib(),
             "completed": self.stats.tcp["completed"],
             "checked": self.stats.tcp["bytes_checked"],
         }
+
+    def hostile_overdue(self, counted, asked, answered):
+        """How many more hostile relays the panel counted open than may still be: those begun before its
+        answer whose peer had not left, or left less than --drop-limit before it was asked."""
+        while self.hostile_open and self.hostile_open[0]["deadline"] is not None and \
+                self.hostile_open[0]["deadline"] < asked - 60:
+            self.hostile_open.popleft()
+        if counted is None or not self.hostile_task:
+            return None
+        allowed = sum(1 for r in self.hostile_open if r["began"] < answered and
+                      (r["deadline"] is None or r["deadline"] > asked))
+        overdue = max(0, counted - allowed)
+        if overdue > self.stats.hostile["panel_overdue"]:
+            self.stats.hostile["panel_overdue"] = overdue
+        return overdue
 
     def gateway_gone(self):
         if self.gateway.poll() is not None:
@@ -489,7 +734,10 @@ class Soak:
                 f"{st.tcp['bytes_checked'] / MiB:.0f} MiB checked, mismatches {st.tcp['mismatches']}, "
                 f"errors {sum(st.errors.values())}, aborts {st.tcp['aborts']}  udp {st.udp['sent']}/"
                 f"{st.udp['received']}  rss {mib(s['rss_kb'])} MiB  fds {(s['fds'] or {}).get('total', '-')}  "
-                f"kernel TCP {s['kernel_tcp_mib'] or 0:.0f} MiB")
+                f"kernel TCP {s['kernel_tcp_mib'] or 0:.0f} MiB" + (
+                    f"  hostile {sum(st.hostile[k] for k in HOSTILE_KINDS)} checked (gateway {p.get('hostile', '?')} "
+                    f"open, kept past {self.args.drop_limit:g} s {sum(st.hostile[k + '_kept'] for k in HOSTILE_KINDS)})"
+                    if self.hostile_lanes else ""))
             if self.gateway_gone():
                 main.cancel()
                 return
@@ -668,6 +916,8 @@ class Soak:
             self.open_relays -= 1
 
     async def tcp_slot(self, slot):
+        if slot < self.hostile_lanes:
+            return await self.hostile_lane(slot)
         rng = random.Random(f"soak/{self.args.seed}/tcp/{slot}")
         loop = asyncio.get_running_loop()
         port = self.task_ports[slot % len(self.task_ports)]
@@ -675,6 +925,171 @@ class Soak:
         await asyncio.sleep(rng.uniform(0, 2))
         while loop.time() < self.load_end:
             await self.relay(rng, port)
+
+    # ------------------------------------------------------------ hostile relays
+
+    async def hostile_lane(self, lane):
+        """A client slot that runs hostile relays back to back, taking the kinds in turn."""
+        rng = random.Random(f"soak/{self.args.seed}/hostile/{lane}")
+        loop = asyncio.get_running_loop()
+        await asyncio.sleep(rng.uniform(0, 2))
+        turn = lane
+        while loop.time() < self.load_end:
+            await self.hostile_relay(HOSTILE_KINDS[turn % len(HOSTILE_KINDS)], rng)
+            turn += 1
+
+    def hostile_error(self, kind, detail):
+        self.stats.hostile_errors[kind] += 1
+        if len(self.stats.hostile_examples) < 4:
+            self.stats.hostile_examples.append(f"hostile {kind}: {detail}")
+
+    async def fill_until_blocked(self, sock, offset):
+        """Sends without reading until a write has waited FULL_AFTER s, or a bound is reached. False when
+        the gateway closed the way first: a relay it cuts while the peer is still there is not one it keeps."""
+        loop = asyncio.get_running_loop()
+        began = loop.time()
+        sent = 0
+        while sent < FILL_MAX_BYTES and loop.time() - began < FILL_SECONDS:
+            try:
+                # Up to 4 MiB a turn of the event loop: a turn takes milliseconds under a thousand relays.
+                for _ in range(64):
+                    start = (offset + sent) % WINDOW
+                    sent += sock.send(self.view[start:start + 64 * 1024])
+            except BlockingIOError:
+                if not await ready(sock, True, FULL_AFTER):
+                    return True
+                continue
+            except (ConnectionResetError, BrokenPipeError):
+                self.stats.hostile["cut_early"] += 1
+                return False
+            await asyncio.sleep(0)
+        self.stats.hostile["not_full"] += 1
+        return True
+
+    async def read_request(self, target, offset, size):
+        """The silent target reads the header and the request up to the client's end of stream."""
+        loop = asyncio.get_running_loop()
+        got = bytearray()
+        try:
+            async with asyncio.timeout(self.args.io_timeout):
+                while len(got) <= TCP_HEADER.size + size:
+                    data = await loop.sock_recv(target, 256 * 1024)
+                    if not data:
+                        break
+                    got += data
+        except TimeoutError:
+            raise RelayFailed("no_end_of_stream", f"{len(got)} of {TCP_HEADER.size + size} bytes and no end of "
+                                                  f"stream within {self.args.io_timeout:g} s")
+        if len(got) != TCP_HEADER.size + size:
+            raise RelayFailed("early_end" if len(got) < TCP_HEADER.size + size else "extra_bytes",
+                              f"the target got {len(got)} of {TCP_HEADER.size + size} bytes")
+        if got[TCP_HEADER.size:] != self.pool[offset:offset + size]:
+            raise RelayFailed("mismatch", "the request reached the target changed")
+
+    async def hostile_relay(self, kind, rng):
+        """One relay whose client or target leaves while the other side takes no part:
+          deaf: the target accepts and never reads; the client sends until its sends block, then resets;
+          flood: the target writes until blocked, then resets; the client never reads;
+          silent: the client sends a request and half-closes; the target reads it all, never answers;
+                  then the client resets.
+        The gateway must then drop the relay within --drop-limit s, which is looked up on its socket
+        toward the side that stays. That side keeps its socket until the relay is dropped, or for
+        --hostile-hold s: a relay the gateway keeps ends then, when that side closes too."""
+        a = self.args
+        loop = asyncio.get_running_loop()
+        self.next_id += 1
+        rid = self.next_id & 0xFFFFFFFF
+        offset = rng.randrange(WINDOW)
+        size = int(log_uniform(rng, 1, 64 * 1024)) if kind == "silent" else 0
+        record = {"began": loop.time(), "deadline": None}
+        self.hostile_open.append(record)
+        accepted = self.backend.expect(rid)
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        client.setblocking(False)
+        target = None
+        self.open_relays += 1
+        try:
+            try:
+                async with asyncio.timeout(a.io_timeout):
+                    await loop.sock_connect(client, (HOST, self.hostile_port))
+                    await loop.sock_sendall(client, TCP_HEADER.pack(TCP_MAGIC, HOSTILE_MODES[kind], rid, offset, size))
+                    if kind == "silent":
+                        await loop.sock_sendall(client, self.view[offset:offset + size])
+                        client.shutdown(socket.SHUT_WR)
+                    target = await accepted
+            except TimeoutError:
+                raise RelayFailed("not_set_up", f"no connection at the target within {a.io_timeout:g} s")
+            # The gateway's sockets of this relay: the one toward the target and the one it accepted.
+            upstream = ((HOST, target.getpeername()[1]), (HOST, self.backend.port))
+            accepted_side = ((HOST, self.hostile_port), (HOST, client.getsockname()[1]))
+            if kind == "deaf":
+                if not await self.fill_until_blocked(client, offset):
+                    return
+                left, client = reset(client), None
+                watched = upstream
+            elif kind == "flood":
+                target.recv(TCP_HEADER.size)
+                if not await self.fill_until_blocked(target, offset):
+                    return
+                left, target = reset(target), None
+                watched = accepted_side
+            else:
+                await self.read_request(target, offset, size)
+                # The relay sits half-closed a moment, as with a client waiting for its answer.
+                await asyncio.sleep(rng.uniform(0.05, 0.5))
+                left, client = reset(client), None
+                watched = upstream
+            record["deadline"] = left + a.drop_limit
+            await self.await_drop(kind, rid, watched, left)
+            # The side that stayed closes without a reset; with bytes it never read the kernel resets anyway.
+            for sock in (client, target):
+                if sock is not None:
+                    sock.close()
+            client = target = None
+        except RelayFailed as e:
+            self.hostile_error(e.kind, f"relay {rid} ({HOSTILE_NAMES[kind]}): {e}")
+        except OSError as e:
+            self.hostile_error("reset_by_peer" if isinstance(e, ConnectionResetError) else "socket_error",
+                               f"relay {rid} ({HOSTILE_NAMES[kind]}): {e!r}")
+        except asyncio.CancelledError:
+            self.stats.hostile["cut_at_end"] += 1
+            raise
+        finally:
+            if record["deadline"] is None:
+                record["deadline"] = loop.time() + a.drop_limit
+            for sock in (client, target):
+                if sock is not None:
+                    reset(sock)
+            self.backend.forget(rid)
+            self.open_relays -= 1
+
+    async def await_drop(self, kind, rid, watched, left):
+        """Looks the gateway's socket up until it is gone; counts the relay kept if it is still there
+        --drop-limit s after its peer left, and stops looking --hostile-hold s after."""
+        a = self.args
+        loop = asyncio.get_running_loop()
+        limit_at, give_up = left + a.drop_limit, left + a.hostile_hold
+        kept = False
+        while True:
+            held = self.sockets.held(*watched)
+            now = loop.time()
+            if not held or now >= give_up:
+                break
+            if now >= limit_at and not kept:
+                kept = True
+                self.stats.hostile[kind + "_kept"] += 1
+            await asyncio.sleep(DROP_POLL if not kept else 0.25)
+        self.stats.hostile[kind] += 1
+        if held:
+            self.stats.hostile[kind + "_never"] += 1
+        if not kept:
+            self.stats.slowest_drop[kind] = max(self.stats.slowest_drop.get(kind, 0.0), now - left)
+        elif len(self.stats.hostile_examples) < 4:
+            gone = "target" if kind == "flood" else "client"
+            self.stats.hostile_examples.append(
+                f"hostile relay {rid} ({HOSTILE_NAMES[kind]}): the gateway still held it {a.drop_limit:g} s after "
+                f"the {gone} left" + (f" and after {a.hostile_hold:g} s, when the other side closed" if held else
+                                      f"; dropped after {now - left:.1f} s"))
 
     # ------------------------------------------------------------ UDP sessions
 
@@ -745,12 +1160,15 @@ class Soak:
         signal.alarm(int(a.minutes * 60 + a.drain + a.settle + 2 * a.udp_timeout + 60))
         self.panel_lock = asyncio.Lock()
         await asyncio.to_thread(self.setup)
+        if self.hostile_lanes:
+            self.backend.start()
         await asyncio.sleep(1.0)
         idle = await self.sample()
         self.figures["idle"] = idle
         self.load_start = loop.time()
         self.load_end = self.load_start + a.minutes * 60
-        say(f"load for {a.minutes:g} min: {a.relays} TCP relays, {a.udp_sessions} UDP sessions, seed {a.seed}")
+        say(f"load for {a.minutes:g} min: {a.relays} TCP relays ({self.hostile_lanes} of them hostile), "
+            f"{a.udp_sessions} UDP sessions, seed {a.seed}")
         sampler = asyncio.ensure_future(self.sampler(main))
         clients = [asyncio.ensure_future(self.tcp_slot(i)) for i in range(a.relays)]
         clients += [asyncio.ensure_future(self.udp_slot(i)) for i in range(a.udp_sessions)]
@@ -767,12 +1185,16 @@ class Soak:
             for c in clients:
                 if c.done() and not c.cancelled() and c.exception() is not None:
                     self.stats.error("client_crash", repr(c.exception()))
+            # Whatever reached the hostile target after its client had gone closes now.
+            self.backend.close()
             await self.settle()
         finally:
             for c in clients:
                 c.cancel()
             sampler.cancel()
             await asyncio.gather(sampler, *clients, return_exceptions=True)
+            self.backend.close()
+            self.sockets.close()
 
     def interrupt(self, sig, main):
         self.interrupted = "out of time" if sig == signal.SIGALRM else f"signal {signal.Signals(sig).name}"
@@ -886,6 +1308,26 @@ class Soak:
         row("TCP errors", f"{sum(errors.values())}" + (f" ({', '.join(f'{k} {v}' for k, v in errors.items())})"
                                                         if errors else ""))
         row("TCP relays cut at the end", st.tcp["cut_at_end"])
+        h = st.hostile
+
+        def per_kind(suffix):
+            return " / ".join(str(h[k + suffix]) for k in HOSTILE_KINDS)
+
+        kept = sum(h[k + "_kept"] for k in HOSTILE_KINDS)
+        hostile_errors = dict(st.hostile_errors)
+        if self.hostile_lanes:
+            row("hostile relays (target not reading / flooding / silent)",
+                f"{per_kind('')} ({self.hostile_lanes} client slots; {h['cut_at_end']} cut at the end, "
+                f"{h['cut_early']} cut by the gateway while filling, {h['not_full']} fills stopped by their bounds "
+                f"before blocking)")
+            row(f"hostile relays kept {a.drop_limit:g} s after the peer left",
+                f"{per_kind('_kept')} (still kept after {a.hostile_hold:g} s: {per_kind('_never')})")
+            row("hostile relays, slowest drop in time", " / ".join(
+                f"{st.slowest_drop[k]:.2f}" if k in st.slowest_drop else "-" for k in HOSTILE_KINDS) + " s")
+            row(f"hostile relays open in the panel past {a.drop_limit:g} s", f"{h['panel_overdue']} at most "
+                f"(the task's tcpConnections against the relays whose peer had not left that long before)")
+            row("hostile relays failed", f"{sum(hostile_errors.values())}" + (
+                f" ({', '.join(f'{k} {v}' for k, v in hostile_errors.items())})" if hostile_errors else ""))
         u = st.udp
         row("UDP sessions opened", u["sessions"])
         row("UDP datagrams sent / received", f"{u['sent']} / {u['received']}")
@@ -939,6 +1381,18 @@ class Soak:
                            f"{u['duplicated']} duplicated datagrams")
         if not st.tcp["completed"]:
             reasons.append("no TCP relay completed")
+        if kept:
+            reasons.append(f"{kept} hostile relays kept more than {a.drop_limit:g} s after their peer left (" +
+                           ", ".join(f"{HOSTILE_NAMES[k]} {h[k + '_kept']}" for k in HOSTILE_KINDS) + ")")
+        if h["panel_overdue"]:
+            reasons.append(f"the panel counted up to {h['panel_overdue']} hostile relays open more than "
+                           f"{a.drop_limit:g} s after their peer left")
+        if hostile_errors:
+            reasons.append(f"{sum(hostile_errors.values())} hostile relays failed ({', '.join(hostile_errors)})")
+        if h["bad_header"]:
+            reasons.append(f"the hostile target got {h['bad_header']} corrupted headers")
+        if self.hostile_lanes and final is not None and not all(h[k] for k in HOSTILE_KINDS):
+            reasons.append("not every kind of hostile relay ran: " + per_kind(""))
         if final is None:
             reasons.append("the checks after the load were not reached")
         elif tcp_left is None:
@@ -960,7 +1414,7 @@ class Soak:
         if lost_pct > a.max_udp_loss:
             reasons.append(f"UDP loss {lost_pct:.2f} % above {a.max_udp_loss:g} %")
         self.scan_console()
-        for example in st.examples:
+        for example in st.examples + st.hostile_examples:
             lines.append(f"- {example}")
         for n in self.notes:
             lines.append(f"- {n}")
@@ -970,7 +1424,8 @@ class Soak:
         print("\n".join(lines), flush=True)
         if a.json:
             with open(a.json, "w") as fh:
-                json.dump({"args": vars(a), "tcp": st.tcp, "errors": st.errors, "udp": st.udp,
+                json.dump({"args": vars(a), "tcp": st.tcp, "errors": st.errors, "udp": st.udp, "hostile": st.hostile,
+                           "hostile_errors": st.hostile_errors, "slowest_drop": st.slowest_drop,
                            "figures": {k: v for k, v in f.items()}, "warmup": warm, "samples": self.samples,
                            "targets": target, "reasons": reasons, "examples": st.examples, "notes": self.notes},
                           fh, indent=1)
@@ -985,6 +1440,8 @@ class Soak:
             say(f"kept {self.workdir}")
         else:
             shutil.rmtree(self.workdir, ignore_errors=True)
+        self.backend.close()
+        self.sockets.close()
 
 
 def options():
@@ -1007,6 +1464,13 @@ def options():
     ap.add_argument("--target-idle", type=float, default=15.0,
                     help="seconds a target waits for input before it closes the connection (15)")
     ap.add_argument("--half", type=float, default=0.20, help="share of clients that half-close (0.20)")
+    ap.add_argument("--hostile-share", type=float, default=0.02,
+                    help="share of the client slots that run hostile relays, whose client or target leaves while "
+                         "the other side takes no part (0.02; 0 for none)")
+    ap.add_argument("--drop-limit", type=float, default=2.0,
+                    help="seconds the gateway has to drop a hostile relay once its peer has left (2)")
+    ap.add_argument("--hostile-hold", type=float, default=10.0,
+                    help="seconds the other side of a hostile relay stays while the gateway keeps it (10)")
     ap.add_argument("--io-timeout", type=float, default=30.0, help="seconds any socket wait may take (30)")
     ap.add_argument("--interval", type=float, default=5.0, help="seconds between samples (5)")
     ap.add_argument("--warmup", type=float, default=0.2, help="share of the load counted as warm-up (0.2)")
@@ -1028,6 +1492,8 @@ def options():
         ap.error("need 1 <= --min-bytes <= --max-bytes <= 256 MiB")
     if not (0 <= args.aborts and 0 <= args.half and args.aborts + args.half <= 1 and 0 <= args.stall_share <= 1):
         ap.error("--aborts and --half are shares that add up to at most 1; --stall-share is a share")
+    if not (0 <= args.hostile_share <= 1 and 0 < args.drop_limit < args.hostile_hold <= 60):
+        ap.error("--hostile-share is a share; need 0 < --drop-limit < --hostile-hold <= 60")
     if args.target_idle < 2 * MAX_GAP or args.stall_max_mib < 1:
         ap.error(f"--target-idle must be at least {2 * MAX_GAP:g} s (clients pause up to {MAX_GAP:g} s), "
                  "--stall-max-mib at least 1")
