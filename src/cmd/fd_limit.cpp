@@ -30,7 +30,7 @@ std::optional<std::uint64_t> raiseOpenFileLimit() {
 DescriptorBudget descriptorBudget(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t spare = openFileLimit > reserve ? openFileLimit - reserve : 0;
-  const std::uint64_t pipeShare = std::min(kMaxPipes, spare / 8);
+  const std::uint64_t pipeShare = std::min(kMaxPipes, spare / 16);
   const std::uint64_t relays = (spare - 2 * pipeShare) / 2;
   const auto allowed = static_cast<std::int64_t>(std::clamp<std::uint64_t>(relays, 1, kMax));
   DescriptorBudget budget;

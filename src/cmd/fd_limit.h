@@ -18,8 +18,10 @@ inline constexpr std::uint64_t kFixedDescriptors = 128;
 std::optional<std::uint64_t> raiseOpenFileLimit();
 
 // Bulk relays splice through pipes of two descriptors each: they get an eighth of the
-// descriptors beyond the reserve (at most this many pipes), so that relays at the limit with
-// their pipes never take what the panel and the probes are kept.
+// descriptors beyond the reserve (a sixteenth as pipes, at most this many), so that relays at
+// the limit with their pipes never take what the panel and the probes are kept. A pipe is held
+// only while data is in flight, and a relay without one copies through a buffer, so the share
+// is small: the rest carries relays, two descriptors each.
 inline constexpr std::uint64_t kMaxPipes = 4096;
 
 // How the descriptors beyond `reserve` are shared out.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "forward/socket_calls.h"
+
 namespace pf {
 
 namespace asio = boost::asio;
@@ -41,10 +43,13 @@ sock::Handle AsioRelayIo::sinkOf(Direction d) const {
 
 void AsioRelayIo::read(Direction d, void* data, std::size_t size) {
   const unsigned round = ++readRound_[indexOf(d)];
+  reading_[sourceIndex(d)] = true;
   sockets_[sourceIndex(d)].async_read_some(
       asio::buffer(data, size), [this, d, round, hold = keepAlive_.lock()](const error_code& ec, std::size_t n) {
         if (closed_ || readRound_[indexOf(d)] != round || !listener_) return;
         ++readRound_[indexOf(d)];
+        reading_[sourceIndex(d)] = false;
+        keepWatching();
         if (ec == asio::error::eof) {
           listener_->landed(d, 0, 0, false, false);
         } else if (ec) {
@@ -57,22 +62,60 @@ void AsioRelayIo::read(Direction d, void* data, std::size_t size) {
 
 // A pending read cannot be withdrawn without cancelling the socket's other operations, so it
 // stays pending and its completion is dropped; only the deadline uses this, and the relay
-// ends the direction then.
-void AsioRelayIo::cancelRead(Direction d) { ++readRound_[indexOf(d)]; }
+// ends the direction then. Its socket counts as one nothing reads from then on.
+void AsioRelayIo::cancelRead(Direction d) {
+  ++readRound_[indexOf(d)];
+  reading_[sourceIndex(d)] = false;
+  keepWatching();
+}
 
 void AsioRelayIo::write(Direction d, const void* data, std::size_t size, bool) {
+  ++writing_[sinkIndex(d)];
   sockets_[sinkIndex(d)].async_write_some(
       asio::buffer(data, size), [this, d, hold = keepAlive_.lock()](const error_code& ec, std::size_t n) {
+        --writing_[sinkIndex(d)];
         if (closed_ || !listener_) return;
+        keepWatching();
         listener_->written(d, ec ? -1 : static_cast<long>(n), errorOf(ec));
       });
 }
 
 void AsioRelayIo::waitWritable(Direction d) {
+  ++writing_[sinkIndex(d)];
   sockets_[sinkIndex(d)].async_wait(tcp::socket::wait_write, [this, d, hold = keepAlive_.lock()](const error_code& ec) {
+    --writing_[sinkIndex(d)];
     if (closed_ || !listener_) return;
+    keepWatching();
     listener_->writable(d, errorOf(ec));
   });
+}
+
+void AsioRelayIo::keepWatching() {
+  if (sweeping_ || closed_) return;
+  if (!sweeper_) sweeper_ = std::make_unique<asio::steady_timer>(sockets_[0].get_executor());
+  sweeping_ = true;
+  sweeper_->expires_after(kSweepInterval);
+  sweeper_->async_wait([this, hold = keepAlive_.lock()](const error_code& ec) {
+    if (ec) return;
+    sweeping_ = false;
+    sweep();
+  });
+}
+
+// Looks at each socket that nothing is pending on; the sweeps go on while there is one.
+void AsioRelayIo::sweep() {
+  if (closed_ || !listener_) return;
+  bool unwatched = false;
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket& socket = sockets_[i];
+    if (!socket.is_open() || reading_[i] || writing_[i] > 0) continue;
+    unwatched = true;
+    if (sock::peerFailed(socket.native_handle())) {
+      listener_->sourceFailed(i == 0 ? Direction::ToUpstream : Direction::ToClient);
+      return;
+    }
+  }
+  if (unwatched) keepWatching();
 }
 
 void AsioRelayIo::armTimer(Direction d, Duration after) {
@@ -118,6 +161,7 @@ void AsioRelayIo::closeAll(bool resetClient) {
   for (auto& timer : timers_) {
     if (timer) timer->cancel();
   }
+  if (sweeper_) sweeper_->cancel();
 }
 
 bool AsioRelayIo::open() const { return sockets_[0].is_open() && sockets_[1].is_open(); }

@@ -12,8 +12,15 @@ namespace pf {
 // Waits are Asio operations: a landing read is a pending read (on a completion port it costs
 // nothing while the socket idles), a wait for room a pending write. Asio completes operations
 // after a close too; those completions are dropped here, as closeAll() promises.
+//
+// A socket's error reaches the relay through the operation pending on it. A socket that none
+// is pending on (its reader holds bytes for a sink that takes nothing, or has read the end) is
+// looked at by a sweep every kSweepInterval while that lasts, so that a peer's reset still ends
+// the relay within a second.
 class AsioRelayIo final : public RelayIo {
  public:
+  static constexpr std::chrono::milliseconds kSweepInterval{300};
+
   explicit AsioRelayIo(boost::asio::ip::tcp::socket client);
   ~AsioRelayIo() override;
 
@@ -44,10 +51,20 @@ class AsioRelayIo final : public RelayIo {
   static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
 
+  // Starts the sweeps unless they run; after any completion or cancel that may leave a socket
+  // with nothing pending on it.
+  void keepWatching();
+  void sweep();
+
   std::array<boost::asio::ip::tcp::socket, 2> sockets_;
   std::array<std::unique_ptr<boost::asio::steady_timer>, 2> timers_;
   // Bumped by cancelRead and closeAll: a completion of an older read is dropped.
   std::array<unsigned, 2> readRound_{};
+  // By socket: a read whose completion the relay still takes, and writes or waits for room.
+  std::array<bool, 2> reading_{};
+  std::array<int, 2> writing_{};
+  std::unique_ptr<boost::asio::steady_timer> sweeper_;
+  bool sweeping_ = false;
   Listener* listener_ = nullptr;
   std::weak_ptr<void> keepAlive_;
   bool closed_ = false;

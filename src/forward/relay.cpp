@@ -367,6 +367,8 @@ void Relay::timeOut() {
 }
 
 void Relay::sourceFailed(Direction d) {
+  // A relay whose both directions have ended is over already; its end is on its way.
+  if (flows_[0].ended && flows_[1].ended) return;
   // The other side may wait for the gone peer for good (a target that does not read, a
   // client that does not read): the whole relay ends, and the client is reset where the
   // target went away.

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,28 @@ inline bool interrupted(int error) {
 #else
   return error == EINTR;
 #endif
+}
+
+// Whether the socket's peer has gone with an error (a reset), for a socket that nothing reads
+// or writes at the moment; a clean end of stream is no failure. Never waits.
+inline bool peerFailed(Handle h) {
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = h;
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+#else
+  pollfd p{h, 0, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+#endif
+  if (p.revents & POLLERR) return true;
+  if (!(p.revents & POLLHUP)) return false;
+  // Hung up: an aborted connection fails a read (Windows reports a reset this way), one that
+  // both ends closed cleanly reads its end.
+  char byte = 0;
+  if (tryRecv(h, &byte, 1, true) >= 0) return false;
+  const int error = lastError();
+  return !wouldBlock(error) && !interrupted(error);
 }
 
 inline void closeHandle(Handle h) {

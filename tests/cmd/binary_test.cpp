@@ -247,11 +247,11 @@ TEST(Binary, ConnectionLimitFitsTheOpenFileLimit) {
     bool lowered;
   };
   // 640 kept for the panel's 512 connections and 128 others, an eighth of the rest for splice
-  // pipes, two descriptors per relay: (limit - 640) * 3 / 8 relays.
+  // pipes, two descriptors per relay: about (limit - 640) * 7 / 16 relays.
   const Case cases[] = {
-      {"default setting over 1024 descriptors", 1024, 1024, {}, 144, true},
+      {"default setting over 1024 descriptors", 1024, 1024, {}, 168, true},
       {"soft limit raised to the hard one; unlimited setting bounded", 1024, 2048,
-       {"PORT_FWD_GLOBAL_MAX_CONNS=0"}, 528, true},
+       {"PORT_FWD_GLOBAL_MAX_CONNS=0"}, 616, true},
       {"a setting the descriptors allow is kept", 1024, 1024, {"PORT_FWD_GLOBAL_MAX_CONNS=140"}, 140, false},
   };
   for (const auto& c : cases) {

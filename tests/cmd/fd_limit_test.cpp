@@ -21,19 +21,20 @@ TEST(FdLimit, DescriptorBudget) {
     std::uint64_t pipes;
   };
   const Case cases[] = {
-      {"default setting above what 1024 allow", 1024, 640, 100000, 144, 48},
-      {"unlimited (0) becomes what the descriptors allow", 1024, 640, 0, 144, 48},
-      {"unlimited (negative) likewise", 1024, 640, -5, 144, 48},
-      {"just above the figure", 1024, 640, 145, 144, 48},
-      {"exactly the figure", 1024, 640, 144, 144, 48},
+      {"default setting above what 1024 allow", 1024, 640, 100000, 168, 24},
+      {"unlimited (0) becomes what the descriptors allow", 1024, 640, 0, 168, 24},
+      {"unlimited (negative) likewise", 1024, 640, -5, 168, 24},
+      {"just above the figure", 1024, 640, 169, 168, 24},
+      {"exactly the figure", 1024, 640, 168, 168, 24},
       {"below the figure is kept, its spare descriptors go to pipes", 1024, 640, 100, 100, 92},
-      {"an odd descriptor is not half a relay", 1025, 640, 100000, 144, 48},
-      {"ulimit -n 1000: relays and pipes together within it", 1000, 640, 100000, 135, 45},
+      {"an odd descriptor is not half a relay", 1025, 640, 100000, 168, 24},
+      {"ulimit -n 1000: relays and pipes together within it", 1000, 640, 100000, 158, 22},
+      {"a hard limit of 20000 carries 8000 relays", 20000, 640, 100000, 8470, 1210},
       {"a large limit keeps the setting", 1048576, 640, 100000, 100000, 4096},
       {"a large limit still bounds unlimited", 1048576, 640, 0, 519872, 4096},
       {"a budget below the reserve still allows one", 600, 640, 100000, 1, 0},
       {"a budget of one descriptor beyond the reserve allows one", 641, 640, 0, 1, 0},
-      {"no reserve", 20000, 0, 0, 7500, 2500},
+      {"no reserve", 20000, 0, 0, 8750, 1250},
       {"the largest limit does not overflow", std::numeric_limits<std::uint64_t>::max(), 0, 0, kMax - 4096, 4096},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include "forward/event_loop.h"
 #include "forward/loop_relay_io.h"
 #include "forward/loop_pairs.h"
+#include "forward/peer_endings.h"
 #include "forward/relay.h"
 #include "test_support.h"
 
@@ -248,6 +249,43 @@ TEST_P(RelayBackends, UpstreamHandedOnKeepsItsNextAnswer) {
   ::close(handedOn);
   test::closeSocket(client);
   test::closeSocket(target);
+}
+
+// Catches a peer gone while the relay waits on the other side, which no read or write of the
+// relay would notice: a client that resets while its target does not read (the relay waits for
+// room at the target), the mirror case, and a client that resets after its half-close while
+// its target is silent. Each must end the relay within a second (the limit has a margin for
+// sanitizer builds on a busy machine).
+TEST_P(RelayBackends, PeerGoneWhileTheRelayWaitsOnTheOtherSideEndsIt) {
+  enum class Gone { ClientWhileTargetDoesNotRead, TargetWhileClientDoesNotRead, ClientAfterItsHalfClose };
+  const Gone cases[] = {Gone::ClientWhileTargetDoesNotRead, Gone::TargetWhileClientDoesNotRead,
+                        Gone::ClientAfterItsHalfClose};
+  auto backend = makeBackend();
+  if (ringMissing_) GTEST_SKIP() << "the kernel refuses io_uring here";
+  for (Gone gone : cases) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    auto ends = std::make_shared<Ends>();
+    auto [relayClient, client] = tcpPair();
+    auto [relayUpstream, target] = tcpPair();
+    backend->relay(relayClient, relayUpstream, ends);
+    int leaving = client;
+    int staying = target;
+    if (gone == Gone::ClientWhileTargetDoesNotRead) {
+      EXPECT_GT(test::writeUntilStalled(client), 0u);
+    } else if (gone == Gone::TargetWhileClientDoesNotRead) {
+      EXPECT_GT(test::writeUntilStalled(target), 0u);
+      std::swap(leaving, staying);
+    } else {
+      ASSERT_TRUE(test::sendAll(client, "request", 7));
+      ::shutdown(client, SHUT_WR);
+      EXPECT_EQ(test::readToEnd(target), "request");
+      // Long enough for the relay to settle into its wait for the answer.
+      std::this_thread::sleep_for(400ms);
+    }
+    test::closeWithReset(leaving);
+    EXPECT_TRUE(test::waitFor([&] { return ends->count == 1; }, 3s)) << "the relay is still held";
+    test::closeSocket(staying);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, RelayBackends, ::testing::Values("own-loop-ring", "own-loop-epoll", "asio"));
