@@ -192,10 +192,27 @@ function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
-// Waits for a pop-up message of the dashboard with exactly this text and kind.
-export async function waitForToast(page, text, kind, timeout = 10000) {
-  const toast = page.locator(`.alert-toast.alert-${kind}`).filter({ hasText: new RegExp(`^${escapeRegExp(text)}$`) });
-  await toast.first().waitFor({ state: 'attached', timeout });
+// Runs `action` (the step's click) and waits for the pop-up message that step caused: one of this
+// kind whose text is `text` exactly (or matches it, for a RegExp), and that was not on the page when
+// the step began. A message stays up for about 3 s, so an earlier step's message with the same words
+// may still be showing; taking that one would let the test run ahead of the request it just caused.
+// Resolves to the new message's locator.
+export async function toastAfter(page, action, text, kind, timeout = 10000) {
+  await page.evaluate(() => {
+    for (const toast of document.querySelectorAll('.alert-toast')) toast.dataset.earlier = '';
+  });
+  await action();
+  const pattern = text instanceof RegExp ? text : new RegExp(`^${escapeRegExp(text)}$`);
+  const toast = page.locator(`.alert-toast.alert-${kind}:not([data-earlier])`).filter({ hasText: pattern }).first();
+  await toast.waitFor({ state: 'attached', timeout });
+  return toast;
+}
+
+// The answer to the next request the page sends to `pathName`. Call it before the step that sends
+// the request, and await it together with that step (Promise.all), so a failing step leaves no
+// waiter behind.
+export function answerTo(page, pathName, timeout = 10000) {
+  return page.waitForResponse((response) => pathOf(response.request()) === pathName, { timeout });
 }
 
 // Opens the dashboard and waits until its first task list answer has been applied.

@@ -95,6 +95,18 @@ async function waitForAlert(page, text, kind) {
   return state;
 }
 
+// Counts the messages the page puts up from now on. Each message replaces the box's text node,
+// also when its words are the same as the message before, so a repeated message counts again.
+async function countAlerts(page) {
+  await page.evaluate(() => {
+    window.alertsShown = 0;
+    new MutationObserver((records) => {
+      for (const record of records) if (record.addedNodes.length > 0) window.alertsShown++;
+    }).observe(document.getElementById('alert'), { childList: true });
+  });
+  return () => page.evaluate(() => window.alertsShown);
+}
+
 async function assertAlertHidden(page, why) {
   const state = await alertState(page);
   assert.equal(state.visible, false, `${why}: message box still shows "${state.text}"`);
@@ -278,6 +290,7 @@ test('normal login: held answers, broken answers and success', { timeout: TEST_T
 
     // Held answers: the button must stay usable while requests are in flight.
     const held = [];
+    const alertsShown = await countAlerts(page);
     await page.route('**/api/auth/login', (route) => { held.push(route); });
     await page.locator('#password').fill('wrong again');
     await loginButton(page).click();
@@ -288,8 +301,13 @@ test('normal login: held answers, broken answers and success', { timeout: TEST_T
     await waitUntil(() => held.length === 3, { timeout: 5000, what: 'three held logins' });
     for (const route of held) await route.continue();
     await page.unroute('**/api/auth/login');
+    // All three answers say "密码错误": the first one on screen does not mean the other two have
+    // been shown, and one shown later would put the message back up during the next steps.
+    await waitUntil(async () => (await alertsShown()) >= 3, { timeout: 5000, what: 'the three held answers shown' });
+    assert.equal(await alertsShown(), 3, 'one message per answer');
     await waitForAlert(page, '密码错误', 'error');
     await page.clock.runFor(3010);
+    await assertAlertHidden(page, 'after the held answers');
 
     const brokenAnswers = [
       { name: 'an HTML page', answer: (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<html>' }) },
@@ -305,6 +323,8 @@ test('normal login: held answers, broken answers and success', { timeout: TEST_T
       await waitForAlert(page, '请求失败', 'error').catch((e) => { throw new Error(`${name}: ${e.message}`); });
       await page.unroute('**/api/auth/login');
       await page.clock.runFor(3010);
+      // The next answer's "请求失败" must be a message of its own, not this one still up.
+      await assertAlertHidden(page, `after ${name}`);
     }
 
     const before = loginCalls.length;

@@ -4,8 +4,8 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath, sleep,
-  startBrowser, startGateway, tcpEcho, tcpExchange, udpEcho, waitForText, waitForToast, waitUntil,
+  answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath, sleep,
+  startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, udpEcho, waitForText, waitUntil,
 } from './harness.mjs';
 
 let gw;
@@ -51,8 +51,27 @@ async function addViaApi(name, listenPort, targetAddr, start = false) {
   return added.data.id;
 }
 
+// Waits until the page has put a statistics answer on screen. Its markup holds placeholder
+// figures ("100,000", "不限速") that a test must not take for an answer.
+async function statsApplied(page) {
+  await page.waitForFunction(() => typeof refreshOrder !== 'undefined' && refreshOrder.stats.applied > 0,
+    null, { timeout: 15000 });
+}
+
 async function fillForm(page, fields) {
   for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
+}
+
+// Clicks "创建转发" and waits until the page has finished that add: the answers to its add and
+// start requests and the success message they lead to. The page empties the form once the add is
+// answered, so typing the next step's fields any earlier would have them wiped.
+async function addFromForm(page) {
+  const [added, started] = await Promise.all([
+    answerTo(page, '/api/task/add'),
+    answerTo(page, '/api/task/start'),
+    toastAfter(page, () => page.click('text=创建转发'), '任务添加并启动成功！', 'success'),
+  ]);
+  return { added, started };
 }
 
 // Catches a form that sends the wrong name or target, a card that is rebuilt on every
@@ -70,15 +89,15 @@ test('add from the form, then relay TCP and UDP through the new task', async () 
 
     const adds = recordRequests(page, '/api/task/add');
     await fillForm(page, { listenPort: ' 1 ', targetIP: '', targetPort: '' });
-    await page.click('text=创建转发');
-    await waitForToast(page, '请填写完整信息', 'error');
+    await toastAfter(page, () => page.click('text=创建转发'), '请填写完整信息', 'error');
     assert.equal(adds.length, 0, 'an incomplete form sends nothing');
 
     const port = await freePort();
     // Text after a "/" in the address is dropped, for the target and for the generated name.
     await fillForm(page, { taskName: '', listenPort: String(port), targetIP: '127.0.0.1/24 office', targetPort: String(echo.port) });
-    await page.click('text=创建转发');
-    await waitForToast(page, '任务添加并启动成功！', 'success');
+    const first = await addFromForm(page);
+    assert.equal(adds.length, 1);
+    assert.equal(first.added.request(), adds[0]);
     assert.deepEqual(JSON.parse(adds[0].postData()), {
       name: `转发_${port}_到_127.0.0.1_${echo.port}`, listenPort: String(port), targetAddr: `127.0.0.1:${echo.port}`,
     });
@@ -111,17 +130,23 @@ test('add from the form, then relay TCP and UDP through the new task', async () 
     for (const typed of ['::1', '[::1]']) {
       const p = await freePort();
       await fillForm(page, { taskName: `v6 ${typed}`, listenPort: String(p), targetIP: typed, targetPort: '9000' });
-      await page.click('text=创建转发');
-      await waitForToast(page, '任务添加并启动成功！', 'success');
-      assert.equal(JSON.parse(adds.at(-1).postData()).targetAddr, '[::1]:9000');
+      const { added } = await addFromForm(page);
+      assert.deepEqual(added.request().postDataJSON(), { name: `v6 ${typed}`, listenPort: String(p), targetAddr: '[::1]:9000' });
+      assert.equal(adds.at(-1), added.request(), 'one add per click');
+      for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) assert.equal(await page.inputValue(`#${id}`), '');
     }
 
     // A port that a task already holds is refused with the server's words.
     await fillForm(page, { taskName: 'dup', listenPort: String(port), targetIP: '127.0.0.1', targetPort: '1' });
-    await page.click('text=创建转发');
-    const refusal = await page.locator('.alert-toast.alert-error', { hasText: '添加失败: ' }).first();
-    await refusal.waitFor();
+    const [refusedAnswer, refusal] = await Promise.all([
+      answerTo(page, '/api/task/add'),
+      toastAfter(page, () => page.click('text=创建转发'), /^添加失败: /, 'error'),
+    ]);
+    assert.deepEqual(refusedAnswer.request().postDataJSON(), { name: 'dup', listenPort: String(port), targetAddr: '127.0.0.1:1' });
+    const refused = await refusedAnswer.json();
+    assert.equal(refused.success, false);
     assert.match(await refusal.textContent(), /^添加失败: .+/);
+    assert.equal(await refusal.textContent(), `添加失败: ${refused.message}`);
   } finally {
     await page.close();
   }
@@ -137,19 +162,21 @@ test('batch add', async () => {
     assert.equal(await page.locator('#singleAddContainer').isVisible(), false);
     const batches = recordRequests(page, '/api/task/batch');
 
-    await page.click('text=批量创建转发');
-    await waitForToast(page, '请输入批量配置', 'error');
+    const sendBatch = () => page.click('text=批量创建转发');
+    await toastAfter(page, sendBatch, '请输入批量配置', 'error');
     for (const bad of ['a|1|127.0.0.1|2\nb|3|127.0.0.1', 'a|1|127.0.0.1|2|extra']) {
       await page.fill('#batchInput', bad);
-      await page.click('text=批量创建转发');
-      await waitForToast(page, '格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
+      await toastAfter(page, sendBatch, '格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
     }
     assert.equal(batches.length, 0, 'a malformed batch sends nothing');
 
     const [p1, p2] = [await freePort(), await freePort()];
     await page.fill('#batchInput', `\n web | ${p1} | 127.0.0.1 | ${echo.port}\n\n   \n#ssh|${p2}|::1|22\n`);
-    await page.click('text=批量创建转发');
-    await waitForToast(page, '批量添加成功！已添加 2 个任务，已启动 2 个', 'success');
+    await Promise.all([
+      answerTo(page, '/api/task/batch'),
+      toastAfter(page, sendBatch, '批量添加成功！已添加 2 个任务，已启动 2 个', 'success'),
+    ]);
+    assert.equal(batches.length, 1);
     assert.deepEqual(JSON.parse(batches[0].postData()).tasks, [
       { name: 'web', listenPort: String(p1), targetAddr: `127.0.0.1:${echo.port}` },
       { name: '#ssh', listenPort: String(p2), targetAddr: '[::1]:22' },
@@ -159,8 +186,11 @@ test('batch add', async () => {
 
     // Every line refused by the server (ports taken, a field empty) still reports the counts.
     await page.fill('#batchInput', `again|${p1}|127.0.0.1|1\n|${await freePort()}|127.0.0.1|1`);
-    await page.click('text=批量创建转发');
-    await waitForToast(page, '批量添加成功！已添加 0 个任务，已启动 0 个', 'success');
+    await Promise.all([
+      answerTo(page, '/api/task/batch'),
+      toastAfter(page, sendBatch, '批量添加成功！已添加 0 个任务，已启动 0 个', 'success'),
+    ]);
+    assert.equal(batches.length, 2);
   } finally {
     await page.close();
   }
@@ -200,19 +230,20 @@ test('edit and delete', async () => {
     await six.locator('text=✏️ 编辑').click();
     const updates = recordRequests(page, '/api/task/update');
     await page.fill('#editTaskName', '');
-    await page.click('text=💾 保存');
-    await waitForToast(page, '请填写完整信息', 'error');
+    await toastAfter(page, () => page.click('text=💾 保存'), '请填写完整信息', 'error');
     assert.equal(updates.length, 0);
 
     await page.fill('#editTaskName', 'six renamed');
     // Hold the answer so that the second click lands while the first save is under way.
     await page.route('**/api/task/update', async (route) => { await sleep(400); await route.continue(); });
-    await page.evaluate(() => {
-      const save = Array.from(document.querySelectorAll('#editModal button')).find((b) => b.textContent.includes('保存'));
-      save.click();
-      save.click();
-    });
-    await waitForToast(page, '任务更新成功', 'success');
+    await Promise.all([
+      answerTo(page, '/api/task/update'),
+      toastAfter(page, () => page.evaluate(() => {
+        const save = Array.from(document.querySelectorAll('#editModal button')).find((b) => b.textContent.includes('保存'));
+        save.click();
+        save.click();
+      }), '任务更新成功', 'success'),
+    ]);
     assert.equal(updates.length, 1, 'two quick clicks send one update');
     assert.deepEqual(JSON.parse(updates[0].postData()), { id, name: 'six renamed', listenPort: String(port), targetAddr: '[::1]:9000' });
     assert.equal(await page.locator('#editModal').isVisible(), false);
@@ -225,16 +256,18 @@ test('edit and delete', async () => {
     const deletes = recordRequests(page, '/api/task/delete');
     let asked = 0;
     page.on('dialog', (dialog) => { asked++; dialog.dismiss(); });
-    await renamed.locator('text=🗑 删除').click();
-    await waitForToast(page, '请先停止转发任务再删除！', 'error');
+    await toastAfter(page, () => renamed.locator('text=🗑 删除').click(), '请先停止转发任务再删除！', 'error');
     assert.equal(asked, 0);
     assert.equal(deletes.length, 0);
 
     // Editing a running task stops it; the server says so.
     await renamed.locator('text=✏️ 编辑').click();
     await page.unroute('**/api/task/update');
-    await page.click('text=💾 保存');
-    await waitForToast(page, '任务更新成功，任务已停止，请手动启动', 'success');
+    await Promise.all([
+      answerTo(page, '/api/task/update'),
+      toastAfter(page, () => page.click('text=💾 保存'), '任务更新成功，任务已停止，请手动启动', 'success'),
+    ]);
+    assert.equal(updates.length, 2);
     await renamed.locator('text=▶ 启动').waitFor();
 
     // Declining the question sends nothing; accepting deletes.
@@ -246,8 +279,11 @@ test('edit and delete', async () => {
     assert.equal(questions[0], '确定要删除这个转发任务吗？此操作不可恢复！');
     assert.equal(deletes.length, 0);
     page.once('dialog', (dialog) => dialog.accept());
-    await renamed.locator('text=🗑 删除').click();
-    await waitForToast(page, '转发任务已删除', 'success');
+    await Promise.all([
+      answerTo(page, '/api/task/delete'),
+      toastAfter(page, () => renamed.locator('text=🗑 删除').click(), '转发任务已删除', 'success'),
+    ]);
+    assert.equal(deletes.length, 1);
     await page.locator('#taskList .empty-text', { hasText: '还没有任务，请添加第一个转发任务' }).waitFor();
   } finally {
     await page.close();
@@ -309,14 +345,12 @@ test('filters, selection and batch actions, with screenshots', async () => {
     const questions = [];
     page.on('dialog', (dialog) => { questions.push(dialog.message()); dialog.accept(); });
     const deletes = recordRequests(page, '/api/task/delete');
-    await page.click('#batchDeleteBtn');
-    await waitForToast(page, '有 1 个转发任务正在运行，请先停止再删除！', 'error');
+    await toastAfter(page, () => page.click('#batchDeleteBtn'), '有 1 个转发任务正在运行，请先停止再删除！', 'error');
     assert.equal(deletes.length, 0);
     assert.equal(questions.length, 0);
 
     // The already running task and the blocked port fail; only the stopped one counts.
-    await page.click('#batchStartBtn');
-    await waitForToast(page, '成功启动 1 个转发任务', 'success');
+    await toastAfter(page, () => page.click('#batchStartBtn'), '成功启动 1 个转发任务', 'success');
     assert.equal(questions.shift(), '确定要启动 3 个转发任务吗？');
     await page.click('#filterAll');
     await waitUntil(async () => (await textOf(page.locator('#countRunning'))) === '2', { what: 'two running' });
@@ -324,14 +358,12 @@ test('filters, selection and batch actions, with screenshots', async () => {
     assert.equal(await page.locator('#taskList .empty-state').count(), 0);
     assert.equal(await page.locator('.task-card:visible').count(), 1);
 
-    await page.click('#batchStopBtn');
-    await waitForToast(page, '成功停止 2 个转发任务', 'success');
+    await toastAfter(page, () => page.click('#batchStopBtn'), '成功停止 2 个转发任务', 'success');
     assert.equal(questions.shift(), '确定要停止 3 个转发任务吗？');
     await page.click('#filterRunning');
     await page.locator('#taskList .empty-text', { hasText: '没有运行中的任务' }).waitFor();
 
-    await page.click('#batchDeleteBtn');
-    await waitForToast(page, '成功删除 3 个转发任务', 'success');
+    await toastAfter(page, () => page.click('#batchDeleteBtn'), '成功删除 3 个转发任务', 'success');
     assert.equal(questions.shift(), '确定要删除 3 个转发任务吗？此操作不可恢复！');
     await page.locator('#taskList .empty-text', { hasText: '还没有任务，请添加第一个转发任务' }).waitFor();
     assert.equal(await page.locator('#batchDeleteBtn').isVisible(), false);
@@ -409,17 +441,24 @@ test('formats and statistics tiles', async () => {
     await page.close();
 
     // The server reports the limit in force (never 0 now); an answer of 0 still reads 100,000.
+    // The page's own markup reads 100,000 before any answer, so the check waits for one applied.
     const zeroPage = await limitedContext.newPage();
+    let zeroAnswers = 0;
     await zeroPage.route('**/api/stats', async (route) => {
       const answer = await (await route.fetch()).json();
       answer.data.maxConns = 0;
+      zeroAnswers++;
       await route.fulfill({ json: answer });
     });
     await zeroPage.goto(limited.url + '/');
+    await statsApplied(zeroPage);
+    assert.ok(zeroAnswers > 0, 'the statistics answer came through the rewrite');
     await waitForText(zeroPage.locator('#statMaxConns'), '100,000');
     await zeroPage.close();
 
     const unlimited = await openDashboard(context, gw);
+    // "不限速" is also what the markup reads before any answer.
+    await statsApplied(unlimited);
     const inForce = (await api(context, gw, '/api/stats')).data.maxConns;
     await waitForText(unlimited.locator('#statRateLimit'), '不限速');
     await waitForText(unlimited.locator('#statMaxConns'), inForce.toLocaleString('en-US'));
