@@ -35,7 +35,7 @@
 #include "cmd/panel_server.h"
 #include "cmd/routes.h"
 #include "common/json_record.h"
-#include "forward/workers.h"
+#include "forward/loop/workers.h"
 #include "fuzz_support.h"
 #include "handler_schemas.h"
 #include "registry_snapshot.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "forward/proxy_header.h"
+#include "forward/tcp/proxy_header.h"
 #include "fuzz_support.h"
 
 namespace pf {

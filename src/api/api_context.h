@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/bounded_queue.h"
-#include "forward/workers.h"
+#include "forward/loop/workers.h"
 #include "tasks/task_manager.h"
 
 namespace pf {
@@ -16,7 +16,7 @@ struct ApiContext {
   TaskManager& manager;
   Workers& workers;
   RestartChannel& restartChannel;
-  // The panel's outside address; the public-address look-up when not set.
+  // The panel's outside address, as the settings dialog shows it; "" when not given.
   std::function<std::string()> getLocalIP = nullptr;
 };
 

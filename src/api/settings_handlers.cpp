@@ -10,9 +10,8 @@
 #include "common/error_text.h"
 #include "common/failure.h"
 #include "common/text.h"
-#include "forward/port_claim.h"
+#include "common/port_claim.h"
 #include "api/request_body.h"
-#include "cmd/public_ip.h"
 #include "tasks/task_file.h"
 
 namespace pf {
@@ -74,7 +73,7 @@ HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
 HttpReply handleGetSettings(ApiContext& api, const RequestContext&) {
   nlohmann::json data;
   data["webPort"] = api.manager.getWebPort();
-  data["localIP"] = api.getLocalIP ? api.getLocalIP() : getLocalIP();
+  data["localIP"] = api.getLocalIP ? api.getLocalIP() : std::string();
   return respondJSON(okResponse("", mapPayload(data)));
 }
 

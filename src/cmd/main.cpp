@@ -2,7 +2,7 @@
 
 #include "api/api_context.h"
 #include "api/router.h"
-#include "forward/workers.h"
+#include "forward/loop/workers.h"
 #include "cmd/browser.h"
 #include "cmd/panel_server.h"
 #include "cmd/public_ip.h"
@@ -29,7 +29,7 @@ int main() {
   loadConfig(manager);
   logConfiguration(manager);
 
-  static ApiContext api{manager, workers, restartChannel};
+  static ApiContext api{manager, workers, restartChannel, [] { return getLocalIP(); }};
   static Router router;
   registerRoutes(router, api);
 

@@ -13,7 +13,7 @@
 
 #include "common/error_text.h"
 #include "common/text.h"
-#include "forward/port_claim.h"
+#include "common/port_claim.h"
 
 namespace pf {
 

@@ -4,7 +4,7 @@
 
 #include "cmd/fd_limit.h"
 #include "cmd/panel_server.h"
-#include "forward/pipe_pool.h"
+#include "forward/relay/pipe_pool.h"
 #include "logging/format_bytes.h"
 
 namespace pf {

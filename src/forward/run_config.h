@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/time_text.h"
-#include "forward/target_rotation.h"
+#include "forward/upstream/target_rotation.h"
 
 namespace pf {
 

@@ -1,46 +1,57 @@
 #include "forward/task_runtime.h"
 
-#include <boost/asio/post.hpp>
-
 #include "forward/closing_ports.h"
-#include "forward/conn_pool.h"
-#include "forward/health_checker.h"
+#include "forward/health/health_checker.h"
 #include "forward/rate_limiter.h"
-#include "forward/udp_forwarder.h"
+#include "forward/tcp/tcp_forwarder.h"
+#include "forward/udp/udp_forwarder.h"
+#include "forward/upstream/conn_pool.h"
 
 namespace pf {
 
-namespace asio = boost::asio;
+namespace {
+
+// Pooled buffers a worker keeps per size for the next relays.
+constexpr std::size_t kBuffersKeptPerThread = 256;
+
+}  // namespace
 
 TaskRuntime::TaskRuntime(RunConfig c, std::shared_ptr<TaskTraffic> t, RunReports reports, Services services)
-    : config(std::move(c)),
-      traffic(std::move(t)),
-      workers(services.workers),
-      console(services.console),
-      connections(services.connections),
-      reports_(std::move(reports)) {
-  if (config.poolSize > 0 && !config.targets.empty()) {
-    connPool_ = std::make_shared<ConnPool>(config.targets.front(), static_cast<std::int64_t>(config.poolSize),
-                                           config.poolDialTimeout, config.tcpPolicy.ownPort);
-  }
-  if (config.healthInterval > Duration::zero()) {
-    ProbeSubject subject{config.name, config.targets, traffic, reports_.health};
-#ifdef __linux__
-    auto probes = makeLoopProbeIo(workers.nextLoop());
-#else
-    auto probes = makeAsioProbeIo(workers.next());
-#endif
-    healthChecker_ =
-        std::make_shared<HealthChecker>(std::move(subject), config.healthInterval, std::move(probes), console);
-    healthChecker_->Start();
-  }
-}
+    : config_(std::move(c)),
+      traffic_(std::move(t)),
+      workers_(services.workers),
+      console_(services.console),
+      connections_(services.connections),
+      reports_(std::move(reports)),
+      buffers_(config_.tcpBuffer, kBuffersKeptPerThread) {}
 
 TaskRuntime::~TaskRuntime() {
+  // A run dropped without a stop still closes its listeners, on their own workers.
+  for (auto& close : listeners_) close(nullptr);
+}
+
+TaskRuntime::Opened TaskRuntime::start() {
+  if (config_.poolSize > 0 && !config_.targets.empty()) {
+    std::lock_guard lock(poolMu_);
+    connPool_ = std::make_shared<ConnPool>(config_.targets.front(), static_cast<std::int64_t>(config_.poolSize),
+                                           config_.poolDialTimeout, config_.tcpPolicy.ownPort);
+  }
+  if (config_.healthInterval > Duration::zero()) {
+    ProbeSubject subject{config_.name, config_.targets, traffic_, reports_.health};
 #ifdef __linux__
-  // A run dropped without a stop still closes its listeners, on their own loops.
-  for (auto& listener : loopListeners) listener.loop->post([accept = listener.accept] { accept->close(); });
+    auto probes = makeLoopProbeIo(workers_.nextLoop());
+#else
+    auto probes = makeAsioProbeIo(workers_.next());
 #endif
+    healthChecker_ =
+        std::make_shared<HealthChecker>(std::move(subject), config_.healthInterval, std::move(probes), console_);
+    healthChecker_->Start();
+  }
+  const auto self = shared_from_this();
+  Opened opened{startTCPForwarder(self), startUDPForwarder(self)};
+  // Nothing of a failed start keeps running: the pool and the checker go with it.
+  if (opened.tcp && opened.udp) stop();
+  return opened;
 }
 
 void TaskRuntime::log(std::string_view line) const {
@@ -52,6 +63,15 @@ std::shared_ptr<ConnPool> TaskRuntime::connPool() const {
   return connPool_;
 }
 
+std::vector<sock::Handle> TaskRuntime::udpListenerHandles() const {
+  std::vector<sock::Handle> handles;
+  for (const auto& shard : udpShards_) handles.push_back(udpListenerHandle(*shard));
+  return handles;
+}
+
+void TaskRuntime::keepListener(ListenerCloser close) { listeners_.push_back(std::move(close)); }
+
+void TaskRuntime::keepUdpShard(std::shared_ptr<UdpShard> shard) { udpShards_.push_back(std::move(shard)); }
 
 void TaskRuntime::addRelay(const std::shared_ptr<Relay>& relay) {
   std::lock_guard lock(connMu_);
@@ -68,41 +88,19 @@ std::size_t TaskRuntime::relayCount() const {
   return activeConns_.size();
 }
 
-namespace {
-
-template <typename Socket>
-void closeQuietly(Socket& socket) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
-}  // namespace
-
 void TaskRuntime::stop() {
-  // Sockets belong to one loop's thread: every close is posted there.
-#ifdef __linux__
-  for (auto& listener : loopListeners) {
-    ClosingPorts::begin(port);
-    listener.loop->post([accept = listener.accept, p = port] {
-      accept->close();
-      ClosingPorts::end(p);
-    });
+  // Sockets belong to one worker's thread: every close is posted there, and a start on the
+  // same port waits for them.
+  for (auto& close : listeners_) {
+    ClosingPorts::begin(port_);
+    close([p = port_] { ClosingPorts::end(p); });
   }
-  loopListeners.clear();
-#else
-  for (auto& acceptor : acceptors) {
-    ClosingPorts::begin(port);
-    asio::post(acceptor->get_executor(), [acceptor, p = port] {
-      closeQuietly(*acceptor);
-      ClosingPorts::end(p);
-    });
-  }
-#endif
-  for (auto& shard : udpShards) closeUdpShard(shard, port);
+  listeners_.clear();
+  for (auto& shard : udpShards_) closeUdpShard(shard, port_);
   // A shard holds its run: the run lets go of its shards, or a loop that goes away before it
   // takes the close would leave the two holding each other.
-  udpShards.clear();
-  cancelled = true;
+  udpShards_.clear();
+  cancelled_ = true;
   std::shared_ptr<ConnPool> pool;
   {
     std::lock_guard lock(poolMu_);

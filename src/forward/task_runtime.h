@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,14 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "forward/relay.h"
-#ifdef __linux__
-#include "forward/accept_loop.h"
-#endif
+#include "common/failure.h"
+#include "forward/loop/socket_calls.h"
+#include "forward/relay/buffer_pool.h"
+#include "forward/relay/relay.h"
 #include "forward/run_config.h"
 #include "forward/slots.h"
 #include "forward/task_traffic.h"
-#include "forward/workers.h"
+#include "forward/loop/workers.h"
 #include "logging/console.h"
 
 namespace pf {
@@ -26,10 +25,10 @@ class ConnPool;
 class HealthChecker;
 struct UdpShard;
 
-// What one run of a task holds: made at start from a plain configuration, torn down by the
-// stop. Listeners, UDP shards and relays live on the workers; the stop posts their closing
-// there. The run knows nothing of the task that owns it: it counts into the shared traffic
-// and tells its owner what happened through `reports`.
+// One run of a task: made from a plain configuration, it opens its TCP and UDP sides itself
+// (start), and the stop closes all it holds. Listeners, UDP shards and relays live on the
+// workers; the stop posts their closing there. The run knows nothing of the task that owns
+// it: it counts into the shared traffic and tells its owner what happened through `reports`.
 class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
  public:
   // What the process lends every run; all of it outlives the runs.
@@ -38,53 +37,61 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
     Console& console;
     GlobalConnections& connections;
   };
-  // Builds the pool and starts the probes that `config` asks for.
   TaskRuntime(RunConfig config, std::shared_ptr<TaskTraffic> traffic, RunReports reports, Services services);
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  const RunConfig config;
-  const std::shared_ptr<TaskTraffic> traffic;
-  Workers& workers;
-  Console& console;
-  GlobalConnections& connections;
+  // What opening each side came to: nothing, or the listener's error text.
+  struct Opened {
+    Failure tcp;
+    Failure udp;
+  };
+  // Builds the pool, starts the probes, then opens the TCP and UDP listeners and starts serving
+  // on the workers. When neither side opens, nothing of the run keeps going (as after stop()).
+  // Once per run.
+  Opened start();
+  // Closes listeners, cancels the run, closes the pool, stops the checker and closes every
+  // relay. Does not wait: relays and sessions end on their workers as their sockets close,
+  // each giving back its slot. Called by one thread at a time.
+  void stop();
+
+  const RunConfig& config() const { return config_; }
+  const std::shared_ptr<TaskTraffic>& traffic() const { return traffic_; }
+  Workers& workers() const { return workers_; }
+  Console& console() const { return console_; }
+  GlobalConnections& connections() const { return connections_; }
+  // The buffers the run's relays borrow while data is in flight, of the task's buffer size.
+  BufferPool& buffers() { return buffers_; }
+  // Empty once the stop closed it.
+  std::shared_ptr<ConnPool> connPool() const;
+  // Whether the stop has begun.
+  bool cancelled() const { return cancelled_.load(); }
+  // The port the listeners are bound to (the one asked for, or the one the system chose).
+  std::uint16_t port() const { return port_; }
+  // The UDP listeners' sockets, for checking their options.
+  std::vector<sock::Handle> udpListenerHandles() const;
 
   // A line for the task owner's activity log.
   void log(std::string_view line) const;
 
-  std::atomic<bool> cancelled{false};
-  // Sessions made and datagrams that found a session, for the console lines.
-  std::atomic<std::uint64_t> udpCreated{0};
-  std::atomic<std::uint64_t> udpReused{0};
-  // Every worker's receive loop ends with an error at the stop; the run reports it once.
-  std::atomic<bool> udpReadErrorShown{false};
-
-  // Empty once the stop closed it.
-  std::shared_ptr<ConnPool> connPool() const;
-
-  // Filled by the forwarder starts; touched afterwards only on their own workers.
-#ifdef __linux__
-  struct LoopListener {
-    EventLoop* loop;
-    std::shared_ptr<AcceptLoop> accept;
-  };
-  std::vector<LoopListener> loopListeners;
-#else
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
-#endif
-  std::vector<std::shared_ptr<UdpShard>> udpShards;
-  std::uint16_t port = 0;  // the port the listeners are bound to
+  // What the sides tell the run as they open. A listener closes itself on its own worker when
+  // asked, then calls `closed` (when given).
+  using ListenerCloser = std::function<void(std::function<void()> closed)>;
+  void keepListener(ListenerCloser close);
+  void keepUdpShard(std::shared_ptr<UdpShard> shard);
+  void setPort(std::uint16_t port) { port_ = port; }
 
   // Open relays, so that the stop can close them all.
   void addRelay(const std::shared_ptr<Relay>& relay);
   void removeRelay(const std::shared_ptr<Relay>& relay);
   std::size_t relayCount() const;
 
-  // Closes listeners, cancels the run, closes the pool, stops the checker and closes
-  // every relay. Does not wait: relays and sessions end on their workers as their
-  // sockets close, each giving back its slot. Called by one thread at a time.
-  void stop();
+  // UDP sessions made, and datagrams that found their session: the running totals.
+  std::uint64_t noteUdpSessionMade() { return udpCreated_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t noteUdpSessionReused() { return udpReused_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Every worker's receive loop ends with an error at the stop; true for the first only.
+  bool firstUdpReadError() { return !udpReadErrorShown_.exchange(true); }
 
   // A forwarder loop ended by itself or by the stop. When the last loop of one side
   // (TCP or UDP) ends, the owner hears of it.
@@ -92,7 +99,23 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   void loopEnded(bool tcp);
 
  private:
+  const RunConfig config_;
+  const std::shared_ptr<TaskTraffic> traffic_;
+  Workers& workers_;
+  Console& console_;
+  GlobalConnections& connections_;
   const RunReports reports_;
+  BufferPool buffers_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint64_t> udpCreated_{0};
+  std::atomic<std::uint64_t> udpReused_{0};
+  std::atomic<bool> udpReadErrorShown_{false};
+
+  // Filled while the sides open; touched afterwards only by the stop and the destructor.
+  std::vector<ListenerCloser> listeners_;
+  std::vector<std::shared_ptr<UdpShard>> udpShards_;
+  std::uint16_t port_ = 0;
+
   mutable std::mutex poolMu_;
   std::shared_ptr<ConnPool> connPool_;
   std::shared_ptr<HealthChecker> healthChecker_;

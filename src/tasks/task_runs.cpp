@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "forward/health_checker.h"
+#include "forward/health/health_checker.h"
 #include "forward/rate_limiter.h"
-#include "forward/self_target.h"
+#include "forward/upstream/self_target.h"
 #include "forward/task_runtime.h"
-#include "forward/tcp_forwarder.h"
-#include "forward/udp_forwarder.h"
 #include "tasks/task_file.h"
 #include "tasks/task_manager.h"
 
@@ -73,7 +71,7 @@ std::shared_ptr<TaskRuntime> TaskManager::prepareRun(const std::shared_ptr<Forwa
   } else if (globalRateLimiter_) {
     config.rateLimiter = globalRateLimiter_;
   } else if (t.runtime) {
-    config.rateLimiter = t.runtime->config.rateLimiter;
+    config.rateLimiter = t.runtime->config().rateLimiter;
   }
 
   const std::size_t n = config.targets.size();
@@ -168,8 +166,9 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
     task->runtime = rt;
   }
 
-  auto tcpError = startTCPForwarder(rt);
-  auto udpError = startUDPForwarder(rt);
+  const TaskRuntime::Opened opened = rt->start();
+  const Failure& tcpError = opened.tcp;
+  const Failure& udpError = opened.udp;
 
   std::string target;
   Failure failure;
@@ -183,8 +182,6 @@ TaskOutcome TaskManager::startTask(const std::string& id) {
       task->Status = TaskStatus::Error;
       task->ErrorMessage = fmt::format("TCP: {}, UDP: {}", *tcpError, *udpError);
       failure = task->ErrorMessage;
-      // Nothing of a failed start keeps running: the token, pool and checker go with it.
-      rt->stop();
       addLog(fmt::format("❌ [{}] 启动失败: TCP和UDP都失败", name));
     } else {
       if (tcpError) {

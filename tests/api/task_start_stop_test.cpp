@@ -94,7 +94,7 @@ TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
       << answer;
   EXPECT_NE(answer.find(", UDP: listen udp 0.0.0.0:"), std::string::npos) << answer;
   EXPECT_EQ(task->Status, TaskStatus::Error);
-  EXPECT_TRUE(task->runtime->cancelled);
+  EXPECT_TRUE(task->runtime->cancelled());
   EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: TCP和UDP都失败"));
   EXPECT_TRUE(test::waitFor([&] {
     while (auto e = sub->channel.tryPop()) {

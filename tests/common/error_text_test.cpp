@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "forward/port_claim.h"
+#include "common/port_claim.h"
 
 namespace pf {
 namespace {

@@ -4,7 +4,7 @@
 #include "api/api_context.h"
 #include "api/task_start_stop.h"
 #include "forward/loopback.h"
-#include "forward/workers.h"
+#include "forward/loop/workers.h"
 #include "tasks/task_manager.h"
 #include "test_support.h"
 

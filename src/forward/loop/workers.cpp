@@ -1,0 +1,53 @@
+#include "forward/loop/workers.h"
+
+#include <algorithm>
+
+namespace pf {
+
+std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+#ifdef __linux__
+Workers::Workers(std::size_t count) : Workers(count, EventLoop::RingUse::IfAvailable) {}
+
+Workers::Workers(std::size_t count, EventLoop::RingUse ringUse) : count_(std::max<std::size_t>(count, 1)) {
+#else
+Workers::Workers(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {
+#endif
+  count = count_;
+#ifdef __linux__
+  const std::size_t contexts = 1;
+#else
+  const std::size_t contexts = count;
+#endif
+  for (std::size_t i = 0; i < contexts; ++i) {
+    contexts_.push_back(std::make_unique<Loop>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  for (auto& ctx : contexts_) threads_.emplace_back([io = ctx.get()] { io->run(); });
+#ifdef __linux__
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>(ringUse));
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+#endif
+}
+
+Workers::~Workers() {
+  stop();
+  for (auto& ctx : contexts_) ctx->shutdown();
+}
+
+void Workers::stop() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+#ifdef __linux__
+  for (auto& loop : loops_) loop->stop();
+#endif
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+boost::asio::io_context& Workers::next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+}  // namespace pf

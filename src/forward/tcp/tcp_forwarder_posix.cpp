@@ -1,0 +1,196 @@
+// Linux: the TCP path runs on the project's own event loops. Every loop watches its own
+// descriptor of the task's one listener, accepts in batches, dials and relays on the same loop.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/error_text.h"
+#include "forward/tcp/accept_loop.h"
+#include "forward/upstream/conn_pool.h"
+#include "forward/upstream/loop_dial.h"
+#include "forward/relay/loop_relay_io.h"
+#include "forward/tcp/tcp_forwarder.h"
+#include "forward/tcp/tcp_serving.h"
+
+namespace pf {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+tcp::endpoint endpointOf(const sockaddr_storage& address, socklen_t length) {
+  tcp::endpoint endpoint;
+  if (length <= endpoint.capacity()) {
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+  }
+  return endpoint;
+}
+
+// The stop may have closed the relay while it was dialling: then it ends here.
+bool stillWanted(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay) {
+  if (!relay->aborted() && !rt->cancelled()) return true;
+  relay->close();
+  finishRelay(rt, relay);
+  return false;
+}
+
+// Sends the PROXY line ahead of the client's bytes; false (logged) when it cannot go.
+bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, const tcp::endpoint& source) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  error_code ec;
+  if (::getsockname(io.clientHandle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+  ProxyLine line = proxyLineFor(*rt, source, endpointOf(local, length), ec);
+  if (!line.failure.empty()) {
+    rt->log(line.failure);
+    return false;
+  }
+  // A new connection's send buffer is empty: the short line goes in one call or not at all.
+  const long n = sock::trySend(io.sinkOf(Direction::ToUpstream), line.header.data(), line.header.size());
+  if (n != static_cast<long>(line.header.size())) {
+    ec.assign(n < 0 ? errno : EAGAIN, boost::system::system_category());
+    rt->log(proxySendFailure(*rt, ec));
+    return false;
+  }
+  return true;
+}
+
+void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
+                const tcp::endpoint& source) {
+  if (!stillWanted(rt, relay)) return;
+  if (rt->config().proxyProtocol) {
+    if (!sendProxyLine(rt, io, source)) {
+      io.closeUpstream();
+      finishRelay(rt, relay);
+      return;
+    }
+    // The client's data follows the line: Nagle's algorithm must not hold it back.
+    io.setNoDelay(Direction::ToUpstream);
+    relay->upstreamNoDelay = true;
+  }
+  // The client has no-delay from the listener; the relay sets it on the upstream.
+  relay->start(relayOptions(*rt), rt->traffic()->BytesRecv, rt->traffic()->BytesSent, &endRelay, rt);
+}
+
+void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
+                    const tcp::endpoint& source) {
+  dialWithRotationOnLoop(io, relay, *rt->traffic(), rt->config().targets, rt->config().tcpPolicy,
+                         [rt, relay, &io, source](Failure failure) {
+                           if (failure) {
+                             // No target took the client: a reset says so, where a clean end
+                             // would pass for an (empty) answer.
+                             relay->close();
+                             finishRelay(rt, relay);
+                           } else {
+                             startRelay(rt, relay, io, source);
+                           }
+                         });
+}
+
+// Takes on one accepted client on its loop: refused at the connection limit, otherwise given
+// an upstream (from the pool when the task has one, else by rotation) and relayed.
+void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd, const tcp::endpoint& source) {
+  if (!admitClient(*rt)) {
+    ::close(fd);
+    return;
+  }
+  auto owned = std::make_unique<LoopRelayIo>(loop, fd);
+  LoopRelayIo& io = *owned;
+  auto relay = std::make_shared<Relay>(std::move(owned));
+  rt->addRelay(relay);
+  if (!io.registered()) {
+    finishRelay(rt, relay);
+    return;
+  }
+  // A client accepted while the task stops is cut off like the relays in flight.
+  if (!stillWanted(rt, relay)) return;
+  auto pool = rt->connPool();
+  if (!pool) return dialByRotation(rt, relay, io, source);
+  const bool reusable = !rt->config().proxyProtocol;
+  if (auto idle = pool->takeIdleAlive()) {
+    if (io.adoptUpstream(*idle) == 0) {
+      relay->upstreamFromPool = true;
+      relay->upstreamReusable = reusable;
+      return startRelay(rt, relay, io, source);
+    }
+    pool->PutHandle(sock::kNoHandle);
+  }
+  dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->config().tcpPolicy.ownPort,
+             [rt, relay, &io, source, pool, reusable](Failure failure) {
+               if (failure) {
+                 // The pool's dial failed: the rotation may still find a target.
+                 if (stillWanted(rt, relay)) dialByRotation(rt, relay, io, source);
+                 return;
+               }
+               pool->noteDialled();
+               relay->upstreamFromPool = true;
+               relay->upstreamReusable = reusable;
+               startRelay(rt, relay, io, source);
+             });
+}
+
+}  // namespace
+
+Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
+  // One listening socket shared by every loop (each watches its own descriptor of it): a
+  // client goes to whichever loop takes it first, so a busy loop never sits on a queue of
+  // clients that an idle one could serve, as it would with a listener per loop.
+  TaskListener listener = openTaskListener(*rt);
+  if (listener.error) return listener.error;
+  const std::string address = "0.0.0.0:" + rt->config().listenPort;
+  error_code ec;
+  // accept4 must find the queue empty rather than wait on it.
+  listener.acceptor->native_non_blocking(true, ec);
+  const int first = ec ? -1 : listener.acceptor->release(ec);
+  if (ec) return listenErrorText("tcp", address, "", ec);
+  std::vector<int> fds{first};
+  for (std::size_t i = 1; i < rt->workers().size(); ++i) {
+    const int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      for (int open : fds) ::close(open);
+      return listenErrorText("tcp", address, "", ec);
+    }
+    fds.push_back(fd);
+  }
+  rt->setPort(listener.port);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    EventLoop& loop = rt->workers().loopAt(i);
+    // The run holds its accept loops, which only look it up: a run dropped unstopped is freed.
+    std::weak_ptr<TaskRuntime> run = rt;
+    auto accept = std::make_shared<AcceptLoop>(
+        loop, fds[i],
+        [run, &loop](int fd, const sockaddr_storage& peer, socklen_t length) {
+          if (auto rt = run.lock()) {
+            serveClient(rt, loop, fd, endpointOf(peer, length));
+          } else {
+            ::close(fd);
+          }
+        },
+        [run] {
+          if (auto rt = run.lock()) rt->loopEnded(true);
+        });
+    rt->loopStarted(true);
+    rt->keepListener([&loop, accept](std::function<void()> closed) {
+      loop.post([accept, closed] {
+        accept->close();
+        if (closed) closed();
+      });
+    });
+    // Registered on its own loop's thread, like everything the loop watches.
+    loop.post([accept] {
+      if (accept->start() != 0) accept->close();
+    });
+  }
+  return std::nullopt;
+}
+
+}  // namespace pf

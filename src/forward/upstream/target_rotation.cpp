@@ -1,0 +1,82 @@
+#include "forward/upstream/target_rotation.h"
+
+#include <algorithm>
+
+namespace pf {
+
+bool isMarkedDown(const TaskTraffic& task, const std::string& address, const RotationPolicy& policy) {
+  auto mark = task.targetHealth.get(address);
+  if (!mark || mark->up) return false;
+  if (policy.markLifetime <= Duration::zero()) return true;
+  return TargetHealth::Clock::now() - mark->at < policy.markLifetime;
+}
+
+RotationDial::RotationDial(TaskTraffic& task, const std::vector<std::string>& targets, const RotationPolicy& policy)
+    : task_(task), targets_(targets), policy_(policy) {
+  if (targets.empty()) return;
+  start_ = task.nextTargetIdx(targets.size());
+  if (policy.dialAllWhenAllDown) {
+    ignoreMarks_ = std::all_of(targets.begin(), targets.end(),
+                               [&](const std::string& t) { return isMarkedDown(task, t, policy); });
+  }
+}
+
+const std::string* RotationDial::next() {
+  current_ = nullptr;
+  while (!over_ && tried_ < targets_.size()) {
+    const std::string& address = targets_[(start_ + tried_++) % targets_.size()];
+    if (ignoreMarks_ || !isMarkedDown(task_, address, policy_)) return current_ = &address;
+  }
+  return nullptr;
+}
+
+void RotationDial::settle(Outcome outcome) {
+  if (!current_) return;
+  if (outcome != Outcome::Stopped) task_.targetHealth.set(*current_, outcome == Outcome::Connected);
+  if (outcome != Outcome::Failed) over_ = true;
+  current_ = nullptr;
+}
+
+std::string RotationDial::failure() const { return targets_.empty() ? kErrNoTarget : kErrAllTargetsFailed; }
+
+namespace {
+
+template <typename Result, typename DialFn>
+boost::asio::awaitable<Result> rotate(TaskTraffic& task, const std::vector<std::string>& targets,
+                                      RotationPolicy policy, DialStopped stopped, DialFn dialOne) {
+  RotationDial rotation(task, targets, policy);
+  while (const std::string* address = rotation.next()) {
+    Result attempt = co_await dialOne(*address);
+    if (stopped && stopped()) {
+      rotation.settle(RotationDial::Outcome::Stopped);
+      attempt.socket.reset();
+      attempt.error = dialFailure(dialNetwork<Result>(), *address, dialWhy::kClosed);
+      co_return attempt;
+    }
+    rotation.settle(attempt ? RotationDial::Outcome::Connected : RotationDial::Outcome::Failed);
+    if (attempt) co_return attempt;
+  }
+  Result result;
+  result.error = rotation.failure();
+  co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,
+                                                 boost::asio::any_io_executor executor, RotationPolicy policy,
+                                                 DialStopped stopped) {
+  co_return co_await rotate<TcpDial>(task, targets, policy, std::move(stopped), [&](const std::string& address) {
+    return dialTcp(executor, address, policy.timeout, policy.ownPort);
+  });
+}
+
+boost::asio::awaitable<UdpDial> dialWithRotationUdp(TaskTraffic& task, const std::vector<std::string>& targets,
+                                                    boost::asio::any_io_executor executor, RotationPolicy policy,
+                                                    DialStopped stopped) {
+  co_return co_await rotate<UdpDial>(task, targets, policy, std::move(stopped), [&](const std::string& address) {
+    return dialUdp(executor, address, policy.timeout, policy.ownPort);
+  });
+}
+
+}  // namespace pf
