@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include "forward/loop/socket_calls.h"
+#include "forward/relay/transfers.h"
+
+#include <cerrno>
 
 namespace pf {
 
@@ -33,15 +36,15 @@ void AsioRelayIo::bind(Listener& listener, std::weak_ptr<void> keepAlive) {
   }
 }
 
-sock::Handle AsioRelayIo::sourceOf(Direction d) const {
-  return const_cast<tcp::socket&>(sockets_[sourceIndex(d)]).native_handle();
-}
-
-sock::Handle AsioRelayIo::sinkOf(Direction d) const {
-  return const_cast<tcp::socket&>(sockets_[sinkIndex(d)]).native_handle();
-}
-
 void AsioRelayIo::read(Direction d, void* data, std::size_t size) {
+  if (d == Direction::ToUpstream && clientUntried_) {
+    clientUntried_ = false;
+    const ReadResult now = transfers::receive(sourceOf(d), data, size);
+    if (now.kind != ReadResult::Kind::Empty) {
+      if (listener_) listener_->landed(d, now);
+      return;
+    }
+  }
   const unsigned round = ++readRound_[indexOf(d)];
   reading_[sourceIndex(d)] = true;
   sockets_[sourceIndex(d)].async_read_some(
@@ -51,11 +54,11 @@ void AsioRelayIo::read(Direction d, void* data, std::size_t size) {
         reading_[sourceIndex(d)] = false;
         keepWatching();
         if (ec == asio::error::eof) {
-          listener_->landed(d, 0, 0, false, false);
+          listener_->landed(d, ReadResult{ReadResult::Kind::End});
         } else if (ec) {
-          listener_->landed(d, -1, errorOf(ec), false, false);
+          listener_->landed(d, ReadResult{ReadResult::Kind::Error, 0, errorOf(ec)});
         } else {
-          listener_->landed(d, static_cast<long>(n), 0, false, false);
+          listener_->landed(d, ReadResult{ReadResult::Kind::Bytes, n});
         }
       });
 }
@@ -69,14 +72,44 @@ void AsioRelayIo::cancelRead(Direction d) {
   keepWatching();
 }
 
-void AsioRelayIo::write(Direction d, const void* data, std::size_t size, bool) {
+ReadResult AsioRelayIo::readNow(Direction d, void* data, std::size_t size) {
+  return transfers::receive(sourceOf(d), data, size);
+}
+
+WriteResult AsioRelayIo::write(Direction d, const void* data, std::size_t size, bool endFollows) {
+  WriteResult result = transfers::send(sinkOf(d), data, size, endFollows);
+  if (result.kind == WriteResult::Kind::Pending) writeLater(d, data, size);
+  return result;
+}
+
+#ifdef __linux__
+ReadResult AsioRelayIo::spliceIn(Direction d, int pipeWriteEnd, std::size_t most) {
+  return transfers::spliceIn(sourceOf(d), pipeWriteEnd, most);
+}
+
+WriteResult AsioRelayIo::spliceOut(Direction d, int pipeReadEnd, std::size_t size) {
+  WriteResult result = transfers::spliceOut(pipeReadEnd, sinkOf(d), size);
+  if (result.kind == WriteResult::Kind::Pending) waitWritable(d);
+  return result;
+}
+#else
+// No splice(2) here; the relay never gets this far, as no pipes are made.
+ReadResult AsioRelayIo::spliceIn(Direction, int, std::size_t) { return ReadResult{ReadResult::Kind::Error, 0, ENOSYS}; }
+WriteResult AsioRelayIo::spliceOut(Direction, int, std::size_t) {
+  return WriteResult{WriteResult::Kind::Error, 0, ENOSYS};
+}
+#endif
+
+// The sink was full: the rest goes as a pending write, reported through written().
+void AsioRelayIo::writeLater(Direction d, const void* data, std::size_t size) {
   ++writing_[sinkIndex(d)];
   sockets_[sinkIndex(d)].async_write_some(
       asio::buffer(data, size), [this, d, hold = keepAlive_.lock()](const error_code& ec, std::size_t n) {
         --writing_[sinkIndex(d)];
         if (closed_ || !listener_) return;
         keepWatching();
-        listener_->written(d, ec ? -1 : static_cast<long>(n), errorOf(ec));
+        listener_->written(d, ec ? WriteResult{WriteResult::Kind::Error, 0, errorOf(ec)}
+                                 : WriteResult{WriteResult::Kind::Bytes, n});
       });
 }
 

@@ -28,15 +28,13 @@ class AsioRelayIo final : public RelayIo {
   boost::asio::ip::tcp::socket& upstream() { return sockets_[1]; }
 
   void bind(Listener& listener, std::weak_ptr<void> keepAlive) override;
-  sock::Handle sourceOf(Direction d) const override;
-  sock::Handle sinkOf(Direction d) const override;
-  void markDrained(Direction) override {}
-  // Asio learns nothing here that would prove a short read drained the socket.
-  bool shortReadDrains(Direction) override { return false; }
   void read(Direction d, void* data, std::size_t size) override;
   void cancelRead(Direction d) override;
-  void write(Direction d, const void* data, std::size_t size, bool endFollows) override;
-  void waitWritable(Direction d) override;
+  // Asio learns nothing here that would prove a short read drained the socket.
+  ReadResult readNow(Direction d, void* data, std::size_t size) override;
+  WriteResult write(Direction d, const void* data, std::size_t size, bool endFollows) override;
+  ReadResult spliceIn(Direction d, int pipeWriteEnd, std::size_t most) override;
+  WriteResult spliceOut(Direction d, int pipeReadEnd, std::size_t size) override;
   void armTimer(Direction d, Duration after) override;
   void cancelTimer(Direction d) override;
   void defer(std::function<void()> task) override;
@@ -50,6 +48,10 @@ class AsioRelayIo final : public RelayIo {
  private:
   static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
+  sock::Handle sourceOf(Direction d) { return sockets_[sourceIndex(d)].native_handle(); }
+  sock::Handle sinkOf(Direction d) { return sockets_[sinkIndex(d)].native_handle(); }
+  void writeLater(Direction d, const void* data, std::size_t size);
+  void waitWritable(Direction d);
 
   // Starts the sweeps unless they run; after any completion or cancel that may leave a socket
   // with nothing pending on it.
@@ -68,6 +70,9 @@ class AsioRelayIo final : public RelayIo {
   Listener* listener_ = nullptr;
   std::weak_ptr<void> keepAlive_;
   bool closed_ = false;
+  // Nothing has read the client yet: its first bytes are usually there already, so the first
+  // read tries at once rather than through a pending operation.
+  bool clientUntried_ = true;
 };
 
 }  // namespace pf

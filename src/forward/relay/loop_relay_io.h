@@ -19,9 +19,8 @@ namespace pf {
 // without a system call.
 //
 // Where the loop has an io_uring, the sockets are not registered at all: every read, write and
-// wait goes through the ring, and the relay hands its writes over instead of making them
-// (queuesIo()), so that a turn's reads and writes of all relays reach the kernel together;
-// closes go the same way.
+// wait goes through the ring (writes come back Pending), so that a turn's reads and writes of
+// all relays reach the kernel together; closes go the same way.
 //
 // The upstream can be connected here too, so that the socket the dial registers is the one
 // the relay uses.
@@ -36,6 +35,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   // Whether the client's socket is registered; otherwise it has been closed.
   bool registered() const override { return sides_[0].watch.fd >= 0; }
   sock::Handle clientHandle() const { return sides_[0].watch.fd; }
+  sock::Handle upstreamHandle() const { return sides_[1].watch.fd; }
 
   // Takes over an open, connected, non-blocking upstream socket and registers it; the errno
   // of a refusal (the socket is closed then), 0 otherwise.
@@ -47,15 +47,12 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   void closeUpstream();
 
   void bind(Listener& listener, std::weak_ptr<void> keepAlive) override;
-  sock::Handle sourceOf(Direction d) const override { return sides_[sourceIndex(d)].watch.fd; }
-  sock::Handle sinkOf(Direction d) const override { return sides_[sinkIndex(d)].watch.fd; }
-  void markDrained(Direction d) override;
-  bool shortReadDrains(Direction d) override;
   void read(Direction d, void* data, std::size_t size) override;
   void cancelRead(Direction d) override;
-  void write(Direction d, const void* data, std::size_t size, bool endFollows) override;
-  bool queuesIo() const override { return ring_ != nullptr; }
-  void waitWritable(Direction d) override;
+  ReadResult readNow(Direction d, void* data, std::size_t size) override;
+  WriteResult write(Direction d, const void* data, std::size_t size, bool endFollows) override;
+  ReadResult spliceIn(Direction d, int pipeWriteEnd, std::size_t most) override;
+  WriteResult spliceOut(Direction d, int pipeReadEnd, std::size_t size) override;
   void armTimer(Direction d, Duration after) override;
   void cancelTimer(Direction d) override;
   void defer(std::function<void()> task) override;
@@ -111,6 +108,15 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   // Side 0 is the client, side 1 the upstream.
   static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
+  int sourceOf(Direction d) const { return sides_[sourceIndex(d)].watch.fd; }
+  int sinkOf(Direction d) const { return sides_[sinkIndex(d)].watch.fd; }
+  // A read of d's source found it empty: the next read needs new data (an edge) first.
+  void noteEmpty(Direction d);
+  // After a short read of d's source: whether that proves the source empty, in which case it
+  // counts as such. Otherwise the end of stream may wait behind the data, and only another
+  // read can tell.
+  bool shortReadDrains(Direction d);
+  void waitWritable(Direction d);
 
   void onReady(int side);
   void sweep(int side);
@@ -136,6 +142,9 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   std::array<RingOp, 2> readOps_;
   std::array<RingOp, 2> writeOps_;
   ConnectWait* connectWait_ = nullptr;
+  // Nothing has read the client yet: its first bytes are usually there already, so the first
+  // read tries at once rather than wait for the loop's report.
+  bool clientUntried_ = true;
   int ringOpsInFlight_ = 0;
   std::shared_ptr<void> ringHold_;
   std::array<Side, 2> sides_;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "forward/relay/transfers.h"
+
 namespace pf {
 
 // A connect's wait on the ring. It outlives a relay that gives up on it (a time-out, a stop):
@@ -164,7 +166,7 @@ void LoopRelayIo::cancelSide(int side, bool now) {
   }
 }
 
-void LoopRelayIo::markDrained(Direction d) {
+void LoopRelayIo::noteEmpty(Direction d) {
   sides_[sourceIndex(d)].watch.readable = false;
   readOps_[indexOf(d)].sourceEmpty = true;
 }
@@ -198,7 +200,29 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
     return;
   }
   // An edge that came in since the source was last found empty is not repeated.
-  if (sides_[sourceIndex(d)].watch.readable) tryRead(d);
+  const bool untried = d == Direction::ToUpstream && clientUntried_;
+  clientUntried_ = false;
+  if (untried || sides_[sourceIndex(d)].watch.readable) tryRead(d);
+}
+
+ReadResult LoopRelayIo::readNow(Direction d, void* data, std::size_t size) {
+  ReadResult result = transfers::receive(sourceOf(d), data, size);
+  if (result.kind == ReadResult::Kind::Empty) noteEmpty(d);
+  // A short read usually leaves the source empty, and new data will bring an edge.
+  if (result.kind == ReadResult::Kind::Bytes && result.bytes < size) result.drained = shortReadDrains(d);
+  return result;
+}
+
+ReadResult LoopRelayIo::spliceIn(Direction d, int pipeWriteEnd, std::size_t most) {
+  ReadResult result = transfers::spliceIn(sourceOf(d), pipeWriteEnd, most);
+  if (result.kind == ReadResult::Kind::Empty) noteEmpty(d);
+  return result;
+}
+
+WriteResult LoopRelayIo::spliceOut(Direction d, int pipeReadEnd, std::size_t size) {
+  WriteResult result = transfers::spliceOut(pipeReadEnd, sinkOf(d), size);
+  if (result.kind == WriteResult::Kind::Pending) waitWritable(d);
+  return result;
 }
 
 void LoopRelayIo::cancelRead(Direction d) {
@@ -218,20 +242,25 @@ void LoopRelayIo::cancelOn(RingOp& op, bool now) {
   }
 }
 
-void LoopRelayIo::write(Direction d, const void* data, std::size_t size, bool endFollows) {
+WriteResult LoopRelayIo::write(Direction d, const void* data, std::size_t size, bool endFollows) {
+  Ring* ring = ring_ ? loop_.ring() : nullptr;
+  if (!ring) {
+    WriteResult result = transfers::send(sinkOf(d), data, size, endFollows);
+    if (result.kind != WriteResult::Kind::Pending) return result;
+    // The sink is full: the write waits for room here and goes on by itself.
+    sides_[sinkIndex(d)].watch.writable = false;
+  }
   Waits& w = waits(d);
   w.writeData = data;
   w.writeSize = size;
   w.writing = true;
-  if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
+  if (ring) {
     RingOp& op = writeOps_[indexOf(d)];
     op.kind = RingOp::Kind::Write;
     ringStarted();
     ring->send(op, sinkOf(d), data, size, endFollows ? MSG_MORE : 0);
-    return;
   }
-  // The caller's write has just found the sink full.
-  sides_[sinkIndex(d)].watch.writable = false;
+  return WriteResult{WriteResult::Kind::Pending};
 }
 
 void LoopRelayIo::waitWritable(Direction d) {
@@ -277,9 +306,12 @@ void LoopRelayIo::ringCompleted(RingOp& op, int result, unsigned flags) {
       return;
     case RingOp::Kind::Write:
       if (!w.writing) return;
-      if (result == -EINTR || result == -EAGAIN) return write(d, w.writeData, w.writeSize, false);
+      if (result == -EINTR || result == -EAGAIN) {
+        write(d, w.writeData, w.writeSize, false);
+        return;
+      }
       w.writing = false;
-      if (listener_) listener_->written(d, result < 0 ? -1 : result, result < 0 ? -result : 0);
+      if (listener_) listener_->written(d, transfers::writeResult(result, result < 0 ? -result : 0));
       return;
     case RingOp::Kind::Writable:
       if (!w.waitingWritable) return;
@@ -315,7 +347,7 @@ void LoopRelayIo::readCompleted(RingOp& op, int result, unsigned flags) {
   w.reading = false;
   // An error ends the whole relay at once, which makes bytes read before it moot.
   if (result < 0) {
-    if (listener_) listener_->landed(d, -1, -result, false, false);
+    if (listener_) listener_->landed(d, ReadResult{ReadResult::Kind::Error, 0, -result});
     return;
   }
   const bool endFollows = lookedAhead && result == 0;
@@ -323,8 +355,10 @@ void LoopRelayIo::readCompleted(RingOp& op, int result, unsigned flags) {
   op.sourceEmpty = n > 0 && !more && !endFollows;
   // A short read leaves nothing behind that the next read through the ring would not find at
   // once, batched with the turn's other work: it counts as drained.
-  const bool drained = n > 0 && !endFollows && (op.sourceEmpty || static_cast<std::size_t>(result) < size);
-  if (listener_) listener_->landed(d, n, 0, drained, endFollows);
+  ReadResult landed = transfers::readResult(n, 0);
+  landed.endFollows = endFollows;
+  landed.drained = n > 0 && !endFollows && (op.sourceEmpty || static_cast<std::size_t>(result) < size);
+  if (listener_) listener_->landed(d, landed);
 }
 
 // On the ring a socket's error reaches the relay through the operation waiting on it. A socket
@@ -391,14 +425,13 @@ void LoopRelayIo::tryRead(Direction d) {
     return;
   }
   w.reading = false;
-  bool drained = false;
-  bool endFollows = false;
+  ReadResult result = transfers::readResult(n, error);
   if (n > 0 && static_cast<std::size_t>(n) < w.readSize && !watch.failed) {
-    endFollows = watch.peerClosed;
-    drained = !watch.peerClosed;
-    if (drained) watch.readable = false;
+    result.endFollows = watch.peerClosed;
+    result.drained = !watch.peerClosed;
+    if (result.drained) watch.readable = false;
   }
-  if (listener_) listener_->landed(d, n, error, drained, endFollows);
+  if (listener_) listener_->landed(d, result);
 }
 
 void LoopRelayIo::tryWrite(Direction d) {
@@ -414,7 +447,7 @@ void LoopRelayIo::tryWrite(Direction d) {
     return;
   }
   w.writing = false;
-  if (listener_) listener_->written(d, n, error);
+  if (listener_) listener_->written(d, transfers::writeResult(n, error));
 }
 
 void LoopRelayIo::armTimer(Direction d, Duration after) {

@@ -1,13 +1,8 @@
 #include "forward/relay/relay.h"
 
-#ifdef __linux__
-#include <fcntl.h>
-#endif
-
 #include <cerrno>
 
 #include "forward/rate_limiter.h"
-#include "forward/loop/socket_calls.h"
 
 namespace pf {
 
@@ -29,11 +24,11 @@ Relay::Relay(std::unique_ptr<RelayIo> io) : io_(std::move(io)) {}
 Relay::~Relay() {
   for (Flow& f : flows_) {
     releaseBuffer(f);
-    if (f.hasPipe) PipePool::discard(f.pipe);
+    if (f.pipe) PipePool::discard(*f.pipe);
   }
 }
 
-void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstreamCounter,
+void Relay::start(const RelayOptions& options, std::atomic<std::int64_t>& toUpstreamCounter,
                   std::atomic<std::int64_t>& toClientCounter, EndHandler onEnd, std::shared_ptr<void> context) {
   options_ = options;
   noteMoved();
@@ -41,39 +36,15 @@ void Relay::start(const CopyOptions& options, std::atomic<std::int64_t>& toUpstr
   endContext_ = std::move(context);
   Flow& up = flow(Direction::ToUpstream);
   up.counter = &toUpstreamCounter;
-  up.halfCloseOnEnd = !upstreamReusable;
+  up.halfCloseOnEnd = options.upstream != UpstreamOrigin::PooledReusable;
   // A pooled upstream may still have a small segment of its last use in flight.
-  up.writesBeforeNoDelay = upstreamNoDelay ? -1 : upstreamFromPool ? 0 : 1;
+  if (!options.upstreamNoDelay) up.writesBeforeNoDelay = options.upstream == UpstreamOrigin::Dialled ? 1 : 0;
   flow(Direction::ToClient).counter = &toClientCounter;
   io_->bind(*this, weak_from_this());
-  // The client's first bytes are usually there already: read them now rather than on the
-  // next turn (a loop that queues reads takes them with the turn's other work, as soon). A
-  // dialled upstream cannot have sent anything the loop has not reported.
-  if (io_->queuesIo()) {
-    waitForData(Direction::ToUpstream);
-  } else {
-    landNow(Direction::ToUpstream);
-  }
-  if (!flow(Direction::ToClient).ended) waitForData(Direction::ToClient);
-}
-
-// One read into the landing area without waiting first.
-void Relay::landNow(Direction d) {
-  Flow& f = flow(d);
-  long n;
-  int error = 0;
-  do {
-    n = sock::tryRecv(io_->sourceOf(d), f.landing.data(), f.landing.size());
-    error = n < 0 ? sock::lastError() : 0;
-  } while (n < 0 && sock::interrupted(error));
-  if (n > 0) {
-    const auto size = static_cast<std::size_t>(n);
-    takeLanded(d, size, size < f.landing.size() && io_->shortReadDrains(d), false);
-  } else if (noteNoData(d, n, error)) {
-    pump(d);  // ends the direction, or waits for data
-  } else {
-    finish(d, CopyEnd::ReadError);
-  }
+  // The client's first bytes are usually there already: the transport reads them at once
+  // where it can tell. A dialled upstream cannot have sent anything yet.
+  waitForData(Direction::ToUpstream);
+  if (!ended(Direction::ToClient)) waitForData(Direction::ToClient);
 }
 
 // Moves on with n bytes that landed; `drained`: the read proved the source empty; `ended`:
@@ -81,11 +52,11 @@ void Relay::landNow(Direction d) {
 void Relay::takeLanded(Direction d, std::size_t n, bool drained, bool ended) {
   noteMoved();
   Flow& f = flow(d);
-  f.sourceEnded = ended;
+  f.state = FlowState::Moving;
+  f.source = ended ? SourceMark::Ended : drained ? SourceMark::Empty : SourceMark::MayHaveMore;
   f.pending = f.landing.data();
   f.pendingSize = n;
   f.fullReads = 0;
-  f.sourceDrained = drained;
   if (chargeLimiter(d, n)) pump(d);
 }
 
@@ -108,7 +79,7 @@ void Relay::abort(bool resetClient) {
 // Moves data until the direction must wait (for data, room, the limiter) or ends.
 void Relay::pump(Direction d) {
   Flow& f = flow(d);
-  if (f.ended) return;
+  if (f.state != FlowState::Moving) return;
   if (!io_->open()) {
     finish(d, CopyEnd::ReadError);
     return;
@@ -116,11 +87,11 @@ void Relay::pump(Direction d) {
   for (int reads = 0;; ++reads) {
     if (f.pendingSize > 0 && !flushBuffer(d)) return;
     if (f.pipePending > 0 && !flushPipe(d)) return;
-    if (f.sourceEnded) {
+    if (f.source == SourceMark::Ended) {
       finish(d, CopyEnd::EndOfStream);
       return;
     }
-    if (f.sourceDrained) {
+    if (f.source == SourceMark::Empty) {
       waitForData(d);
       return;
     }
@@ -128,7 +99,7 @@ void Relay::pump(Direction d) {
       io_->defer([self = shared_from_this(), d] { self->pump(d); });
       return;
     }
-    if (!(f.spliceMode ? readSpliced(d) : readBuffered(d))) return;
+    if (!(f.spliced ? readSpliced(d) : readBuffered(d))) return;
   }
 }
 
@@ -137,12 +108,12 @@ void Relay::pump(Direction d) {
 // single request, the usual case for short connections, costs no system call for it.
 void Relay::beforeWrite(Direction d) {
   Flow& f = flow(d);
-  if (f.writesBeforeNoDelay < 0) return;
-  if (f.writesBeforeNoDelay > 0) {
-    --f.writesBeforeNoDelay;
+  if (!f.writesBeforeNoDelay) return;
+  if (*f.writesBeforeNoDelay > 0) {
+    --*f.writesBeforeNoDelay;
     return;
   }
-  f.writesBeforeNoDelay = -1;
+  f.writesBeforeNoDelay.reset();
   io_->setNoDelay(d);
 }
 
@@ -151,51 +122,39 @@ bool Relay::flushBuffer(Direction d) {
   // The last bytes before a half-close wait for the shutdown that follows at once and leave
   // with the end of stream in one segment: a short answer then costs the client one segment
   // (and one acknowledgement) less.
-  const bool endFollows = f.sourceEnded && f.halfCloseOnEnd && !flow(other(d)).ended;
-  if (f.pendingSize > 0 && io_->queuesIo()) {
-    beforeWrite(d);
-    io_->write(d, f.pending, f.pendingSize, endFollows);
-    return false;
-  }
+  const bool endFollows = f.source == SourceMark::Ended && f.halfCloseOnEnd && !ended(other(d));
   while (f.pendingSize > 0) {
     beforeWrite(d);
-    long n = sock::trySend(io_->sinkOf(d), f.pending, f.pendingSize, endFollows);
-    if (n < 0) {
-      const int error = sock::lastError();
-      if (sock::interrupted(error)) continue;
-      if (!sock::wouldBlock(error)) {
-        finish(d, CopyEnd::WriteError);
-        return false;
-      }
-      // The loop's write counts as a write of its own.
-      beforeWrite(d);
-      io_->write(d, f.pending, f.pendingSize, endFollows);
+    const WriteResult result = io_->write(d, f.pending, f.pendingSize, endFollows);
+    if (result.kind == WriteResult::Kind::Pending) return false;
+    if (result.kind == WriteResult::Kind::Error) {
+      finish(d, CopyEnd::WriteError);
       return false;
     }
-    f.counter->fetch_add(n, std::memory_order_relaxed);
-    f.pending += n;
-    f.pendingSize -= static_cast<std::size_t>(n);
+    f.counter->fetch_add(static_cast<std::int64_t>(result.bytes), std::memory_order_relaxed);
+    f.pending += result.bytes;
+    f.pendingSize -= result.bytes;
   }
   return true;
 }
 
-void Relay::written(Direction d, long n, int) {
+void Relay::written(Direction d, WriteResult result) {
   Flow& f = flow(d);
-  if (f.ended) return;
-  if (n < 0) {
+  if (f.state == FlowState::Ended) return;
+  if (result.kind != WriteResult::Kind::Bytes) {
     finish(d, CopyEnd::WriteError);
     return;
   }
-  f.counter->fetch_add(n, std::memory_order_relaxed);
-  f.pending += n;
-  f.pendingSize -= static_cast<std::size_t>(n);
+  f.counter->fetch_add(static_cast<std::int64_t>(result.bytes), std::memory_order_relaxed);
+  f.pending += result.bytes;
+  f.pendingSize -= result.bytes;
   // A sink that takes bytes slowly keeps the relay busy too.
   noteMoved();
   pump(d);
 }
 
 void Relay::writable(Direction d, int error) {
-  if (flow(d).ended) return;
+  if (ended(d)) return;
   if (error != 0) {
     finish(d, CopyEnd::WriteError);
   } else {
@@ -203,148 +162,125 @@ void Relay::writable(Direction d, int error) {
   }
 }
 
-#ifdef __linux__
 bool Relay::flushPipe(Direction d) {
   Flow& f = flow(d);
   while (f.pipePending > 0) {
     beforeWrite(d);
-    ssize_t n = ::splice(f.pipe.readFd, nullptr, io_->sinkOf(d), nullptr, f.pipePending,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!sock::wouldBlock(errno)) {
-        finish(d, CopyEnd::WriteError);
-        return false;
-      }
-      io_->waitWritable(d);
+    const WriteResult result = io_->spliceOut(d, f.pipe->readFd, f.pipePending);
+    if (result.kind == WriteResult::Kind::Pending) return false;
+    if (result.kind == WriteResult::Kind::Error) {
+      finish(d, CopyEnd::WriteError);
       return false;
     }
-    f.counter->fetch_add(n, std::memory_order_relaxed);
-    f.pipePending -= static_cast<std::size_t>(n);
+    f.counter->fetch_add(static_cast<std::int64_t>(result.bytes), std::memory_order_relaxed);
+    f.pipePending -= result.bytes;
   }
   return true;
 }
-
-#else
-// No splice(2) here: nothing ever waits in a pipe.
-bool Relay::flushPipe(Direction) { return true; }
-#endif
 
 bool Relay::readBuffered(Direction d) {
   Flow& f = flow(d);
   const std::size_t size = options_.buffers->bufferSize();
   if (!f.buffer) f.buffer = options_.buffers->take();
-  long n = sock::tryRecv(io_->sourceOf(d), f.buffer.get(), size);
-  if (n > 0) {
+  const ReadResult result = io_->readNow(d, f.buffer.get(), size);
+  if (result.kind == ReadResult::Kind::Bytes) {
     noteMoved();
     f.pending = f.buffer.get();
-    f.pendingSize = static_cast<std::size_t>(n);
-    const bool full = static_cast<std::size_t>(n) == size;
+    f.pendingSize = result.bytes;
+    const bool full = result.bytes == size;
     // A short read usually means the source is empty now and new data will bring an edge;
-    // where it cannot prove that, the next read finds out.
-    f.sourceDrained = !full && io_->shortReadDrains(d);
+    // where the transport cannot tell, the next read finds out.
+    if (result.drained) f.source = SourceMark::Empty;
     f.fullReads = full ? f.fullReads + 1 : 0;
-    if (f.fullReads >= kFullReadsBeforeSplice && options_.allowSplice && PipePool::available()) {
-      f.spliceMode = true;
-    }
-    return chargeLimiter(d, static_cast<std::size_t>(n));
+    if (f.fullReads >= kFullReadsBeforeSplice && options_.allowSplice && PipePool::available()) f.spliced = true;
+    return chargeLimiter(d, result.bytes);
   }
-  const int error = n < 0 ? sock::lastError() : 0;
-  if (n < 0 && sock::interrupted(error)) return true;
   releaseBuffer(f);
-  if (noteNoData(d, n, error)) return true;
+  if (noteNoData(d, result)) return true;
   finish(d, CopyEnd::ReadError);
   return false;
 }
 
-// A read that brought nothing: the end of stream, or EAGAIN, after which the next read
-// waits for an edge. False for a real error.
-bool Relay::noteNoData(Direction d, long n, int error) {
+// A read that brought nothing: the end of stream, or nothing there now, after which the next
+// read waits for data. False for an error.
+bool Relay::noteNoData(Direction d, const ReadResult& result) {
   Flow& f = flow(d);
-  if (n == 0) {
-    f.sourceEnded = true;
-    return true;
+  switch (result.kind) {
+    case ReadResult::Kind::End:
+      f.source = SourceMark::Ended;
+      return true;
+    case ReadResult::Kind::Empty:
+      f.source = SourceMark::Empty;
+      f.fullReads = 0;
+      return true;
+    default:
+      return false;
   }
-  if (!sock::wouldBlock(error)) return false;
-  io_->markDrained(d);
-  f.sourceDrained = true;
-  f.fullReads = 0;
-  return true;
 }
 
-#ifdef __linux__
-// Only an empty pipe is filled and it is always drained before the next fill, so EAGAIN
-// here means the source is empty.
+// Only an empty pipe is filled and it is always drained before the next fill, so Empty here
+// means the source is empty.
 bool Relay::readSpliced(Direction d) {
   Flow& f = flow(d);
   releaseBuffer(f);
-  if (!f.hasPipe) {
-    auto pipe = PipePool::take();
-    if (!pipe) return readBuffered(d);
-    f.pipe = *pipe;
-    f.hasPipe = true;
+  if (!f.pipe) {
+    f.pipe = PipePool::take();
+    if (!f.pipe) return readBuffered(d);
   }
   // Under a limiter a step moves no more than a buffered read would: a whole pipe charged at
   // once would leave the flow silent for seconds, then let it burst, and hold up every relay
   // that shares the limiter meanwhile.
   const std::size_t chunk = options_.limiter ? options_.buffers->bufferSize() : PipePool::kPipeSize;
-  ssize_t n = ::splice(io_->sourceOf(d), nullptr, f.pipe.writeFd, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (n > 0) {
+  const ReadResult result = io_->spliceIn(d, f.pipe->writeFd, chunk);
+  if (result.kind == ReadResult::Kind::Bytes) {
     noteMoved();
-    f.pipePending = static_cast<std::size_t>(n);
-    return chargeLimiter(d, static_cast<std::size_t>(n));
+    f.pipePending = result.bytes;
+    return chargeLimiter(d, result.bytes);
   }
-  const int error = errno;
-  if (n < 0 && error == EINTR) return true;
-  PipePool::giveBack(f.pipe);
-  f.hasPipe = false;
-  if (noteNoData(d, n, error)) return true;
-  if (error == EINVAL || error == ENOSYS) {
+  releasePipe(f);
+  if (noteNoData(d, result)) return true;
+  // No splice for this pair of descriptors (or none at all here): plain reads from now on.
+  if (result.error == EINVAL || result.error == ENOSYS) {
     PipePool::markUnavailable();
-    f.spliceMode = false;
+    f.spliced = false;
     return true;
   }
   finish(d, CopyEnd::ReadError);
   return false;
 }
-
-#else
-bool Relay::readSpliced(Direction d) { return readBuffered(d); }
-#endif
 
 // Pays the task's rate limiter for n bytes just read; false when they must wait.
 bool Relay::chargeLimiter(Direction d, std::size_t n) {
   if (!options_.limiter) return true;
   auto wake = options_.limiter->reserveDelay(static_cast<std::int64_t>(n));
   if (!wake) return true;
-  flow(d).limiterWait = true;
+  flow(d).state = FlowState::Limited;
   io_->armTimer(d, std::chrono::duration_cast<Duration>(*wake - SteadyTime::clock::now()));
   return false;
 }
 
-// An idle direction holds no buffer and no pipe: only a small read into its landing area.
+// An idle direction holds no buffer and no pipe: only a read into its landing area.
 void Relay::waitForData(Direction d) {
   Flow& f = flow(d);
   releaseBuffer(f);
-  if (f.hasPipe) {
-    PipePool::giveBack(f.pipe);
-    f.hasPipe = false;
-  }
-  f.sourceDrained = false;
-  if (options_.readTimeout > Duration::zero()) io_->armTimer(d, options_.readTimeout);
-  f.reading = true;
+  releasePipe(f);
+  f.source = SourceMark::MayHaveMore;
+  f.state = FlowState::Waiting;
   io_->read(d, f.landing.data(), f.landing.size());
+  // Armed only for a read that did not land at once (arming may cost the loop a system call).
+  if (f.state == FlowState::Waiting && options_.readTimeout > Duration::zero()) {
+    io_->armTimer(d, options_.readTimeout);
+  }
 }
 
 void Relay::timerFired(Direction d) {
   Flow& f = flow(d);
-  if (f.ended) return;
-  if (f.limiterWait) {
-    f.limiterWait = false;
+  if (f.state == FlowState::Limited) {
+    f.state = FlowState::Moving;
     pump(d);
     return;
   }
-  if (!f.reading) return;
+  if (f.state != FlowState::Waiting) return;
   // A relay is idle only while neither direction moves: an upload under way keeps the
   // answer's wait alive, and the reverse.
   const auto idle = std::chrono::steady_clock::now() - lastMoved_;
@@ -362,59 +298,66 @@ void Relay::noteMoved() {
 // Ends both directions of an idle relay, whatever each waits for. A client whose answer was
 // not ended by the target gets a reset: a clean end would tell it the answer is complete.
 void Relay::timeOut() {
-  resetClientAtEnd_ = !flow(Direction::ToClient).ended;
+  resetClientAtEnd_ = !ended(Direction::ToClient);
   for (Direction d : kBoth) finish(d, CopyEnd::TimedOut);
 }
 
 void Relay::sourceFailed(Direction d) {
   // A relay whose both directions have ended is over already; its end is on its way.
-  if (flows_[0].ended && flows_[1].ended) return;
+  if (ended(Direction::ToUpstream) && ended(Direction::ToClient)) return;
   // The other side may wait for the gone peer for good (a target that does not read, a
   // client that does not read): the whole relay ends, and the client is reset where the
   // target went away.
   abort(d == Direction::ToClient);
 }
 
-void Relay::landed(Direction d, long n, int, bool drained, bool endFollows) {
+void Relay::landed(Direction d, ReadResult result) {
   Flow& f = flow(d);
-  if (f.ended) return;
-  f.reading = false;
+  if (f.state != FlowState::Waiting) return;
+  f.state = FlowState::Moving;
   if (options_.readTimeout > Duration::zero()) io_->cancelTimer(d);
-  if (n <= 0) {
-    finish(d, n == 0 ? CopyEnd::EndOfStream : CopyEnd::ReadError);
-    return;
+  switch (result.kind) {
+    case ReadResult::Kind::Bytes:
+      takeLanded(d, result.bytes, result.drained, result.endFollows);
+      return;
+    case ReadResult::Kind::End:
+      finish(d, CopyEnd::EndOfStream);
+      return;
+    case ReadResult::Kind::Empty:
+      waitForData(d);
+      return;
+    case ReadResult::Kind::Error:
+      finish(d, CopyEnd::ReadError);
+      return;
   }
-  // A short read that proved the source drained has been noted already; one that proved the
-  // end next needs no read to find it; any other read is followed by another at once (which
-  // finds more data, EAGAIN or the end).
-  takeLanded(d, static_cast<std::size_t>(n), drained, endFollows);
 }
 
 void Relay::releaseBuffer(Flow& f) {
   if (f.buffer) options_.buffers->put(std::move(f.buffer));
 }
 
+void Relay::releasePipe(Flow& f) {
+  if (!f.pipe) return;
+  // A pipe that may still hold data is never reused.
+  if (f.pipePending > 0) {
+    PipePool::discard(*f.pipe);
+  } else {
+    PipePool::giveBack(*f.pipe);
+  }
+  f.pipe.reset();
+  f.pipePending = 0;
+}
+
 void Relay::finish(Direction d, CopyEnd how) {
   Flow& f = flow(d);
-  if (f.ended) return;
-  f.ended = true;
+  if (f.state == FlowState::Ended) return;
+  const bool reading = f.state == FlowState::Waiting;
+  f.state = FlowState::Ended;
   f.pendingSize = 0;
   releaseBuffer(f);
-  if (f.hasPipe) {
-    // A pipe that may still hold data is never reused.
-    if (f.pipePending > 0) {
-      PipePool::discard(f.pipe);
-    } else {
-      PipePool::giveBack(f.pipe);
-    }
-    f.hasPipe = false;
-    f.pipePending = 0;
-  }
+  releasePipe(f);
   io_->cancelTimer(d);
-  if (f.reading) {
-    f.reading = false;
-    io_->cancelRead(d);
-  }
+  if (reading) io_->cancelRead(d);
   // A hard error on either side ends the whole relay: the other direction may be blocked on
   // a peer that is itself waiting for this one (a client that writes without reading, and a
   // target that echoes), and nothing else would ever wake it. An error on the target's side
@@ -424,8 +367,8 @@ void Relay::finish(Direction d, CopyEnd how) {
     abort(targetSide);
   }
   // Once the other direction has ended too, closing the relay sends the end of stream anyway.
-  if (how == CopyEnd::EndOfStream && f.halfCloseOnEnd && !flow(other(d)).ended) io_->shutdownWrite(d);
-  if (!flows_[0].ended || !flows_[1].ended || !onEnd_ || endQueued_) return;
+  if (how == CopyEnd::EndOfStream && f.halfCloseOnEnd && !ended(other(d))) io_->shutdownWrite(d);
+  if (!ended(Direction::ToUpstream) || !ended(Direction::ToClient) || !onEnd_ || endQueued_) return;
   endQueued_ = true;
   // The handler may drop the last hold on this relay: it runs after the caller is done with it.
   io_->defer([self = shared_from_this()] {

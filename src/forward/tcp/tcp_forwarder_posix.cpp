@@ -33,10 +33,11 @@ tcp::endpoint endpointOf(const sockaddr_storage& address, socklen_t length) {
 }
 
 // The stop may have closed the relay while it was dialling: then it ends here.
-bool stillWanted(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay) {
+bool stillWanted(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay,
+                 UpstreamOrigin origin = UpstreamOrigin::Dialled) {
   if (!relay->aborted() && !rt->cancelled()) return true;
   relay->close();
-  finishRelay(rt, relay);
+  finishRelay(rt, relay, origin);
   return false;
 }
 
@@ -54,7 +55,7 @@ bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, cons
     return false;
   }
   // A new connection's send buffer is empty: the short line goes in one call or not at all.
-  const long n = sock::trySend(io.sinkOf(Direction::ToUpstream), line.header.data(), line.header.size());
+  const long n = sock::trySend(io.upstreamHandle(), line.header.data(), line.header.size());
   if (n != static_cast<long>(line.header.size())) {
     ec.assign(n < 0 ? errno : EAGAIN, boost::system::system_category());
     rt->log(proxySendFailure(*rt, ec));
@@ -64,20 +65,22 @@ bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, cons
 }
 
 void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
-                const tcp::endpoint& source) {
-  if (!stillWanted(rt, relay)) return;
+                const tcp::endpoint& source, UpstreamOrigin origin) {
+  if (!stillWanted(rt, relay, origin)) return;
+  bool noDelay = false;
   if (rt->config().proxyProtocol) {
     if (!sendProxyLine(rt, io, source)) {
       io.closeUpstream();
-      finishRelay(rt, relay);
+      finishRelay(rt, relay, origin);
       return;
     }
     // The client's data follows the line: Nagle's algorithm must not hold it back.
     io.setNoDelay(Direction::ToUpstream);
-    relay->upstreamNoDelay = true;
+    noDelay = true;
   }
   // The client has no-delay from the listener; the relay sets it on the upstream.
-  relay->start(relayOptions(*rt), rt->traffic()->BytesRecv, rt->traffic()->BytesSent, &endRelay, rt);
+  relay->start(relayOptions(*rt, origin, noDelay), rt->traffic()->BytesRecv, rt->traffic()->BytesSent, &endRelay,
+               rt);
 }
 
 void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
@@ -90,7 +93,7 @@ void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_pt
                              relay->close();
                              finishRelay(rt, relay);
                            } else {
-                             startRelay(rt, relay, io, source);
+                             startRelay(rt, relay, io, source, UpstreamOrigin::Dialled);
                            }
                          });
 }
@@ -114,26 +117,21 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
   if (!stillWanted(rt, relay)) return;
   auto pool = rt->connPool();
   if (!pool) return dialByRotation(rt, relay, io, source);
-  const bool reusable = !rt->config().proxyProtocol;
+  const UpstreamOrigin pooled =
+      rt->config().proxyProtocol ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
   if (auto idle = pool->takeIdleAlive()) {
-    if (io.adoptUpstream(*idle) == 0) {
-      relay->upstreamFromPool = true;
-      relay->upstreamReusable = reusable;
-      return startRelay(rt, relay, io, source);
-    }
+    if (io.adoptUpstream(*idle) == 0) return startRelay(rt, relay, io, source, pooled);
     pool->PutHandle(sock::kNoHandle);
   }
   dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->config().tcpPolicy.ownPort,
-             [rt, relay, &io, source, pool, reusable](Failure failure) {
+             [rt, relay, &io, source, pool, pooled](Failure failure) {
                if (failure) {
                  // The pool's dial failed: the rotation may still find a target.
                  if (stillWanted(rt, relay)) dialByRotation(rt, relay, io, source);
                  return;
                }
                pool->noteDialled();
-               relay->upstreamFromPool = true;
-               relay->upstreamReusable = reusable;
-               startRelay(rt, relay, io, source);
+               startRelay(rt, relay, io, source, pooled);
              });
 }
 

@@ -47,14 +47,14 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   }
 
   // Obtain the upstream: from the pool when the task has one, else by rotation.
+  UpstreamOrigin origin = UpstreamOrigin::Dialled;
   if (auto pool = rt->connPool()) {
     if (auto got = co_await pool->Get(executor)) {
       io.upstream() = std::move(*got.socket);
-      relay->upstreamFromPool = true;
-      relay->upstreamReusable = !rt->config().proxyProtocol;
+      origin = rt->config().proxyProtocol ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
     }
   }
-  if (!relay->upstreamFromPool) {
+  if (origin == UpstreamOrigin::Dialled) {
     auto dialed = co_await dialWithRotation(*rt->traffic(), rt->config().targets, executor, rt->config().tcpPolicy,
                                            [&] { return rt->cancelled() || relay->aborted(); });
     if (!dialed) {
@@ -68,18 +68,19 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
   // The stop may have closed this relay while it was dialling.
   if (relay->aborted() || !io.client().is_open() || rt->cancelled()) {
     relay->close();
-    finishRelay(rt, relay);
+    finishRelay(rt, relay, origin);
     co_return;
   }
 
   error_code ec;
+  bool noDelay = false;
   if (rt->config().proxyProtocol) {
     tcp::endpoint destination = io.client().local_endpoint(ec);
     ProxyLine line = proxyLineFor(*rt, source, destination, ec);
     if (!line.failure.empty()) {
       rt->log(line.failure);
       io.upstream().close(ec);
-      finishRelay(rt, relay);
+      finishRelay(rt, relay, origin);
       co_return;
     }
     auto [wec, n] =
@@ -87,16 +88,17 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     if (wec) {
       rt->log(proxySendFailure(*rt, wec));
       io.upstream().close(ec);
-      finishRelay(rt, relay);
+      finishRelay(rt, relay, origin);
       co_return;
     }
     // The client's data follows the header: Nagle's algorithm must not hold it back.
     io.upstream().set_option(tcp::no_delay(true), ec);
-    relay->upstreamNoDelay = true;
+    noDelay = true;
   }
   io.client().set_option(tcp::no_delay(true), ec);
   // This frame ends here: an idle relay is only its object and two pending reads.
-  relay->start(relayOptions(*rt), rt->traffic()->BytesRecv, rt->traffic()->BytesSent, &endRelay, rt);
+  relay->start(relayOptions(*rt, origin, noDelay), rt->traffic()->BytesRecv, rt->traffic()->BytesSent, &endRelay,
+               rt);
 }
 
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {

@@ -71,8 +71,10 @@ bool admitClient(TaskRuntime& rt) {
   return false;
 }
 
-CopyOptions relayOptions(TaskRuntime& rt) {
-  CopyOptions options;
+RelayOptions relayOptions(TaskRuntime& rt, UpstreamOrigin origin, bool upstreamNoDelay) {
+  RelayOptions options;
+  options.upstream = origin;
+  options.upstreamNoDelay = upstreamNoDelay;
   options.limiter = rt.config().rateLimiter.get();
   options.readTimeout = rt.config().tcpReadTimeout;
   options.buffers = &rt.buffers();
@@ -93,10 +95,11 @@ std::string proxySendFailure(const TaskRuntime& rt, const error_code& ec) {
   return fmt::format("⚠️ [{}] PROXY协议头发送失败: {}", rt.config().name, errorText(ec));
 }
 
-void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay) {
+void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay,
+                 UpstreamOrigin origin) {
   rt->removeRelay(relay);
   RelayIo& io = relay->io();
-  if (auto pool = relay->upstreamFromPool ? rt->connPool() : nullptr) {
+  if (auto pool = origin != UpstreamOrigin::Dialled ? rt->connPool() : nullptr) {
     // An upstream that began with a PROXY line speaks for its first client only: another
     // client's line in mid-stream would corrupt what the target parses and have it credit the
     // new client's traffic to the old one. The pool still serves fresh dials. Closed or not,
@@ -108,7 +111,7 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
 }
 
 void endRelay(const std::shared_ptr<void>& context, Relay& relay) {
-  finishRelay(std::static_pointer_cast<TaskRuntime>(context), relay.shared_from_this());
+  finishRelay(std::static_pointer_cast<TaskRuntime>(context), relay.shared_from_this(), relay.upstreamOrigin());
 }
 
 }  // namespace pf

@@ -24,8 +24,8 @@ TaskListener openTaskListener(const TaskRuntime& rt);
 // logs the refusal and answers false (the caller closes the client).
 bool admitClient(TaskRuntime& rt);
 
-// The relay's options for the task.
-CopyOptions relayOptions(TaskRuntime& rt);
+// The relay's options for the task and an upstream of `origin`.
+RelayOptions relayOptions(TaskRuntime& rt, UpstreamOrigin origin, bool upstreamNoDelay);
 
 // The PROXY line for a client, or the failure's log line when there can be no true one.
 struct ProxyLine {
@@ -37,9 +37,10 @@ ProxyLine proxyLineFor(const TaskRuntime& rt, const boost::asio::ip::tcp::endpoi
 // The log line of a PROXY line that could not be sent.
 std::string proxySendFailure(const TaskRuntime& rt, const boost::system::error_code& ec);
 
-// After a relay ended (or never started): hands a pooled upstream back, closes the rest and
-// gives the slot back. On the relay's loop.
-void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay);
+// After a relay ended (or never started): hands an upstream of the pool back, closes the rest
+// and gives the slot back. On the relay's loop.
+void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay,
+                 UpstreamOrigin origin = UpstreamOrigin::Dialled);
 // The same as a relay's end handler; the context is the run.
 void endRelay(const std::shared_ptr<void>& context, Relay& relay);
 

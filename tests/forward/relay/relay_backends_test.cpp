@@ -58,7 +58,7 @@ class Backend {
  protected:
   static void start(Relay& relay, const std::shared_ptr<Ends>& ends) {
     static BufferPool buffers(16 * 1024, 16);
-    CopyOptions options;
+    RelayOptions options;
     options.buffers = &buffers;
     relay.start(options, ends->toUpstream, ends->toClient, &Ends::onEnd, ends);
   }
