@@ -33,9 +33,9 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   LoopRelayIo& operator=(const LoopRelayIo&) = delete;
 
   // Whether the client's socket is registered; otherwise it has been closed.
-  bool registered() const override { return sides_[0].watch.fd >= 0; }
-  sock::Handle clientHandle() const { return sides_[0].watch.fd; }
-  sock::Handle upstreamHandle() const { return sides_[1].watch.fd; }
+  bool registered() const override { return sockets_[0].watch.fd >= 0; }
+  sock::Handle clientHandle() const { return sockets_[0].watch.fd; }
+  sock::Handle upstreamHandle() const { return sockets_[1].watch.fd; }
 
   // Takes over an open, connected, non-blocking upstream socket and registers it; the errno
   // of a refusal (the socket is closed then), 0 otherwise.
@@ -64,7 +64,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   sock::Handle releaseUpstream() override;
 
  private:
-  struct Side final : EventLoop::Handler {
+  struct Socket final : EventLoop::Handler {
     LoopRelayIo* io = nullptr;
     int index = 0;
     EventLoop::Watch watch;
@@ -105,11 +105,11 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   };
   class ConnectWait;
 
-  // Side 0 is the client, side 1 the upstream.
+  // Socket 0 is the client, socket 1 the upstream.
   static int sourceIndex(Direction d) { return d == Direction::ToUpstream ? 0 : 1; }
   static int sinkIndex(Direction d) { return d == Direction::ToUpstream ? 1 : 0; }
-  int sourceOf(Direction d) const { return sides_[sourceIndex(d)].watch.fd; }
-  int sinkOf(Direction d) const { return sides_[sinkIndex(d)].watch.fd; }
+  int sourceOf(Direction d) const { return sockets_[sourceIndex(d)].watch.fd; }
+  int sinkOf(Direction d) const { return sockets_[sinkIndex(d)].watch.fd; }
   // A read of d's source found it empty: the next read needs new data (an edge) first.
   void noteEmpty(Direction d);
   // After a short read of d's source: whether that proves the source empty, in which case it
@@ -118,16 +118,16 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   bool shortReadDrains(Direction d);
   void waitWritable(Direction d);
 
-  void onReady(int side);
-  void sweep(int side);
-  void reportFailure(int side);
+  void onReady(int which);
+  void sweep(int which);
+  void reportFailure(int which);
   void ringCompleted(RingOp& op, int result, unsigned flags);
   void readCompleted(RingOp& op, int result, unsigned flags);
   void ringStarted();
   std::shared_ptr<void> ringEnded();
   // `now`: over before this returns (see Ring::cancelNow).
   void cancelOn(RingOp& op, bool now);
-  void cancelSide(int side, bool now);
+  void cancelSocket(int which, bool now);
   void connectPolled(unsigned events);
   void tryRead(Direction d);
   void tryWrite(Direction d);
@@ -147,7 +147,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   bool clientUntried_ = true;
   int ringOpsInFlight_ = 0;
   std::shared_ptr<void> ringHold_;
-  std::array<Side, 2> sides_;
+  std::array<Socket, 2> sockets_;
   std::array<Waits, 2> waits_;
   Listener* listener_ = nullptr;
   std::weak_ptr<void> keepAlive_;

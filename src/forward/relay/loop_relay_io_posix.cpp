@@ -33,9 +33,9 @@ class LoopRelayIo::ConnectWait final : public Ring::Op {
 
 LoopRelayIo::LoopRelayIo(EventLoop& loop, int clientFd) : loop_(loop), ring_(loop.ring()) {
   for (int i = 0; i < 2; ++i) {
-    sides_[i].io = this;
-    sides_[i].index = i;
-    sides_[i].watch.handler = &sides_[i];
+    sockets_[i].io = this;
+    sockets_[i].index = i;
+    sockets_[i].watch.handler = &sockets_[i];
   }
   for (Direction d : {Direction::ToUpstream, Direction::ToClient}) {
     for (RingOp* op : {&readOps_[indexOf(d)], &writeOps_[indexOf(d)]}) {
@@ -43,12 +43,12 @@ LoopRelayIo::LoopRelayIo(EventLoop& loop, int clientFd) : loop_(loop), ring_(loo
       op->direction = static_cast<std::uint8_t>(indexOf(d));
     }
   }
-  sides_[0].watch.fd = clientFd;
+  sockets_[0].watch.fd = clientFd;
   if (ring_) {
-    loop_.track(sides_[0].watch);
-  } else if (loop_.add(sides_[0].watch) != 0) {
+    loop_.track(sockets_[0].watch);
+  } else if (loop_.add(sockets_[0].watch) != 0) {
     ::close(clientFd);
-    sides_[0].watch.fd = -1;
+    sockets_[0].watch.fd = -1;
   }
 }
 
@@ -68,10 +68,10 @@ void LoopRelayIo::dropHolds() {
 
 int LoopRelayIo::adoptUpstream(int fd) {
   closeUpstream();
-  EventLoop::Watch& watch = sides_[1].watch;
+  EventLoop::Watch& watch = sockets_[1].watch;
   watch = EventLoop::Watch{};
-  watch.handler = &sides_[1];
-  sides_[1].unwatchedAtSweep = false;
+  watch.handler = &sockets_[1];
+  sockets_[1].unwatchedAtSweep = false;
   watch.fd = fd;
   if (ring_) {
     loop_.track(watch);
@@ -113,17 +113,17 @@ void LoopRelayIo::waitConnected(Duration timeout, std::function<void(int error)>
     // ends the dial too.
     if (Ring* ring = loop_.ring()) {
       connectWait_ = new ConnectWait(this);
-      ring->poll(*connectWait_, sides_[1].watch.fd, POLLOUT);
+      ring->poll(*connectWait_, sockets_[1].watch.fd, POLLOUT);
     }
     return;
   }
   // A connect that ended before this wait has been reported already.
-  if (sides_[1].watch.writable) finishConnect();
+  if (sockets_[1].watch.writable) finishConnect();
 }
 
 // What a poll of the connecting socket reported, told the way epoll tells it.
 void LoopRelayIo::connectPolled(unsigned events) {
-  EventLoop::Watch& watch = sides_[1].watch;
+  EventLoop::Watch& watch = sockets_[1].watch;
   if (events & POLLERR) watch.failed = true;
   if (events & (POLLHUP | POLLRDHUP)) watch.peerClosed = true;
   watch.writable = true;
@@ -131,7 +131,7 @@ void LoopRelayIo::connectPolled(unsigned events) {
 }
 
 void LoopRelayIo::finishConnect() {
-  const int error = connectOutcome(sides_[1].watch);
+  const int error = connectOutcome(sockets_[1].watch);
   if (error != 0) closeUpstream();
   endConnect(error);
 }
@@ -145,21 +145,21 @@ void LoopRelayIo::endConnect(int error) {
 }
 
 void LoopRelayIo::closeUpstream() {
-  if (sides_[1].watch.fd < 0) return;
+  if (sockets_[1].watch.fd < 0) return;
   // The kernel lets go of the socket once these are over; the descriptor is free at once.
-  cancelSide(1, false);
-  loop_.close(sides_[1].watch);
+  cancelSocket(1, false);
+  loop_.close(sockets_[1].watch);
 }
 
-// Ends what the ring does with one side's socket: its reads as a source, its writes as a sink,
+// Ends what the ring does with one socket: its reads as a source, its writes as a sink,
 // a connect's wait. `now`: over before this returns, for a socket handed on open.
-void LoopRelayIo::cancelSide(int side, bool now) {
+void LoopRelayIo::cancelSocket(int which, bool now) {
   if (!ring_) return;
-  const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
-  const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
+  const Direction from = which == 0 ? Direction::ToUpstream : Direction::ToClient;
+  const Direction to = which == 0 ? Direction::ToClient : Direction::ToUpstream;
   cancelOn(readOps_[indexOf(from)], now);
   cancelOn(writeOps_[indexOf(to)], now);
-  if (side == 1 && connectWait_) {
+  if (which == 1 && connectWait_) {
     connectWait_->detach();
     if (Ring* ring = loop_.ring()) ring->cancel(*connectWait_);
     connectWait_ = nullptr;
@@ -167,7 +167,7 @@ void LoopRelayIo::cancelSide(int side, bool now) {
 }
 
 void LoopRelayIo::noteEmpty(Direction d) {
-  sides_[sourceIndex(d)].watch.readable = false;
+  sockets_[sourceIndex(d)].watch.readable = false;
   readOps_[indexOf(d)].sourceEmpty = true;
 }
 
@@ -177,7 +177,7 @@ bool LoopRelayIo::shortReadDrains(Direction d) {
     readOps_[indexOf(d)].sourceEmpty = true;
     return true;
   }
-  EventLoop::Watch& watch = sides_[sourceIndex(d)].watch;
+  EventLoop::Watch& watch = sockets_[sourceIndex(d)].watch;
   // The peer's close is watched from the registration on: a short read proves the socket
   // empty unless the end of stream (or an error) has been reported, which may wait behind
   // the data.
@@ -202,7 +202,7 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
   // An edge that came in since the source was last found empty is not repeated.
   const bool untried = d == Direction::ToUpstream && clientUntried_;
   clientUntried_ = false;
-  if (untried || sides_[sourceIndex(d)].watch.readable) tryRead(d);
+  if (untried || sockets_[sourceIndex(d)].watch.readable) tryRead(d);
 }
 
 ReadResult LoopRelayIo::readNow(Direction d, void* data, std::size_t size) {
@@ -248,7 +248,7 @@ WriteResult LoopRelayIo::write(Direction d, const void* data, std::size_t size, 
     WriteResult result = transfers::send(sinkOf(d), data, size, endFollows);
     if (result.kind != WriteResult::Kind::Pending) return result;
     // The sink is full: the write waits for room here and goes on by itself.
-    sides_[sinkIndex(d)].watch.writable = false;
+    sockets_[sinkIndex(d)].watch.writable = false;
   }
   Waits& w = waits(d);
   w.writeData = data;
@@ -272,7 +272,7 @@ void LoopRelayIo::waitWritable(Direction d) {
     ring->poll(op, sinkOf(d), POLLOUT);
     return;
   }
-  sides_[sinkIndex(d)].watch.writable = false;
+  sockets_[sinkIndex(d)].watch.writable = false;
 }
 
 void LoopRelayIo::ringStarted() {
@@ -365,11 +365,11 @@ void LoopRelayIo::readCompleted(RingOp& op, int result, unsigned flags) {
 // that none waits on (its reader holds bytes for a sink that is not taking them, or has read
 // the end) is found by the sweeps and handed to epoll for its errors alone, so that a peer's
 // reset still ends the relay.
-void LoopRelayIo::sweep(int side) {
-  Side& s = sides_[side];
+void LoopRelayIo::sweep(int which) {
+  Socket& s = sockets_[which];
   if (!ring_ || !listener_ || s.watch.fd < 0) return;
-  const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
-  const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
+  const Direction from = which == 0 ? Direction::ToUpstream : Direction::ToClient;
+  const Direction to = which == 0 ? Direction::ToClient : Direction::ToUpstream;
   const bool watched = readOps_[indexOf(from)].inFlight() || writeOps_[indexOf(to)].inFlight();
   // Two sweeps in a row: a socket between two operations of a busy relay is not worth the call.
   if (watched || !s.unwatchedAtSweep) {
@@ -379,25 +379,25 @@ void LoopRelayIo::sweep(int side) {
   loop_.watchErrors(s.watch);
 }
 
-void LoopRelayIo::reportFailure(int side) {
-  if (sides_[side].watch.fd < 0 || !listener_) return;
-  listener_->sourceFailed(side == 0 ? Direction::ToUpstream : Direction::ToClient);
+void LoopRelayIo::reportFailure(int which) {
+  if (sockets_[which].watch.fd < 0 || !listener_) return;
+  listener_->sourceFailed(which == 0 ? Direction::ToUpstream : Direction::ToClient);
 }
 
-void LoopRelayIo::onReady(int side) {
-  EventLoop::Watch& watch = sides_[side].watch;
-  if (side == 1 && connected_ && watch.writable) {
+void LoopRelayIo::onReady(int which) {
+  EventLoop::Watch& watch = sockets_[which].watch;
+  if (which == 1 && connected_ && watch.writable) {
     finishConnect();
     return;
   }
   // On the ring epoll reports nothing but errors (see sweep).
   if (ring_) {
-    if (watch.failed) reportFailure(side);
+    if (watch.failed) reportFailure(which);
     return;
   }
-  // Side 0 is the client: the source of the way up and the sink of the way down.
-  const Direction from = side == 0 ? Direction::ToUpstream : Direction::ToClient;
-  const Direction to = side == 0 ? Direction::ToClient : Direction::ToUpstream;
+  // Socket 0 is the client: the source of the way up and the sink of the way down.
+  const Direction from = which == 0 ? Direction::ToUpstream : Direction::ToClient;
+  const Direction to = which == 0 ? Direction::ToClient : Direction::ToUpstream;
   if (watch.readable && waits(from).reading) tryRead(from);
   if (watch.fd >= 0 && watch.writable) {
     if (waits(to).writing) {
@@ -407,14 +407,14 @@ void LoopRelayIo::onReady(int side) {
       listener_->writable(to, watch.failed ? ECONNRESET : 0);
     }
   }
-  // An error that no wait took up: the peer is gone while the relay waits on the other side
+  // An error that no wait took up: the peer is gone while the relay waits on the other socket
   // (epoll reports errors whatever is waited for).
-  if (watch.failed) reportFailure(side);
+  if (watch.failed) reportFailure(which);
 }
 
 void LoopRelayIo::tryRead(Direction d) {
   Waits& w = waits(d);
-  EventLoop::Watch& watch = sides_[sourceIndex(d)].watch;
+  EventLoop::Watch& watch = sockets_[sourceIndex(d)].watch;
   long n;
   do {
     n = ::recv(watch.fd, w.readData, w.readSize, MSG_DONTWAIT);
@@ -436,7 +436,7 @@ void LoopRelayIo::tryRead(Direction d) {
 
 void LoopRelayIo::tryWrite(Direction d) {
   Waits& w = waits(d);
-  EventLoop::Watch& watch = sides_[sinkIndex(d)].watch;
+  EventLoop::Watch& watch = sockets_[sinkIndex(d)].watch;
   long n;
   do {
     n = ::send(watch.fd, w.writeData, w.writeSize, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -482,7 +482,7 @@ void LoopRelayIo::shutdownWrite(Direction d) {
 }
 
 void LoopRelayIo::closeAll(bool resetClient) {
-  cancelSide(0, false);
+  cancelSocket(0, false);
   for (Direction d : {Direction::ToUpstream, Direction::ToClient}) {
     cancelTimer(d);
     waits(d) = Waits{};
@@ -493,7 +493,7 @@ void LoopRelayIo::closeAll(bool resetClient) {
   // caller is done, as the owner is usually the caller.
   if (connected_) loop_.defer([done = std::move(connected_)] { done(ECANCELED); });
   connected_ = nullptr;
-  EventLoop::Watch& client = sides_[0].watch;
+  EventLoop::Watch& client = sockets_[0].watch;
   if (resetClient && client.fd >= 0) {
     linger reset{1, 0};
     ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -504,12 +504,12 @@ void LoopRelayIo::closeAll(bool resetClient) {
   if (hold_) loop_.defer([hold = std::move(hold_)] {});
 }
 
-bool LoopRelayIo::open() const { return sides_[0].watch.fd >= 0 && sides_[1].watch.fd >= 0; }
+bool LoopRelayIo::open() const { return sockets_[0].watch.fd >= 0 && sockets_[1].watch.fd >= 0; }
 
 sock::Handle LoopRelayIo::releaseUpstream() {
   // A read left armed on the socket would take the next client's answer.
-  cancelSide(1, true);
-  return loop_.release(sides_[1].watch);
+  cancelSocket(1, true);
+  return loop_.release(sockets_[1].watch);
 }
 
 }  // namespace pf

@@ -121,7 +121,7 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
       rt->config().proxyProtocol ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
   if (auto idle = pool->takeIdleAlive()) {
     if (io.adoptUpstream(*idle) == 0) return startRelay(rt, relay, io, source, pooled);
-    pool->PutHandle(sock::kNoHandle);
+    pool->putHandle(sock::kNoHandle);
   }
   dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->config().tcpPolicy.ownPort,
              [rt, relay, &io, source, pool, pooled](Failure failure) {

@@ -1,5 +1,5 @@
 // Windows: the TCP path runs on Asio's completion ports. A Windows socket belongs to one
-// completion port for good, so one loop accepts and hands the clients to the workers in turn.
+// completion port for good, so one loop accepts and hands the clients to the workers round-robin.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -104,7 +104,7 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
     // client's line in mid-stream would corrupt what the target parses and have it credit the
     // new client's traffic to the old one. The pool still serves fresh dials. Closed or not,
     // the pool counts the connection as handed back.
-    pool->PutHandle(rt->config().proxyProtocol ? sock::kNoHandle : io.releaseUpstream());
+    pool->putHandle(rt->config().proxyProtocol ? sock::kNoHandle : io.releaseUpstream());
   }
   io.closeAll(relay->resetsClientAtEnd());
   releaseSlot(*rt->traffic(), rt->connections(), true);

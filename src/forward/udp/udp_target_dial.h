@@ -24,7 +24,7 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   // `targets` must outlive the dial.
   UdpTargetDial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy);
 
-  // Tries the targets in turn from where the last step stopped: the connected socket, kFailed
+  // Tries the targets one after another from where the last step stopped: the connected socket, kFailed
   // when none is left, or kPending while a look-up runs (`resume` then runs on `loop` once it
   // answered, and the next step takes up its answer).
   int step(EventLoop& loop, std::function<void()> resume);

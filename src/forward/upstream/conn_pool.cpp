@@ -54,16 +54,16 @@ void ConnPool::Put(tcp::socket socket) {
   boost::system::error_code ignored;
   if (!socket.is_open() || closed_.load()) {
     socket.close(ignored);
-    PutHandle(sock::kNoHandle);
+    putHandle(sock::kNoHandle);
     return;
   }
   // Detach from the caller's io_context so that any other loop can adopt the descriptor.
   sock::Handle fd = socket.release(ignored);
   if (fd == sock::kNoHandle) socket.close(ignored);
-  PutHandle(fd);
+  putHandle(fd);
 }
 
-void ConnPool::PutHandle(sock::Handle fd) {
+void ConnPool::putHandle(sock::Handle fd) {
   activeConns_.fetch_sub(1);
   if (fd == sock::kNoHandle) return;
   if (!closed_.load() && isConnAlive(fd) && offerIdle(fd)) return;

@@ -32,7 +32,7 @@ class ConnPool {
   // else closed.
   void Put(boost::asio::ip::tcp::socket socket);
   // The same for a bare socket; kNoHandle hands back one that was closed.
-  void PutHandle(sock::Handle fd);
+  void putHandle(sock::Handle fd);
 
   // For loops that dial themselves: an idle live connection (the caller owns it and hands it
   // back), or nullopt, after which the caller dials targetAddr() and counts a success with

@@ -101,7 +101,7 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
   int lastError_ = EHOSTUNREACH;
 };
 
-// A RotationDial carried by the loop: each target in turn until one connects.
+// A RotationDial carried by the loop: one target after another until one connects.
 class LoopRotation : public std::enable_shared_from_this<LoopRotation> {
  public:
   LoopRotation(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
