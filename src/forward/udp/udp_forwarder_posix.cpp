@@ -102,10 +102,13 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   void onLoopClosed() override;
   void onSessionReady(const std::shared_ptr<UdpSession>& session);
 
-  EventLoop& loop_;
-  const int fd_;
+  // From any thread: ends the shard on its loop, as the stop does.
+  void closeSoon(std::uint16_t port);
+  int listenerFd() const { return fd_; }
 
  private:
+  EventLoop& loop_;
+  const int fd_;
   enum class Wait { None, Dial, Limiter, Room };
   enum class Sent { Yes, Full, Failed };
 
@@ -557,15 +560,17 @@ void UdpShard::end(const error_code& why) {
   rt->loopEnded(false);
 }
 
-void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) {
+void UdpShard::closeSoon(std::uint16_t port) {
   ClosingPorts::begin(port);
-  shard->loop_.post([shard, port] {
-    shard->end(boost::asio::error::operation_aborted);
+  loop_.post([self = shared_from_this(), port] {
+    self->end(boost::asio::error::operation_aborted);
     ClosingPorts::end(port);
   });
 }
 
-sock::Handle udpListenerHandle(const UdpShard& shard) { return shard.fd_; }
+void closeUdpShard(const std::shared_ptr<UdpShard>& shard, std::uint16_t port) { shard->closeSoon(port); }
+
+sock::Handle udpListenerHandle(const UdpShard& shard) { return shard.listenerFd(); }
 
 Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
   const std::string address = "0.0.0.0:" + rt->config().listenPort;
