@@ -15,6 +15,7 @@
 // Every other route runs for real on a fresh manager per input, in a private directory, with
 // a password set and one live session whose cookie the seeds carry, so that the guarded
 // handlers are reached.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -40,6 +41,7 @@
 #include "handler_schemas.h"
 #include "registry_snapshot.h"
 #include "tasks/task_file.h"
+#include "web/pages.h"
 
 namespace pf {
 namespace {
@@ -152,6 +154,7 @@ bool hasLiveSession(TaskManager& manager, const HttpRequest& request) {
 }
 
 bool isOpenPath(const std::string& path) {
+  if (std::ranges::find(web::kLoginScripts, path) != std::end(web::kLoginScripts)) return true;
   return path == "/login" || path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/check";
 }
 
