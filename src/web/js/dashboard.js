@@ -2,12 +2,15 @@
 import { batchDelete, batchStart, batchStop, deleteTask, startTask, stopTask } from './actions.js';
 import { filterTasks, listenToCards, refilterTasks, toggleSelectAll, updateTasks } from './cards.js';
 import { $ } from './dom.js';
-import { addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, switchAddMode, updateServerIP } from './forms.js';
+import {
+  addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, switchAddMode, updateServerIP,
+} from './forms.js';
 import { startLiveUpdates, streamIsOpen } from './live.js';
 import { logPushed, updateLogs } from './logs.js';
 import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './settings.js';
 import { updateStats } from './stats.js';
 
+// The action is called without the click event: each one takes its own arguments or none.
 function onClick(id, action) {
   $(id).addEventListener('click', () => action());
 }
