@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -154,7 +155,9 @@ bool hasLiveSession(TaskManager& manager, const HttpRequest& request) {
 }
 
 bool isOpenPath(const std::string& path) {
-  if (std::ranges::find(web::kLoginScripts, path) != std::end(web::kLoginScripts)) return true;
+  // The login page's own modules are served without a session, like the page.
+  std::string_view target = path;
+  if (std::ranges::find(web::kLoginScripts, target) != std::end(web::kLoginScripts)) return true;
   return path == "/login" || path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/check";
 }
 
