@@ -342,22 +342,41 @@ function recordIntervals() {
   };
 }
 
-// Wraps the page's refresh functions (looked up by name at each tick) to time the real ones.
+// Times the page's own task refreshes from outside its modules, whose bindings cannot be wrapped:
+// from the request to the task list, through the answer's parse, to the first timer task after it.
+// The apply runs in the answer's promise continuations, so it is done before that timer fires;
+// whether it rebuilt the grid shows in whether the first card is still the same element.
 function watchLive() {
   const live = { apply: [], inPlace: [], total: [], longTasks: [] };
   window.__benchLive = live;
-  const apply = applyTasks;
-  applyTasks = function (tasks) {  // eslint-disable-line no-global-assign
-    const before = lastTasksStructure;
+  const fetchOriginal = window.fetch;
+  const parseOriginal = Response.prototype.json;
+  const timed = new WeakMap();
+  window.fetch = function (url, ...rest) {
     const t0 = performance.now();
-    apply(tasks);
-    live.apply.push(performance.now() - t0);
-    live.inPlace.push(before !== '' && before === lastTasksStructure);
+    const answer = fetchOriginal.call(this, url, ...rest);
+    if (String(url) !== '/api/tasks') return answer;
+    return answer.then((response) => { timed.set(response, t0); return response; });
   };
-  const update = updateTasks;
-  updateTasks = async function () {  // eslint-disable-line no-global-assign
-    const t0 = performance.now();
-    try { return await update(); } finally { live.total.push(performance.now() - t0); }
+  Response.prototype.json = function () {
+    const t0 = timed.get(this);
+    const parsed = parseOriginal.call(this);
+    if (t0 === undefined) return parsed;
+    return parsed.then((data) => {
+      const firstCard = document.querySelector('#taskList .task-card');
+      const parsedAt = performance.now();
+      setTimeout(() => {
+        const done = performance.now();
+        live.apply.push(done - parsedAt);
+        live.total.push(done - t0);
+        live.inPlace.push(firstCard !== null && firstCard === document.querySelector('#taskList .task-card'));
+      }, 0);
+      return data;
+    });
+  };
+  window.__benchUnwatch = () => {
+    window.fetch = fetchOriginal;
+    Response.prototype.json = parseOriginal;
   };
   try {
     new PerformanceObserver((list) => {
@@ -373,16 +392,20 @@ function takeLive() {
 }
 
 // Stops every timer and the event stream, so nothing but the measurement touches the grid.
-function quietPage() {
+async function quietPage() {
   for (const id of window.__benchIntervals) clearInterval(id);
-  if (eventSource) eventSource.close();
-  leavingForNewPort = true;  // no reconnect of the event stream either
+  window.__benchUnwatch();
+  // Closes the stream for good, as a move to another port does: no reconnect either.
+  (await import('/js/live.js')).leaveForNewPort();
 }
 
 // Times applyTasks on copies of the server's list, each copy made before its timing starts.
 // kind: 'changed' (every running card's figures differ from the last refresh), 'same' (nothing
 // differs), 'rebuild' (the signature is forgotten, so the grid is built anew).
 async function measureApply({ kind, reps, warmup }) {
+  const { applyTasks, forgetCardStructure } = await import('/js/cards.js');
+  const { parseStartTime } = await import('/js/format.js');
+  const grid = document.getElementById('taskList');
   const answer = await (await fetch('/api/tasks')).json();
   const list = answer.data;
   const nextFrame = () => Promise.race([
@@ -405,7 +428,7 @@ async function measureApply({ kind, reps, warmup }) {
     return copy;
   };
   // The grid starts from this list, so 'same' and 'changed' stay in place.
-  lastTasksStructure = '';
+  forgetCardStructure();
   applyTasks(structuredClone(list));
   void document.body.offsetHeight;
   await nextFrame();
@@ -414,18 +437,17 @@ async function measureApply({ kind, reps, warmup }) {
   let rebuiltWhenInPlace = 0;
   for (let r = 0; r < warmup + reps; ++r) {
     const copy = variant(r);
-    if (kind === 'rebuild') lastTasksStructure = '';
-    const before = lastTasksStructure;
+    if (kind === 'rebuild') forgetCardStructure();
+    const firstCard = grid.querySelector('.task-card');
     const t0 = performance.now();
     applyTasks(copy);
     const t1 = performance.now();
     void document.body.offsetHeight;  // the style and layout the refresh left to do
     const t2 = performance.now();
-    if (kind !== 'rebuild' && before !== lastTasksStructure) ++rebuiltWhenInPlace;
+    if (kind !== 'rebuild' && grid.querySelector('.task-card') !== firstCard) ++rebuiltWhenInPlace;
     if (r >= warmup) { script.push(t1 - t0); layout.push(t2 - t1); }
     await nextFrame();
   }
-  const grid = document.getElementById('taskList');
   return {
     script, layout, rebuiltWhenInPlace,
     cards: grid.querySelectorAll('.task-card').length,
@@ -532,7 +554,7 @@ function report(r) {
   lines.push(row(['JSON.parse of one answer (page)', ...s(r.answer.parse), '']));
   lines.push(row(['fetch + parse of one answer (page)', ...s(r.answer.fetched), '']));
   lines.push(row(['server answer to GET /api/tasks (node, keep-alive)', ...s(r.server), '']));
-  lines.push(row([`page's own refreshes over ${r.setup.live} s: applyTasks (${r.live.inPlaceCount} in place, ${r.live.rebuildCount} rebuilt)`, ...s(r.live.apply), '']));
+  lines.push(row([`page's own refreshes over ${r.setup.live} s: apply, answer parsed to next task (${r.live.inPlaceCount} in place, ${r.live.rebuildCount} rebuilt)`, ...s(r.live.apply), '']));
   lines.push(row(["page's own refreshes: updateTasks end to end (fetch, parse, apply)", ...s(r.live.total), '']));
   lines.push('');
   lines.push(row(['other figure', 'value']));

@@ -15,6 +15,7 @@
 // Every other route runs for real on a fresh manager per input, in a private directory, with
 // a password set and one live session whose cookie the seeds carry, so that the guarded
 // handlers are reached.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -40,6 +42,7 @@
 #include "handler_schemas.h"
 #include "registry_snapshot.h"
 #include "tasks/task_file.h"
+#include "web/pages.h"
 
 namespace pf {
 namespace {
@@ -152,6 +155,9 @@ bool hasLiveSession(TaskManager& manager, const HttpRequest& request) {
 }
 
 bool isOpenPath(const std::string& path) {
+  // The login page's own modules are served without a session, like the page.
+  std::string_view target = path;
+  if (std::ranges::find(web::kLoginScripts, target) != std::end(web::kLoginScripts)) return true;
   return path == "/login" || path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/check";
 }
 

@@ -1,4 +1,4 @@
-# Turns the two HTML pages into a C++ source holding their bytes.
+# Turns the two HTML pages and the script modules beside them into a C++ source holding their bytes.
 function(embed name path out_var)
   file(READ ${path} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
@@ -7,4 +7,17 @@ function(embed name path out_var)
 endfunction()
 embed(kLoginPage ${LOGIN} login)
 embed(kIndexPage ${INDEX} index)
-file(WRITE ${OUT} "#include \"web/pages.h\"\nnamespace web {\n${login}${index}}\n")
+
+# Sorted, so the table and the generated source stay the same from one build to the next.
+file(GLOB scripts RELATIVE ${SCRIPT_DIR} ${SCRIPT_DIR}/*.js)
+list(SORT scripts)
+set(bodies "")
+set(rows "")
+set(n 0)
+foreach(script IN LISTS scripts)
+  embed(kScript${n} ${SCRIPT_DIR}/${script} body)
+  string(APPEND bodies "${body}")
+  string(APPEND rows "    {\"/js/${script}\", kScript${n}, \"text/javascript; charset=utf-8\"},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE ${OUT} "#include \"web/pages.h\"\nnamespace web {\n${login}${index}namespace {\n${bodies}const Script kScriptTable[] = {\n${rows}};\n}  // namespace\nconst std::span<const Script> kScripts(kScriptTable);\n}\n")

@@ -66,10 +66,11 @@ HttpReply redirectToLogin(const HttpRequest& request) {
 }
 
 // The page handlers have no failure path: the pages are embedded bytes, not templates to parse.
-HttpReply pageReply(std::string_view page) {
+HttpReply pageReply(std::string_view page,
+                    std::string_view contentType = "text/html; charset=utf-8") {
   HttpReply reply;
   reply.response.result(http::status::ok);
-  reply.response.set(http::field::content_type, "text/html; charset=utf-8");
+  reply.response.set(http::field::content_type, contentType);
   reply.response.body() = std::string(page);
   return reply;
 }
@@ -192,6 +193,10 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
 HttpReply serveLogin(ApiContext&, const RequestContext&) { return pageReply(web::kLoginPage); }
 
 HttpReply serveIndex(ApiContext&, const RequestContext&) { return pageReply(web::kIndexPage); }
+
+HttpReply serveScript(const web::Script& script) {
+  return pageReply(script.body, script.contentType);
+}
 
 std::string hashPassword(const std::string& password) {
   auto digest = sha256(password);

@@ -7,6 +7,7 @@
 #include "api/api_context.h"
 #include "api/http_types.h"
 #include "api/login_throttle.h"
+#include "web/pages.h"
 
 namespace pf {
 
@@ -19,6 +20,8 @@ HttpReply handleAuthCheck(ApiContext& api, const RequestContext& ctx);
 HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx);
 HttpReply serveLogin(ApiContext& api, const RequestContext& ctx);
 HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
+// One embedded script module, with its own content type.
+HttpReply serveScript(const web::Script& script);
 
 // Lowercase hex SHA-256 of the text's bytes.
 std::string hashPassword(const std::string& password);

@@ -1,10 +1,15 @@
 #include "cmd/routes.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "api/auth.h"
 #include "api/event_stream.h"
 #include "api/settings_handlers.h"
 #include "api/task_handlers.h"
 #include "api/task_start_stop.h"
+#include "web/pages.h"
 
 namespace pf {
 
@@ -21,6 +26,14 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/auth/check", open(handleAuthCheck));
   router.handle("/api/auth/change-password", guarded(handleChangePassword));
   router.handle("/", guarded(serveIndex));
+  // The login page's modules are open like the page; the dashboard's are guarded like "/".
+  for (const web::Script& script : web::kScripts) {
+    Handler serve = [&script](const RequestContext&) { return serveScript(script); };
+    bool loginNeedsIt =
+        std::ranges::find(web::kLoginScripts, script.path) != std::end(web::kLoginScripts);
+    router.handle(std::string(script.path),
+                  loginNeedsIt ? serve : requireAuth(api, std::move(serve)));
+  }
   router.handle("/api/tasks", guarded(handleTasks));
   router.handle("/api/task/add", guarded(handleAddTask));
   router.handle("/api/task/batch", guarded(handleBatchAdd));

@@ -577,5 +577,160 @@ TEST(AuthPages, ServedUnchangedAsHtml) {
   }
 }
 
+const web::Script* embeddedScript(std::string_view path) {
+  auto it = std::ranges::find(web::kScripts, path, &web::Script::path);
+  return it == web::kScripts.end() ? nullptr : &*it;
+}
+
+bool loginLoads(std::string_view path) {
+  return std::ranges::find(web::kLoginScripts, path) != std::end(web::kLoginScripts);
+}
+
+// The module paths a page or module names: `src="/js/…"` in a page, `from './…'` in a module.
+std::set<std::string> namedScripts(std::string_view text) {
+  std::set<std::string> paths;
+  for (std::string_view marker : {"src=\"/js/", "from './"}) {
+    for (auto at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + 1)) {
+      auto start = at + marker.size();
+      auto end = text.find_first_of("\"'", start);
+      if (end == std::string_view::npos) break;
+      paths.insert("/js/" + std::string(text.substr(start, end - start)));
+    }
+  }
+  return paths;
+}
+
+// Catches a module sent with the wrong type, altered bytes, or missing from the table.
+TEST(AuthScripts, ServedAsJavaScriptUnchanged) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  for (const char* path : {"/js/alert.js", "/js/login.js", "/js/dashboard.js", "/js/api.js"}) {
+    EXPECT_NE(embeddedScript(path), nullptr) << path;
+  }
+  for (const auto& script : web::kScripts) {
+    SCOPED_TRACE(std::string(script.path));
+    EXPECT_EQ(script.contentType, "text/javascript; charset=utf-8");
+    EXPECT_FALSE(script.body.empty());
+    for (bool asScript : {false, true}) {
+      auto r = panel.request("GET", std::string(script.path), {}, asScript);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->response[http::field::content_type], "text/javascript; charset=utf-8");
+      EXPECT_EQ(r->body, script.body);
+    }
+  }
+}
+
+// Catches a dashboard module reachable without a session, or refused otherwise than "/" is.
+TEST(AuthScripts, DashboardModulesGuardedLikeTheIndex) {
+  ManualClock clock;
+  PanelHarness panel({}, clock.function());
+  ASSERT_TRUE(panel.login());
+  const std::string live = "session=" + panel.cookie();
+  struct Case {
+    const char* what;
+    std::string cookie;
+    const char* header;
+    Duration sinceLogin;
+  };
+  const Case cases[] = {
+      {"no cookie, page", "", nullptr, 0s},
+      {"no cookie, script", "", "XMLHttpRequest", 0s},
+      {"unknown id, page", "session=" + kUnknownId, nullptr, 0s},
+      {"unknown id, script", "session=" + kUnknownId, "XMLHttpRequest", 0s},
+      {"expired, page", live, nullptr, 24h + 1s},
+      {"expired, script", live, "XMLHttpRequest", 24h + 1s},
+  };
+  int guarded = 0;
+  for (const auto& script : web::kScripts) {
+    if (loginLoads(script.path)) continue;
+    ++guarded;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(script.path) + ", " + c.what);
+      clock.set(c.sinceLogin);
+      Headers headers;
+      if (!c.cookie.empty()) headers.emplace_back("Cookie", c.cookie);
+      if (c.header) headers.emplace_back(kScriptHeader, c.header);
+      for (const char* method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto index = send(panel, method, "/", headers);
+        auto module = send(panel, method, std::string(script.path), headers);
+        ASSERT_TRUE(index);
+        ASSERT_TRUE(module);
+        EXPECT_NE(module->body, script.body);
+        EXPECT_EQ(module->status, index->status);
+        EXPECT_EQ(module->response[http::field::location], index->response[http::field::location]);
+        EXPECT_EQ(module->response[http::field::content_type],
+                  index->response[http::field::content_type]);
+        EXPECT_EQ(module->body, index->body);
+      }
+    }
+  }
+  EXPECT_GE(guarded, 5);
+}
+
+// Catches the login page's modules put behind the guard, which would leave it without a script.
+TEST(AuthScripts, LoginModulesOpenWithoutSession) {
+  PanelHarness panel;
+  std::set<std::string> wanted = namedScripts(web::kLoginPage);
+  EXPECT_EQ(wanted, std::set<std::string>{"/js/login.js"});
+  // Whatever the page's module imports, and so on, must be open too.
+  for (std::size_t round = 0; round < web::kScripts.size(); ++round) {
+    std::set<std::string> more = wanted;
+    for (const auto& path : wanted) {
+      if (const auto* script = embeddedScript(path)) more.merge(namedScripts(script->body));
+    }
+    wanted = std::move(more);
+  }
+  EXPECT_TRUE(wanted.contains("/js/alert.js"));
+  for (const auto& path : wanted) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(loginLoads(path));
+    const auto* script = embeddedScript(path);
+    ASSERT_NE(script, nullptr);
+    auto r = send(panel, "GET", path, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->response[http::field::content_type], "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->body, script->body);
+  }
+  // The message module is shared: the dashboard's modules load the same one.
+  EXPECT_TRUE(std::ranges::any_of(web::kScripts, [](const web::Script& s) {
+    return !loginLoads(s.path) && namedScripts(s.body).contains("/js/alert.js");
+  }));
+}
+
+// Catches an unknown module path answered otherwise than any unknown path: the index behind the
+// guard.
+TEST(AuthScripts, UnknownModulePathFallsBackLikeAnyPath) {
+  PanelHarness panel;
+  const char* paths[] = {"/js/nope.js",        "/js/",         "/js",
+                         "/js/alert.js/",      "/js/ALERT.js", "/js/alert.mjs",
+                         "/js/../js/alert.js", "/no/such/page"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    panel.setCookie("");
+    auto index = send(panel, "GET", "/", {});
+    auto r = send(panel, "GET", path, {});
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302u);
+    EXPECT_EQ(r->response[http::field::location], "/login");
+    EXPECT_EQ(r->body, index->body);
+    auto script = send(panel, "GET", path, {{kScriptHeader, "XMLHttpRequest"}});
+    expectEnvelope(script, false, "未登录");
+  }
+  ASSERT_TRUE(panel.login());
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto r = panel.request("GET", path, {}, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->response[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(r->body, web::kIndexPage);
+  }
+}
+
 }  // namespace
 }  // namespace pf

@@ -215,12 +215,23 @@ export function answerTo(page, pathName, timeout = 10000) {
   return page.waitForResponse((response) => pathOf(response.request()) === pathName, { timeout });
 }
 
+// Calls `name` of the dashboard module `module` (e.g. 'format.js') in the page with `args`: the
+// same module instance the page runs, since a document loads each module once.
+export function callModule(page, module, name, ...args) {
+  return page.evaluate(async ([path, fn, values]) => (await import(path))[fn](...values), [`/js/${module}`, name, args]);
+}
+
+// Waits until the page has put its first answer of the refresh `kind` ('tasks', 'stats', 'logs') on screen.
+export async function refreshApplied(page, kind, timeout = 15000) {
+  await waitUntil(async () => await callModule(page, 'api.js', 'refreshesApplied', kind) > 0,
+    { timeout, what: `the first ${kind} refresh` });
+}
+
 // Opens the dashboard and waits until its first task list answer has been applied.
 export async function openDashboard(context, gw) {
   const page = await context.newPage();
   await page.goto(`${gw.url}/`);
-  await page.waitForFunction(() => typeof refreshOrder !== 'undefined' && refreshOrder.tasks.applied > 0,
-    null, { timeout: 15000 });
+  await refreshApplied(page, 'tasks');
   return page;
 }
 

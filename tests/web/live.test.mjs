@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  api, pathOf, freePort, loggedInContext, sleep, startBrowser, startGateway, tcpEcho, waitUntil,
+  api, callModule, pathOf, freePort, loggedInContext, sleep, startBrowser, startGateway, tcpEcho, waitUntil,
 } from './harness.mjs';
 
 const TEST_TIMEOUT = 120000;
@@ -163,7 +163,7 @@ test('with live push off, the page retries five times 3 s apart, then polls, and
   try {
     context = await loggedInContext(browser, gw);
     const { page, pageErrors, requests } = await openDashboard(context, gw, { pausedClock: true });
-    const retryPending = () => page.evaluate('eventSource === null');
+    const retryPending = async () => !(await callModule(page, 'live.js', 'hasStream'));
 
     const broken = await waitForStatus(page, '连接断开');
     assert.equal(broken.connected, false);
@@ -258,7 +258,8 @@ test('log viewer: colour and icon rules, text-only lines and the 1000-entry cap'
     const { page, pageErrors } = await openDashboard(context, gw);
     await waitForStatus(page, '实时推送');
 
-    const rendered = await page.evaluate((lines) => {
+    const rendered = await page.evaluate(async (lines) => {
+      const { formatLogEntry } = await import('/js/logs.js');
       // Computed styles need the entries in the document; the box goes again afterwards.
       const scratch = document.createElement('div');
       document.body.appendChild(scratch);
@@ -318,7 +319,8 @@ test('log viewer: colour and icon rules, text-only lines and the 1000-entry cap'
     assert.equal(await page.evaluate(() => window.__pwned), undefined, 'markup in a log line ran');
     await api(context, gw, '/api/task/stop', { id: task.id });
 
-    const capped = await page.evaluate(() => {
+    const capped = await page.evaluate(async () => {
+      const { appendLog } = await import('/js/logs.js');
       for (let i = 0; i < 1005; ++i) appendLog(`[12:00:00] cap line ${i}`);
       const box = document.getElementById('logs');
       const entries = box.querySelectorAll('.log-entry');

@@ -4,8 +4,9 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath, sleep,
-  startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, udpEcho, waitForText, waitUntil,
+  answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
+  removeAllTasks, shotPath, sleep, startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, udpEcho,
+  waitForText, waitUntil,
 } from './harness.mjs';
 
 let gw;
@@ -54,8 +55,7 @@ async function addViaApi(name, listenPort, targetAddr, start = false) {
 // Waits until the page has put a statistics answer on screen. Its markup holds placeholder
 // figures ("100,000", "不限速") that a test must not take for an answer.
 async function statsApplied(page) {
-  await page.waitForFunction(() => typeof refreshOrder !== 'undefined' && refreshOrder.stats.applied > 0,
-    null, { timeout: 15000 });
+  await refreshApplied(page, 'stats');
 }
 
 async function fillForm(page, fields) {
@@ -210,7 +210,7 @@ test('edit and delete', async () => {
       ['a:b:c', { address: 'a:b', port: 'c' }],
     ];
     for (const [text, expected] of cases) {
-      assert.deepEqual(await page.evaluate((t) => splitTargetAddr(t), text), expected, text);
+      assert.deepEqual(await callModule(page, 'format.js', 'splitTargetAddr', text), expected, text);
     }
 
     const six = card(page, 'six');
@@ -423,7 +423,7 @@ test('formats and statistics tiles', async () => {
       [0, '0 B'], [512, '512 B'], [1023, '1023 B'], [1024, '1.00 KB'], [1536, '1.50 KB'],
       [1024 ** 2 - 1, '1024.00 KB'], [1024 ** 2, '1.00 MB'], [1024 ** 4, '1.00 TB'], [1024 ** 6, '1.00 EB'],
     ];
-    for (const [value, text] of bytes) assert.equal(await page.evaluate((v) => formatBytes(v), value), text, String(value));
+    for (const [value, text] of bytes) assert.equal(await callModule(page, 'format.js', 'formatBytes', value), text, String(value));
 
     const now = Date.now();
     const uptimes = [
@@ -434,7 +434,7 @@ test('formats and statistics tiles', async () => {
       [new Date(now - 65000).toISOString().replace('Z', '123456+00:00').replace(/\.(\d{3})/, '.$1'), '00:01:05'],
       [new Date(now + 60000).toISOString(), '00:00:00'],  // the browser's clock behind the server's
     ];
-    for (const [start, text] of uptimes) assert.equal(await page.evaluate((s) => formatUptime(s), start), text, String(start));
+    for (const [start, text] of uptimes) assert.equal(await callModule(page, 'format.js', 'formatUptime', start), text, String(start));
 
     await waitForText(page.locator('#statRateLimit'), '1.00 MB/s');
     await waitForText(page.locator('#statMaxConns'), '5,000');

@@ -1,0 +1,73 @@
+// The dashboard's entry: binds the page's controls to the modules and starts the refreshes.
+import { batchDelete, batchStart, batchStop, deleteTask, startTask, stopTask } from './actions.js';
+import { filterTasks, listenToCards, refilterTasks, toggleSelectAll, updateTasks } from './cards.js';
+import { $ } from './dom.js';
+import {
+  addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, switchAddMode, updateServerIP,
+} from './forms.js';
+import { startLiveUpdates, streamIsOpen } from './live.js';
+import { logPushed, updateLogs } from './logs.js';
+import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './settings.js';
+import { updateStats } from './stats.js';
+
+// The action is called without the click event: each one takes its own arguments or none.
+function onClick(id, action) {
+  $(id).addEventListener('click', () => action());
+}
+
+function closeOnBackdrop(modalId, close) {
+  $(modalId).addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) close();
+  });
+}
+
+function bindControls() {
+  onClick('settingsButton', openSettings);
+  onClick('modeSwitchSingle', () => switchAddMode('single'));
+  onClick('modeSwitchBatch', () => switchAddMode('batch'));
+  for (const card of document.querySelectorAll('.forward-mode-card')) {
+    card.addEventListener('click', () => selectForwardMode(card.dataset.mode));
+  }
+  onClick('createTaskButton', addTask);
+  onClick('batchCreateButton', batchAdd);
+  onClick('filterAll', () => filterTasks('all'));
+  onClick('filterRunning', () => filterTasks('running'));
+  onClick('filterStopped', () => filterTasks('stopped'));
+  onClick('selectAllBtn', toggleSelectAll);
+  onClick('batchStartBtn', batchStart);
+  onClick('batchStopBtn', batchStop);
+  onClick('batchDeleteBtn', batchDelete);
+  onClick('editSaveButton', saveTaskEdit);
+  onClick('editCancelButton', closeEditModal);
+  onClick('settingsSaveButton', updateWebPort);
+  onClick('settingsCancelButton', closeSettings);
+  listenToCards({ start: startTask, stop: stopTask, edit: editTask, delete: deleteTask });
+  closeOnBackdrop('editModal', closeEditModal);
+  closeOnBackdrop('settingsModal', closeSettings);
+}
+
+async function startDashboard() {
+  bindControls();
+  await fetchServerIP();
+  updateTasks();
+  updateLogs();
+  updateStats();
+  updateServerIP();
+  refilterTasks();
+  startLiveUpdates({
+    onTaskEvent() {
+      updateTasks();
+      updateStats();
+    },
+    onLog: logPushed,
+  });
+  setInterval(() => {
+    updateTasks();
+    updateStats();
+  }, 1000);
+  setInterval(() => {
+    if (!streamIsOpen()) updateLogs();
+  }, 2000);
+}
+
+startDashboard();

@@ -1,0 +1,52 @@
+// How figures, times and addresses are written on the dashboard.
+export function formatBytes(bytes) {
+  const value = Number(bytes) || 0;
+  if (value < 1024) return `${value} B`;
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB', 'EB'];
+  let unit = 0;
+  let divisor = 1024;
+  while (unit < units.length - 1 && value >= divisor * 1024) {
+    divisor *= 1024;
+    unit++;
+  }
+  return `${(value / divisor).toFixed(2)} ${units[unit]}`;
+}
+
+function twoDigits(n) {
+  return n < 10 ? `0${n}` : String(n);
+}
+
+// The server writes up to nine fractional digits; Date.parse is only sure of three.
+export function parseStartTime(text) {
+  if (!text) return NaN;
+  return Date.parse(String(text).replace(/(\.\d{3})\d+/, '$1'));
+}
+
+export function formatUptime(startTime) {
+  return formatElapsed(parseStartTime(startTime));
+}
+
+// Time since `started` (milliseconds since the epoch) as hours:minutes:seconds.
+export function formatElapsed(started) {
+  if (Number.isNaN(started)) return '00:00:00';
+  // A browser clock behind the server's would give a negative time: show zero instead.
+  const seconds = Math.max(0, Math.floor((Date.now() - started) / 1000));
+  const hours = Math.floor(seconds / 3600);
+  return `${twoDigits(hours)}:${twoDigits(Math.floor(seconds / 60) % 60)}:${twoDigits(seconds % 60)}`;
+}
+
+// An IPv6 literal needs brackets before ":port"; a comma-separated list goes on unchanged.
+export function buildTargetAddr(address, port) {
+  const needsBrackets = address.includes(':') && !address.includes('[') && !address.includes(',');
+  return `${needsBrackets ? `[${address}]` : address}:${port}`;
+}
+
+// "host:port" split at the last colon; an address in brackets comes back without them.
+export function splitTargetAddr(targetAddr) {
+  const text = String(targetAddr || '');
+  const colon = text.lastIndexOf(':');
+  if (colon < 0) return { address: text, port: '' };
+  let address = text.slice(0, colon);
+  if (address.startsWith('[') && address.endsWith(']')) address = address.slice(1, -1);
+  return { address, port: text.slice(colon + 1) };
+}

@@ -1,0 +1,136 @@
+// The forms: adding one task or a batch of them, and the dialog that edits a task.
+import { showAlert } from './alert.js';
+import { errorText, fetchJSON, postChange, postSucceeds } from './api.js';
+import { findTask, updateTasks } from './cards.js';
+import { $, el } from './dom.js';
+import { buildTargetAddr, splitTargetAddr } from './format.js';
+import { serverAddress } from './settings.js';
+
+// Stops a second click on "save" from sending a second update while the first is under way.
+let isSaving = false;
+
+export function switchAddMode(mode) {
+  const batch = mode === 'batch';
+  $('modeSwitchSingle').classList.toggle('active', !batch);
+  $('modeSwitchBatch').classList.toggle('active', batch);
+  $('singleAddContainer').style.display = batch ? 'none' : '';
+  $('batchAddContainer').style.display = batch ? '' : 'none';
+}
+
+export function selectForwardMode(mode) {
+  for (const card of document.querySelectorAll('.forward-mode-card')) {
+    card.classList.toggle('active', card.dataset.mode === mode);
+  }
+  for (const name of ['single', 'double', 'nat']) $(`${name}Detail`).classList.toggle('active', name === mode);
+  if (mode === 'double') showAlert('双端转发功能开发中，敬请期待！', 'info');
+  if (mode === 'nat') showAlert('内网穿透功能开发中，敬请期待！', 'info');
+}
+
+export function updateServerIP() {
+  const option = el('option', '', `本机 (${serverAddress()})`);
+  $('serverSelect').replaceChildren(option);
+}
+
+export async function addTask() {
+  const listenPort = $('listenPort').value.trim();
+  const targetIP = $('targetIP').value.trim();
+  const targetPort = $('targetPort').value.trim();
+  if (!listenPort || !targetIP || !targetPort) {
+    showAlert('请填写完整信息', 'error');
+    return;
+  }
+  const address = targetIP.split('/')[0].trim();
+  const name = $('taskName').value.trim() || `转发_${listenPort}_到_${address}_${targetPort}`;
+  try {
+    const added = await fetchJSON('/api/task/add', { name, listenPort, targetAddr: buildTargetAddr(address, targetPort) });
+    if (!added.success) {
+      showAlert(`添加失败: ${added.message}`, 'error');
+      return;
+    }
+    for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
+    const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
+    if (started.success) showAlert('任务添加并启动成功！', 'success');
+    else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
+    updateTasks();
+  } catch (e) {
+    showAlert(`请求失败: ${errorText(e)}`, 'error');
+  }
+}
+
+export async function batchAdd() {
+  const text = $('batchInput').value.trim();
+  if (!text) {
+    showAlert('请输入批量配置', 'error');
+    return;
+  }
+  const tasks = [];
+  for (const line of text.split('\n')) {
+    if (!line.trim()) continue;
+    const fields = line.split('|').map((f) => f.trim());
+    if (fields.length !== 4) {
+      showAlert('格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
+      return;
+    }
+    tasks.push({ name: fields[0], listenPort: fields[1], targetAddr: buildTargetAddr(fields[2], fields[3]) });
+  }
+  const result = await postChange('/api/task/batch', { tasks }, '批量添加失败: ');
+  if (!result) return;
+  $('batchInput').value = '';
+  const data = result.data || {};
+  const added = Array.isArray(data.added) ? data.added : [];
+  let started = 0;
+  for (const id of added) {
+    if (await postSucceeds('/api/task/start', { id })) started++;
+  }
+  for (const error of Array.isArray(data.errors) ? data.errors : []) console.warn('批量添加:', error);
+  showAlert(`批量添加成功！已添加 ${added.length} 个任务，已启动 ${started} 个`, 'success');
+  updateTasks();
+}
+
+export function editTask(id) {
+  const task = findTask(id);
+  if (!task) {
+    showAlert('任务不存在', 'error');
+    return;
+  }
+  const target = splitTargetAddr(task.targetAddr);
+  $('editTaskId').value = String(task.id);
+  $('editTaskName').value = task.name || '';
+  $('editListenPort').value = task.listenPort || '';
+  $('editTargetIP').value = target.address;
+  $('editTargetPort').value = target.port;
+  $('editModal').classList.add('show');
+}
+
+export function closeEditModal() {
+  $('editModal').classList.remove('show');
+  isSaving = false;
+}
+
+export async function saveTaskEdit() {
+  if (isSaving) return;
+  isSaving = true;
+  try {
+    const name = $('editTaskName').value.trim();
+    const listenPort = $('editListenPort').value.trim();
+    const targetIP = $('editTargetIP').value.trim();
+    const targetPort = $('editTargetPort').value.trim();
+    if (!name || !listenPort || !targetIP || !targetPort) {
+      showAlert('请填写完整信息', 'error');
+      return;
+    }
+    const body = { id: $('editTaskId').value, name, listenPort, targetAddr: buildTargetAddr(targetIP, targetPort) };
+    const result = await fetchJSON('/api/task/update', body);
+    if (result.success) {
+      showAlert(result.message, 'success');
+      closeEditModal();
+      updateTasks();
+    } else {
+      showAlert(`更新失败: ${result.message}`, 'error');
+    }
+  } catch (e) {
+    showAlert(`请求失败: ${errorText(e)}`, 'error');
+  } finally {
+    isSaving = false;
+  }
+}
