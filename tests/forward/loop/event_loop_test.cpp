@@ -239,6 +239,9 @@ TEST(AcceptLoop, OutOfDescriptorsPausesAndRecovers) {
   AcceptRig a;
   std::vector<int> clients;
   for (int i = 0; i < 5; ++i) clients.push_back(test::connectTcp(a.port));
+  // The loop makes its ring when it begins to run: a ring made while the hoard holds every
+  // descriptor fails and gives back what it had opened, which an accept would then take.
+  a.rig.call([] {});
   {
     test::DescriptorHoard hoard;
     ASSERT_TRUE(hoard.exhausted());
