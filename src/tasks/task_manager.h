@@ -27,9 +27,9 @@ class Workers;
 // together and owns the graceful shutdown.
 //
 // Lock order, the same everywhere: the task file's save lock, then the registry's lock, then
-// one task's lock, then a run's own locks. The activity log's lock is innermost but for the
-// event queue's. The panel port's, the password's, the sessions' and the subscribers' locks are
-// each held around their own fields alone.
+// one task's lock, then a run's own locks. The activity log's lock comes after all of these;
+// under it only the console's and the event queue's own locks are taken. The panel port's, the
+// password's, the sessions' and the subscribers' locks are each held around their own field.
 class TaskManager {
  public:
   struct Options {
