@@ -26,7 +26,6 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -41,7 +40,7 @@
 #include "fuzz_support.h"
 #include "handler_schemas.h"
 #include "registry_snapshot.h"
-#include "tasks/task_file.h"
+#include "tasks/task_manager.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -92,23 +91,22 @@ Workers& idleWorkers() {
 }
 
 void seedState(TaskManager& manager) {
-  manager.setPasswordHash(hashPassword(kFuzzPassword));
-  manager.sessions[kFuzzSession] = fuzz::fixedNow() + kSessionLifetime;
+  manager.panelState().setPasswordHash(hashPassword(kFuzzPassword));
+  manager.panelState().sessions().add(kFuzzSession, fuzz::fixedNow() + kSessionLifetime, fuzz::fixedNow());
   TaskInfo one;
   one.ID = "task_1";
   one.Name = "web";
   one.ListenPort = "18080";
   one.TargetAddr = "127.0.0.1:80";
-  one.Status = kStatusStopped;
+  one.Status = TaskStatus::Stopped;
   TaskInfo two;
   two.ID = "task_2";
   two.Name = "multi";
   two.ListenPort = "18081";
   two.TargetAddr = "127.0.0.1:81";
   two.TargetAddrs = {"127.0.0.1:81", "127.0.0.1:82"};
-  two.Status = kStatusStopped;
-  std::unique_lock lock(manager.mu);
-  for (const auto& info : {one, two}) manager.tasks[info.ID] = std::make_shared<ForwardTask>(info);
+  two.Status = TaskStatus::Stopped;
+  for (const auto& info : {one, two}) manager.registry().restoreTask(std::make_shared<ForwardTask>(info));
 }
 
 void buildRouter(Router& router, ApiContext& api) {
@@ -149,9 +147,7 @@ void checkWireForm(const HttpResponse& response, bool head) {
 bool hasLiveSession(TaskManager& manager, const HttpRequest& request) {
   auto id = findCookie(request, "session");
   if (!id) return false;
-  std::shared_lock lock(manager.sessionMu);
-  auto it = manager.sessions.find(*id);
-  return it != manager.sessions.end() && manager.now() <= it->second;
+  return manager.panelState().sessions().live(*id, manager.now());
 }
 
 bool isOpenPath(const std::string& path) {
@@ -184,7 +180,7 @@ void checkSaved(TaskManager& manager, const std::filesystem::path& file, const H
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
   TaskManager reader(fuzz::quietSettings(), fuzz::managerOptions(file));
-  loadConfig(reader);
+  reader.taskFile().load();
   check(std::filesystem::exists(file, ec), "the saved file loads", std::string(request.target()));
   auto inMemory = fuzz::takeSnapshot(manager);
   auto onDisk = fuzz::takeSnapshot(reader);

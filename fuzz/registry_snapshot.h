@@ -2,7 +2,6 @@
 // What the task file keeps of a manager, in a form two managers can be compared by: each task's
 // stored fields by id, the panel port and the password digest.
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,12 +29,11 @@ struct RegistrySnapshot {
 
 inline RegistrySnapshot takeSnapshot(TaskManager& manager) {
   RegistrySnapshot out;
-  for (const auto& task : manager.listTasks()) {
-    std::lock_guard lock(task->mu);
-    out.tasks[task->ID] = {task->Name, task->ListenPort, task->TargetAddr, task->TargetAddrs};
+  for (const TaskInfo& task : manager.registry().snapshotTasks()) {
+    out.tasks[task.ID] = {task.Name, task.ListenPort, task.TargetAddr, task.TargetAddrs};
   }
-  out.webPort = manager.getWebPort();
-  out.passwordHash = manager.getPasswordHash();
+  out.webPort = manager.panelState().getWebPort();
+  out.passwordHash = manager.panelState().getPasswordHash();
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include "common/json_record.h"
 #include "fuzz_support.h"
 #include "registry_snapshot.h"
-#include "tasks/task_file.h"
 #include "tasks/task_manager.h"
 
 namespace pf {
@@ -20,9 +19,8 @@ using fuzz::check;
 using Loaded = fuzz::RegistrySnapshot;
 
 Loaded snapshot(TaskManager& manager) {
-  for (const auto& task : manager.listTasks()) {
-    std::lock_guard lock(task->mu);
-    check(task->Status == kStatusStopped, "every loaded task is stopped");
+  for (const TaskInfo& task : manager.registry().snapshotTasks()) {
+    check(task.Status == TaskStatus::Stopped, "every loaded task is stopped");
   }
   return fuzz::takeSnapshot(manager);
 }
@@ -66,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Loaded first;
   {
     TaskManager manager(fuzz::quietSettings(), fuzz::managerOptions(file));
-    loadConfig(manager);
+    manager.taskFile().load();
     first = snapshot(manager);
     if (!isLoadable(bytes)) {
       // Never overwritten, never lost: the operator's file is kept byte for byte beside.
@@ -81,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(readWholeFile(file) == bytes, "loading leaves a good file as it was");
     check(brokenCopies(dir).empty(), "a good file is not moved aside");
-    auto error = saveConfig(manager);
+    auto error = manager.taskFile().save();
     check(!error, "save after load", error.value_or(""));
   }
 
   const std::string saved = readWholeFile(file).value_or("<missing>");
   TaskManager reloaded(fuzz::quietSettings(), fuzz::managerOptions(file));
-  loadConfig(reloaded);
+  reloaded.taskFile().load();
   check(brokenCopies(dir).empty(), "a saved file loads", saved);
   Loaded second = snapshot(reloaded);
   check(first == second, "save and reload keep the task list", first.describe() + "--\n" + second.describe());

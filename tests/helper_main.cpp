@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
       info.Name = std::string(static_cast<std::size_t>(1000 + i % 5000), 'x');
       info.ListenPort = std::to_string(10000 + i % 50000);
       info.TargetAddr = "127.0.0.1:80";
-      manager.restoreTask(std::make_shared<ForwardTask>(info));
-      saveConfig(manager);
+      manager.registry().restoreTask(std::make_shared<ForwardTask>(info));
+      manager.taskFile().save();
     }
   }
   return 2;

@@ -12,7 +12,6 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/time_text.h"
-#include "tasks/task_file.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -120,7 +119,7 @@ Handler requireAuth(ApiContext& api, Handler next) {
       if (isScriptRequest(ctx.request)) return respondJSON(failResponse("未登录"));
       return redirectToLogin(ctx.request);
     }
-    if (api.manager.sessions().live(*id, api.manager.now())) return next(ctx);
+    if (api.manager.panelState().sessions().live(*id, api.manager.now())) return next(ctx);
     if (isScriptRequest(ctx.request)) return respondJSON(failResponse("会话已过期"));
     return redirectToLogin(ctx.request);
   };
@@ -132,19 +131,19 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
   if (!body) return std::move(*refusal);
   std::string password = recordText(*body, "password");
 
-  if (api.manager.getPasswordHash().empty()) {
+  if (api.manager.panelState().getPasswordHash().empty()) {
     if (password.empty()) return respondJSON(failResponse("密码不能为空"));
-    api.manager.setPasswordHash(hashPassword(password));
+    api.manager.panelState().setPasswordHash(hashPassword(password));
     // A failed save leaves the password in force in memory; the next save writes it.
-    saveConfig(api.manager);
-    api.manager.addLog("🔐 初始密码已设置");
+    api.manager.taskFile().save();
+    api.manager.activity().addLog("🔐 初始密码已设置");
   }
 
   // Refused before the digest is even computed: the answer must tell nothing about the password.
   if (!loginThrottle().admit(ctx.clientAddress, api.manager.now())) {
     return respondJSON(failResponse("登录尝试过多，请稍后再试"));
   }
-  if (!sameDigest(api.manager.getPasswordHash(), hashPassword(password))) {
+  if (!sameDigest(api.manager.panelState().getPasswordHash(), hashPassword(password))) {
     return respondJSON(failResponse("密码错误"));
   }
   loginThrottle().succeeded(ctx.clientAddress);
@@ -153,14 +152,14 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
   if (!id) return respondJSON(failResponse("登录失败: 无法生成会话"));
   SysTime now = api.manager.now();
   SysTime expiry = now + kSessionLifetime;
-  api.manager.sessions().add(*id, expiry, now);
+  api.manager.panelState().sessions().add(*id, expiry, now);
   HttpReply reply = respondJSON(okResponse("登录成功"));
   reply.response.set(http::field::set_cookie, sessionCookie(*id, expiry));
   return reply;
 }
 
 HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
-  if (auto id = sessionOf(ctx.request)) api.manager.sessions().remove(*id);
+  if (auto id = sessionOf(ctx.request)) api.manager.panelState().sessions().remove(*id);
   HttpReply reply = respondJSON(okResponse("已登出"));
   reply.response.set(http::field::set_cookie,
                      sessionCookie("", api.manager.now() - std::chrono::hours(1)));
@@ -169,7 +168,7 @@ HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
 
 HttpReply handleAuthCheck(ApiContext& api, const RequestContext&) {
   nlohmann::json data;
-  data["hasPassword"] = !api.manager.getPasswordHash().empty();
+  data["hasPassword"] = !api.manager.panelState().getPasswordHash().empty();
   return respondJSON(okResponse("", mapPayload(data)));
 }
 
@@ -179,14 +178,14 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
   if (!body) return std::move(*refusal);
   std::string newPassword = recordText(*body, "newPassword");
   if (newPassword.empty()) return respondJSON(failResponse("新密码不能为空"));
-  if (!sameDigest(api.manager.getPasswordHash(), hashPassword(recordText(*body, "oldPassword")))) {
+  if (!sameDigest(api.manager.panelState().getPasswordHash(), hashPassword(recordText(*body, "oldPassword")))) {
     return respondJSON(failResponse("原密码错误"));
   }
-  api.manager.setPasswordHash(hashPassword(newPassword));
+  api.manager.panelState().setPasswordHash(hashPassword(newPassword));
   // Whoever knew the old password may still hold a session: only the one making the change stays.
-  api.manager.sessions().keepOnly(sessionOf(ctx.request));
-  saveConfig(api.manager);
-  api.manager.addLog("🔐 密码已修改");
+  api.manager.panelState().sessions().keepOnly(sessionOf(ctx.request));
+  api.manager.taskFile().save();
+  api.manager.activity().addLog("🔐 密码已修改");
   return respondJSON(okResponse("密码修改成功"));
 }
 

@@ -63,11 +63,11 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
   });
   // A logout or a password change ends the session on a handler's thread: wake the loop, which
   // then finds the session gone.
-  auto watch = manager.sessions().watchEnd(
+  auto watch = manager.panelState().sessions().watchEnd(
       sessionId, [state, executor] { asio::post(executor, [state] { state->wake.cancel(); }); });
   // Asked before every block, so that nothing reaches a browser whose session has ended.
-  auto sessionLive = [&] { return manager.sessions().live(sessionId, manager.now()); };
-  manager.addSubscriber(client);
+  auto sessionLive = [&] { return manager.panelState().sessions().live(sessionId, manager.now()); };
+  manager.events().addSubscriber(client);
 
   Duration ping = manager.settings().ssePingInterval;
   if (ping <= Duration::zero()) ping = std::chrono::seconds(30);
@@ -103,7 +103,7 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
     ok = co_await writeChunk(socket, fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
                                                  formatClock(std::chrono::system_clock::now())));
   }
-  manager.removeSubscriber(client->id);
+  manager.events().removeSubscriber(client->id);
   client->channel.setNotifier(nullptr);
   boost::system::error_code ignored;
   socket.cancel(ignored);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -12,7 +15,6 @@
 #include "common/text.h"
 #include "common/port_claim.h"
 #include "api/request_body.h"
-#include "tasks/task_file.h"
 
 namespace pf {
 
@@ -46,15 +48,15 @@ HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
   // by the rule a task's listening port follows.
   auto number = parseListenPort(port);
   if (!number) return respondJSON(failResponse("端口号无效"));
-  if (port != api.manager.getWebPort()) {
+  if (port != api.manager.panelState().getWebPort()) {
     if (auto error = checkBindable(*number)) {
       return respondJSON(failResponse(fmt::format("端口 {} 无法使用: {}", port, *error)));
     }
   }
 
-  api.manager.setWebPort(port);
-  saveConfig(api.manager);
-  api.manager.addLog(fmt::format("⚙️ 控制面板端口已更新为: {}，服务器将热重启", port));
+  api.manager.panelState().setWebPort(port);
+  api.manager.taskFile().save();
+  api.manager.activity().addLog(fmt::format("⚙️ 控制面板端口已更新为: {}，服务器将热重启", port));
 
   // The answer goes out first; a second later the server loop is asked to move. Every such
   // timer runs on one loop, so that two changes in a row ask in the order they were made.
@@ -72,34 +74,30 @@ HttpReply handleWebPort(ApiContext& api, const RequestContext& ctx) {
 
 HttpReply handleGetSettings(ApiContext& api, const RequestContext&) {
   nlohmann::json data;
-  data["webPort"] = api.manager.getWebPort();
+  data["webPort"] = api.manager.panelState().getWebPort();
   data["localIP"] = api.getLocalIP ? api.getLocalIP() : std::string();
   return respondJSON(okResponse("", mapPayload(data)));
 }
 
 HttpReply handleLogs(ApiContext& api, const RequestContext&) {
   nlohmann::ordered_json lines = nlohmann::ordered_json::array();
-  for (auto& line : api.manager.copyLogs()) lines.push_back(std::move(line));
+  for (auto& line : api.manager.activity().copyLogs()) lines.push_back(std::move(line));
   return respondJSON(okResponse("", std::move(lines)));
 }
 
 HttpReply handleStats(ApiContext& api, const RequestContext&) {
   TaskManager& manager = api.manager;
-  std::int64_t taskCount = 0;
-  std::int64_t runningCount = 0;
-  manager.visitTasks([&](const ForwardTask& task) {
-    ++taskCount;
-    std::lock_guard lock(task.mu);
-    if (task.Status == TaskStatus::Running) ++runningCount;
-  });
+  const std::vector<TaskInfo> tasks = manager.registry().snapshotTasks();
+  const auto runningCount = std::count_if(tasks.begin(), tasks.end(),
+                                          [](const TaskInfo& task) { return task.Status == TaskStatus::Running; });
   const Settings& s = manager.settings();
   nlohmann::json data;
-  data["globalConns"] = manager.globalConns();
+  data["globalConns"] = manager.runs().globalConns();
   data["maxConns"] = s.globalMaxConns;
   data["rateLimit"] = s.rateLimit;
   data["runningCount"] = runningCount;
   data["sseEnabled"] = s.sseEnabled;
-  data["taskCount"] = taskCount;
+  data["taskCount"] = tasks.size();
   data["uptime"] = formatDuration(
       std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - manager.startedAt()));
   data["version"] = "2.1.0";
@@ -109,8 +107,8 @@ HttpReply handleStats(ApiContext& api, const RequestContext&) {
 HttpReply handleSaveConfig(ApiContext& api, const RequestContext& ctx) {
   std::optional<HttpReply> refusal;
   if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  if (auto error = saveConfig(api.manager)) return respondJSON(failResponse(*error));
-  api.manager.addLog("💾 配置已保存");
+  if (auto error = api.manager.taskFile().save()) return respondJSON(failResponse(*error));
+  api.manager.activity().addLog("💾 配置已保存");
   return respondJSON(okResponse("配置保存成功"));
 }
 

@@ -12,8 +12,6 @@
 #include "api/request_body.h"
 #include "api/task_start_stop.h"
 #include "common/text.h"
-#include "tasks/task_file.h"
-#include "tasks/task_runs.h"
 
 namespace pf {
 namespace {
@@ -85,7 +83,7 @@ std::optional<SysTime> parseStartTime(std::string_view text) {
 
 constexpr const char* kMsgInvalidPort = "端口号无效";
 
-std::shared_ptr<ForwardTask> buildAddedTask(const Record& body, const Targets& targets) {
+TaskInfo buildAddedTask(const Record& body, const Targets& targets) {
   TaskInfo info;
   info.Name = recordText(body, "name");
   info.ListenPort = recordText(body, "listenPort");
@@ -98,22 +96,18 @@ std::shared_ptr<ForwardTask> buildAddedTask(const Record& body, const Targets& t
   if (auto it = body.find("startTime"); it != body.end()) {
     info.StartTime = parseStartTime(it->get_ref<const std::string&>());
   }
-  auto task = std::make_shared<ForwardTask>(info);
-  TaskTraffic& traffic = *task->traffic;
-  traffic.TCPConnections.store(recordValue<std::int32_t>(body, "tcpConnections"));
-  traffic.UDPConnections.store(recordValue<std::int32_t>(body, "udpConnections"));
-  traffic.BytesSent.store(recordValue<std::int64_t>(body, "bytesSent"));
-  traffic.BytesRecv.store(recordValue<std::int64_t>(body, "bytesRecv"));
-  return task;
+  info.TCPConnections = recordValue<std::int32_t>(body, "tcpConnections");
+  info.UDPConnections = recordValue<std::int32_t>(body, "udpConnections");
+  info.BytesSent = recordValue<std::int64_t>(body, "bytesSent");
+  info.BytesRecv = recordValue<std::int64_t>(body, "bytesRecv");
+  return info;
 }
 
 }  // namespace
 
 HttpReply handleTasks(ApiContext& api, const RequestContext&) {
-  std::vector<TaskInfo> copies;
-  api.manager.visitTasks([&copies](const ForwardTask& task) { copies.push_back(task.info()); });
   auto data = nlohmann::ordered_json::array();
-  for (const auto& info : copies) data.push_back(taskToJson(info));
+  for (const auto& info : api.manager.registry().snapshotTasks()) data.push_back(taskToJson(info));
   return respondJSON(okResponse("", std::move(data)));
 }
 
@@ -132,7 +126,7 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
-  auto outcome = api.manager.createTask(buildAddedTask(record, targets), targetText(targets));
+  auto outcome = api.manager.changes().createTask(buildAddedTask(record, targets), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
 }
@@ -160,7 +154,7 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = kMsgInvalidPort;
     }
   }
-  auto [added, errors] = api.manager.createTasks(std::move(batch));
+  auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
 
   std::string message = fmt::format("成功添加 {} 个任务", added.size());
   if (!errors.empty()) message += fmt::format("，{} 个失败", errors.size());
@@ -190,14 +184,14 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
-  return answerOutcome(api.manager.updateTask(
+  return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets)}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  return answerOutcome(api.manager.deleteTask(request.id));
+  return answerOutcome(api.manager.changes().deleteTask(request.id));
 }
 
 }  // namespace pf

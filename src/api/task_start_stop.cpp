@@ -12,13 +12,13 @@ HttpReply answerOutcome(const TaskOutcome& outcome) {
 HttpReply handleStartTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  return answerOutcome(api.manager.startTask(request.id));
+  return answerOutcome(api.manager.runs().startTask(request.id));
 }
 
 HttpReply handleStopTask(ApiContext& api, const RequestContext& ctx) {
   auto request = decodeTaskIdRequest(ctx);
   if (request.refusal) return std::move(*request.refusal);
-  return answerOutcome(api.manager.stopTask(request.id));
+  return answerOutcome(api.manager.runs().stopTask(request.id));
 }
 
 }  // namespace pf

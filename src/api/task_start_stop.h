@@ -1,7 +1,7 @@
 #pragma once
 #include "api/api_context.h"
 #include "api/http_types.h"
-#include "tasks/task_runs.h"
+#include "tasks/task_outcome.h"
 
 namespace pf {
 

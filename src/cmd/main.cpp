@@ -11,7 +11,6 @@
 #include "cmd/signals.h"
 #include "cmd/startup.h"
 #include "settings/settings.h"
-#include "tasks/task_file.h"
 #include "tasks/task_manager.h"
 
 int main() {
@@ -26,7 +25,7 @@ int main() {
   static RestartChannel restartChannel(1);
   if (descriptorNote) manager.console().diag(*descriptorNote);
 
-  loadConfig(manager);
+  manager.taskFile().load();
   logConfiguration(manager);
 
   static ApiContext api{manager, workers, restartChannel, [] { return getLocalIP(); }};

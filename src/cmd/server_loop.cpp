@@ -50,24 +50,25 @@ std::uint16_t ServerLoop::servingPort() {
 void ServerLoop::restartWatcher() {
   while (auto port = restartChannel_.pop()) {
     manager_.console().diag(fmt::format("🔄 收到重启信号，准备切换到端口: {}\n", *port));
-    manager_.addLog(fmt::format("🔄 正在切换到新端口: {}", *port));
+    manager_.activity().addLog(fmt::format("🔄 正在切换到新端口: {}", *port));
     shutdownPanel(hooks_.restartLimit);
   }
 }
 
 void ServerLoop::run() {
   Console& console = manager_.console();
+  ActivityLog& activity = manager_.activity();
   while (!stopped_) {
-    std::string port = manager_.getWebPort();
+    std::string port = manager_.panelState().getWebPort();
     std::string outside = hooks_.getLocalIP ? hooks_.getLocalIP() : std::string();
 
-    manager_.addLog(kEqualsLine);
-    manager_.addLog("端口转发工具 - 多任务管理版本");
-    manager_.addLog(kEqualsLine);
-    manager_.addLog(fmt::format("控制面板: http://localhost:{}", port));
-    if (!outside.empty()) manager_.addLog(fmt::format("外网访问: http://{}:{}", outside, port));
-    manager_.addLog(fmt::format("启动时间: {}", formatDateTime(manager_.now())));
-    manager_.addLog(kEqualsLine);
+    activity.addLog(kEqualsLine);
+    activity.addLog("端口转发工具 - 多任务管理版本");
+    activity.addLog(kEqualsLine);
+    activity.addLog(fmt::format("控制面板: http://localhost:{}", port));
+    if (!outside.empty()) activity.addLog(fmt::format("外网访问: http://{}:{}", outside, port));
+    activity.addLog(fmt::format("启动时间: {}", formatDateTime(manager_.now())));
+    activity.addLog(kEqualsLine);
 
     console.out(kEqualsLine);
     console.out("🚀 端口转发工具 - 多任务管理版本");
@@ -97,7 +98,7 @@ void ServerLoop::run() {
     auto error = server->serve();
     if (!error) {
       console.diag("✅ HTTP服务器已优雅关闭");
-      manager_.addLog("✅ HTTP服务器已优雅关闭");
+      activity.addLog("✅ HTTP服务器已优雅关闭");
     } else {
       console.diag(fmt::format("❌ HTTP服务器错误: {}\n", *error));
       sleepUnlessStopped(hooks_.retryPause);

@@ -1,54 +1,8 @@
 #include "tasks/forward_task.h"
 
-#include <ostream>
+#include "forward/task_runtime.h"
 
 namespace pf {
-
-const char* statusText(TaskStatus status) {
-  switch (status) {
-    case TaskStatus::Running:
-      return "running";
-    case TaskStatus::Error:
-      return "error";
-    case TaskStatus::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
-std::ostream& operator<<(std::ostream& out, TaskStatus status) { return out << statusText(status); }
-
-nlohmann::ordered_json taskToJson(const TaskInfo& t) {
-  nlohmann::ordered_json j;
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["listenPort"] = t.ListenPort;
-  j["targetAddr"] = t.TargetAddr;
-  j["targetAddrs"] = t.TargetAddrs.empty() ? nlohmann::ordered_json(nullptr)
-                                           : nlohmann::ordered_json(t.TargetAddrs);
-  j["status"] = statusText(t.Status);
-  j["tcpConnections"] = t.TCPConnections;
-  j["udpConnections"] = t.UDPConnections;
-  j["bytesSent"] = t.BytesSent;
-  j["bytesRecv"] = t.BytesRecv;
-  j["startTime"] = t.StartTime ? formatRfc3339Local(*t.StartTime) : std::string(kZeroTimeText);
-  if (!t.ErrorMessage.empty()) j["errorMessage"] = t.ErrorMessage;
-  j["maxConns"] = t.MaxConns;
-  j["rateLimit"] = t.RateLimit;
-  j["healthStatus"] = t.HealthStatus;
-  return j;
-}
-
-std::vector<std::string> ForwardTask::getTargetAddrsLocked() const {
-  if (!TargetAddrs.empty()) return TargetAddrs;
-  if (!TargetAddr.empty()) return {TargetAddr};
-  return {};
-}
-
-std::vector<std::string> ForwardTask::getTargetAddrs() const {
-  std::lock_guard lock(mu);
-  return getTargetAddrsLocked();
-}
 
 ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
@@ -61,7 +15,12 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       Status(i.Status),
       StartTime(i.StartTime),
       ErrorMessage(i.ErrorMessage),
-      HealthStatus(i.HealthStatus) {}
+      HealthStatus(i.HealthStatus) {
+  traffic_->TCPConnections.store(i.TCPConnections);
+  traffic_->UDPConnections.store(i.UDPConnections);
+  traffic_->BytesSent.store(i.BytesSent);
+  traffic_->BytesRecv.store(i.BytesRecv);
+}
 
 TaskInfo ForwardTask::infoLocked() const {
   TaskInfo t;
@@ -71,10 +30,10 @@ TaskInfo ForwardTask::infoLocked() const {
   t.TargetAddr = TargetAddr;
   t.TargetAddrs = TargetAddrs;
   t.Status = Status;
-  t.TCPConnections = traffic->TCPConnections.load(std::memory_order_relaxed);
-  t.UDPConnections = traffic->UDPConnections.load(std::memory_order_relaxed);
-  t.BytesSent = traffic->BytesSent.load(std::memory_order_relaxed);
-  t.BytesRecv = traffic->BytesRecv.load(std::memory_order_relaxed);
+  t.TCPConnections = traffic_->TCPConnections.load(std::memory_order_relaxed);
+  t.UDPConnections = traffic_->UDPConnections.load(std::memory_order_relaxed);
+  t.BytesSent = traffic_->BytesSent.load(std::memory_order_relaxed);
+  t.BytesRecv = traffic_->BytesRecv.load(std::memory_order_relaxed);
   t.StartTime = StartTime;
   t.ErrorMessage = ErrorMessage;
   t.MaxConns = MaxConns;
@@ -84,7 +43,7 @@ TaskInfo ForwardTask::infoLocked() const {
 }
 
 TaskInfo ForwardTask::info() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(recordMu_);
   return infoLocked();
 }
 
@@ -96,6 +55,103 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.RateLimit = 0;
   t.HealthStatus.clear();
   return t;
+}
+
+TaskState ForwardTask::state() const {
+  std::lock_guard lock(recordMu_);
+  return TaskState{Name, ListenPort, Status, starting_};
+}
+
+std::vector<std::string> ForwardTask::getTargetAddrs() const {
+  std::lock_guard lock(recordMu_);
+  return effectiveTargets(TargetAddr, TargetAddrs);
+}
+
+std::shared_ptr<TaskRuntime> ForwardTask::currentRun() const {
+  std::lock_guard lock(recordMu_);
+  return run_;
+}
+
+bool ForwardTask::markStarting() {
+  std::lock_guard lock(recordMu_);
+  if (TaskState{.status = Status, .starting = starting_}.busy()) return false;
+  starting_ = true;
+  return true;
+}
+
+TaskInfo ForwardTask::beginRun(SysTime now) {
+  std::lock_guard lock(recordMu_);
+  traffic_->resetCounters();
+  StartTime = now;
+  ErrorMessage.clear();
+  return infoLocked();
+}
+
+void ForwardTask::attachRun(std::shared_ptr<TaskRuntime> run) {
+  std::lock_guard lock(recordMu_);
+  run_ = std::move(run);
+}
+
+TaskInfo ForwardTask::finishStart(TaskStatus status, std::string errorMessage) {
+  TaskInfo now;
+  {
+    std::lock_guard lock(recordMu_);
+    starting_ = false;
+    Status = status;
+    ErrorMessage = std::move(errorMessage);
+    now = infoLocked();
+  }
+  startEnded_.notify_all();
+  return now;
+}
+
+void ForwardTask::awaitStartEnd(Duration limit) {
+  std::unique_lock lock(recordMu_);
+  startEnded_.wait_for(lock, limit, [&] { return !starting_; });
+}
+
+EditEffect ForwardTask::applyEdit(const TaskEdit& edit) {
+  std::lock_guard lock(recordMu_);
+  if (starting_) return EditEffect{.refused = true};
+  EditEffect effect{.oldName = Name};
+  if (Status == TaskStatus::Running) {
+    stopRunLocked();
+    effect.stopped = true;
+  }
+  Name = edit.name;
+  ListenPort = edit.listenPort;
+  TargetAddr = edit.targetAddr;
+  TargetAddrs = edit.targetAddrs;
+  ErrorMessage.clear();
+  return effect;
+}
+
+void ForwardTask::stopRunLocked() {
+  if (run_) run_->stop();
+  Status = TaskStatus::Stopped;
+}
+
+void ForwardTask::stopRun() {
+  std::lock_guard lock(recordMu_);
+  stopRunLocked();
+}
+
+std::optional<std::string> ForwardTask::stopIfRunning() {
+  std::lock_guard lock(recordMu_);
+  if (Status != TaskStatus::Running) return std::nullopt;
+  stopRunLocked();
+  return Name;
+}
+
+bool ForwardTask::setHealth(const char* health) {
+  std::lock_guard lock(recordMu_);
+  HealthStatus = health;
+  return Status == TaskStatus::Running;
+}
+
+void ForwardTask::markSideEnded(const TaskRuntime& run) {
+  std::lock_guard lock(recordMu_);
+  if (run_.get() == &run && Status == TaskStatus::Running) Status = TaskStatus::Stopped;
 }
 
 }  // namespace pf

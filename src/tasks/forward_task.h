@@ -1,67 +1,101 @@
 #pragma once
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <iosfwd>
-#include <memory>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/time_text.h"
 #include "forward/task_traffic.h"
+#include "tasks/task_edit.h"
+#include "tasks/task_info.h"
 
 namespace pf {
 
 class TaskRuntime;
 
-// Where a task stands; the API, the events and the task file carry it as "stopped", "running"
-// or "error".
-enum class TaskStatus { Stopped, Running, Error };
-const char* statusText(TaskStatus status);
-std::ostream& operator<<(std::ostream& out, TaskStatus status);
-
-// The public form of a task: what the API lists, events carry and answers copy.
-struct TaskInfo {
-  std::string ID;
-  std::string Name;
-  std::string ListenPort;
-  std::string TargetAddr;
-  std::vector<std::string> TargetAddrs;
-  TaskStatus Status = TaskStatus::Stopped;
-  std::int32_t TCPConnections = 0;
-  std::int32_t UDPConnections = 0;
-  std::int64_t BytesSent = 0;
-  std::int64_t BytesRecv = 0;
-  std::optional<SysTime> StartTime;  // empty: never started
-  std::string ErrorMessage;
-  std::int32_t MaxConns = 0;
-  std::int64_t RateLimit = 0;
-  std::string HealthStatus;
+// What the registry's checks read of a task, taken at one moment.
+struct TaskState {
+  std::string name{};
+  std::string listenPort{};
+  TaskStatus status = TaskStatus::Stopped;
+  bool starting = false;
+  // Running, or held by a start under way: neither started again nor removed.
+  bool busy() const { return status == TaskStatus::Running || starting; }
 };
 
-// JSON object of a task with its keys in declared order; `errorMessage` only when set.
-nlohmann::ordered_json taskToJson(const TaskInfo& task);
+// What an edit did: nothing while a start held the task; otherwise the new fields are in,
+// after the run was stopped if there was one.
+struct EditEffect {
+  bool refused = false;
+  bool stopped = false;
+  std::string oldName{};
+};
 
-// One forwarding task: its public fields plus what it holds while it runs.
-// `mu` guards the text fields and the run-time handles; the counters live in `traffic`,
-// which the task shares with its runs.
+// One forwarding task: the fields of its public form, which only it touches, and the run it
+// holds. Callers read snapshots and change it through named updates, each under its own lock.
+// The counters live in `traffic()`, which the task shares with its runs.
 class ForwardTask {
  public:
-  ForwardTask() = default;
+  // The counters start at the ones `info` gives.
   explicit ForwardTask(const TaskInfo& info);
   ForwardTask(const ForwardTask&) = delete;
   ForwardTask& operator=(const ForwardTask&) = delete;
 
   // Set at creation, never changed.
-  std::string ID;
-  std::int32_t MaxConns = 0;
-  std::int64_t RateLimit = 0;
+  const std::string& id() const { return ID; }
+  // Counters, rotation cursor and target marks; the same object for the task's whole life.
+  const std::shared_ptr<TaskTraffic>& traffic() const { return traffic_; }
 
-  // Guarded by mu.
+  // The whole public form.
+  TaskInfo info() const;
+  // The copy events carry: identity, status, counters, start time and error only.
+  TaskInfo eventSnapshot() const;
+  TaskState state() const;
+  // The targets traffic goes to (see effectiveTargets).
+  std::vector<std::string> getTargetAddrs() const;
+  // The current or last run; kept after a stop, since its limiter carries over to the next.
+  std::shared_ptr<TaskRuntime> currentRun() const;
+
+  // Holds the task for a start; false when it is busy. Until `finishStart`, edits wait for
+  // the outcome, so that what listens always matches the record.
+  bool markStarting();
+  // Zeroes the counters, stamps the start and clears the error; answers the task as the new
+  // run is to see it.
+  TaskInfo beginRun(SysTime now);
+  void attachRun(std::shared_ptr<TaskRuntime> run);
+  // Ends the start the task was held for, leaving it in `status` with `errorMessage`;
+  // answers the task as it then is.
+  TaskInfo finishStart(TaskStatus status, std::string errorMessage);
+  // Waits until no start holds the task, for `limit` at the most.
+  void awaitStartEnd(Duration limit);
+
+  // Takes the edit's name, port and targets and clears the error, stopping the run first when
+  // the task runs; refused while a start holds the task.
+  EditEffect applyEdit(const TaskEdit& edit);
+  // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
+  // wait for the relays, which end as their sockets close.
+  void stopRun();
+  // Tears the run down when the task runs, and answers its name then; nothing otherwise.
+  std::optional<std::string> stopIfRunning();
+  // Keeps a probe pass's verdict as the health summary and answers whether the task runs.
+  bool setHealth(const char* health);
+  // The last loop of one side of `run` ended: the task no longer runs, if that run is its own.
+  void markSideEnded(const TaskRuntime& run);
+
+ private:
+  TaskInfo infoLocked() const;
+  void stopRunLocked();
+
+  const std::string ID;
+  const std::int32_t MaxConns;
+  const std::int64_t RateLimit;
+  const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
+
+  mutable std::mutex recordMu_;
+  // Guarded by recordMu_.
   std::string Name;
   std::string ListenPort;
   std::string TargetAddr;
@@ -70,28 +104,9 @@ class ForwardTask {
   std::optional<SysTime> StartTime;
   std::string ErrorMessage;
   std::string HealthStatus;
-
-  // Counters, rotation cursor and target marks; the same object for the task's whole life.
-  const std::shared_ptr<TaskTraffic> traffic = std::make_shared<TaskTraffic>();
-
-  mutable std::mutex mu;
-  // The current or last run; guarded by mu. Kept after a stop (its limiter stays for the next).
-  std::shared_ptr<TaskRuntime> runtime;
-  // A start is between its preparation and its outcome; guarded by mu. An edit waits on
-  // `startEnded` until it is over, so that what listens always matches the record.
-  bool starting = false;
-  std::condition_variable startEnded;
-
-  // The effective targets: TargetAddrs, else TargetAddr alone, else none. The caller holds mu.
-  std::vector<std::string> getTargetAddrsLocked() const;
-  std::vector<std::string> getTargetAddrs() const;
-
-  // The whole public form; the caller holds mu.
-  TaskInfo infoLocked() const;
-  // The whole public form, taking mu.
-  TaskInfo info() const;
-  // The copy events carry: identity, status, counters, start time and error only.
-  TaskInfo eventSnapshot() const;
+  std::shared_ptr<TaskRuntime> run_;
+  bool starting_ = false;
+  std::condition_variable startEnded_;
 };
 
 }  // namespace pf

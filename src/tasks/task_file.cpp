@@ -7,7 +7,6 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_text.h"
-#include "tasks/task_manager.h"
 
 namespace pf {
 namespace {
@@ -32,12 +31,27 @@ const RecordSchema& savedConfigSchema() {
   return schema;
 }
 
+std::string textOr(const Record& r, const char* key) {
+  auto it = r.find(key);
+  return it == r.end() ? std::string() : it->get<std::string>();
+}
+
 }  // namespace
 
-std::string encodeConfig(TaskManager& manager) {
+TaskFile::TaskFile(std::filesystem::path path, TaskRegistry& registry, PanelState& panelState,
+                   ActivityLog& activity, Console& console, std::function<SysTime()> clock,
+                   std::int32_t taskConnLimit)
+    : path_(std::move(path)),
+      registry_(registry),
+      panelState_(panelState),
+      activity_(activity),
+      console_(console),
+      clock_(std::move(clock)),
+      taskConnLimit_(taskConnLimit) {}
+
+std::string TaskFile::encode() const {
   nlohmann::ordered_json saved = nlohmann::ordered_json::array();
-  manager.visitTasks([&saved](const ForwardTask& task) {
-    std::lock_guard taskLock(task.mu);
+  for (const TaskInfo& task : registry_.snapshotTasks()) {
     nlohmann::ordered_json entry;
     entry["id"] = task.ID;
     entry["name"] = task.Name;
@@ -46,58 +60,46 @@ std::string encodeConfig(TaskManager& manager) {
     // Older readers ignore this key; without it a multi-target task would come back with one target.
     if (!task.TargetAddrs.empty()) entry["targetAddrs"] = task.TargetAddrs;
     saved.push_back(std::move(entry));
-  });
+  }
   nlohmann::ordered_json config;
   config["tasks"] = std::move(saved);
-  config["webPort"] = manager.getWebPort();
-  if (std::string hash = manager.getPasswordHash(); !hash.empty()) config["passwordHash"] = hash;
+  config["webPort"] = panelState_.getWebPort();
+  if (std::string hash = panelState_.getPasswordHash(); !hash.empty()) config["passwordHash"] = hash;
   return encodeJsonIndented(config);
-}
-
-namespace {
-
-std::string textOr(const Record& r, const char* key) {
-  auto it = r.find(key);
-  return it == r.end() ? std::string() : it->get<std::string>();
 }
 
 // A file that cannot be decoded holds the operator's tasks all the same: keep it under a name of
 // its own, since the gateway starts empty and its first save would replace it.
-void moveBrokenFileAside(TaskManager& manager) {
-  const std::filesystem::path& path = manager.configPath();
-  std::filesystem::path base = path;
-  base += ".broken-" + formatFileStamp(manager.now());
-  MovedFile moved = moveAsideWithoutReplacing(path, base);
+void TaskFile::moveBrokenFileAside() {
+  std::filesystem::path base = path_;
+  base += ".broken-" + formatFileStamp(clock_());
+  MovedFile moved = moveAsideWithoutReplacing(path_, base);
   if (!moved.error) {
-    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，已移至 {}，以空配置启动\n", moved.path.string()));
+    console_.diag(fmt::format("⚠️ 任务配置文件无法解析，已移至 {}，以空配置启动\n", moved.path.string()));
   } else {
-    manager.console().diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", *moved.error));
+    console_.diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", *moved.error));
   }
 }
 
-}  // namespace
-
-Failure saveConfig(TaskManager& manager) {
+Failure TaskFile::save() {
   Failure error;
   {
-    auto saveLock = manager.holdSaves();
-    std::string bytes = encodeConfig(manager);
-    error = writeFileAtomically(manager.configPath(), bytes);
+    std::lock_guard lock(savesMu_);
+    error = writeFileAtomically(path_, encode());
   }
   // The change stays in force in memory, so the answer stays a success: the operator learns of
   // the unsaved state here, and the next change tries again.
-  if (error) manager.addLog(fmt::format("❌ 配置保存失败: {}", *error));
+  if (error) activity_.addLog(fmt::format("❌ 配置保存失败: {}", *error));
   return error;
 }
 
-void loadConfig(TaskManager& manager) {
-  const std::filesystem::path& path = manager.configPath();
-  removeStaleTemporaries(path);
-  auto text = readWholeFile(path);
+void TaskFile::load() {
+  removeStaleTemporaries(path_);
+  auto text = readWholeFile(path_);
   if (!text) {
     std::error_code ec;
     // There but unreadable: the first save would replace it, so it goes aside like a broken one.
-    if (std::filesystem::exists(path, ec)) moveBrokenFileAside(manager);
+    if (std::filesystem::exists(path_, ec)) moveBrokenFileAside();
     return;
   }
 
@@ -107,20 +109,20 @@ void loadConfig(TaskManager& manager) {
       // A text that is no port would keep the panel retrying for ever, and "0" would put it on a
       // port nobody knows: either way the operator could not reach it.
       if (parseListenPort(port)) {
-        manager.setWebPort(port);
+        panelState_.setWebPort(port);
       } else {
-        manager.setWebPort(kDefaultWebPort);
-        manager.addLog(fmt::format("⚠️ 配置中的Web端口无效: {}，使用默认端口 {}", port, kDefaultWebPort));
+        panelState_.setWebPort(kDefaultWebPort);
+        activity_.addLog(fmt::format("⚠️ 配置中的Web端口无效: {}，使用默认端口 {}", port, kDefaultWebPort));
       }
     }
-    if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) manager.setPasswordHash(hash);
+    if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) panelState_.setPasswordHash(hash);
     if (auto it = config->find("tasks"); it != config->end()) {
       for (const auto& e : *it) entries.push_back(e);
     }
   } else if (auto list = decodeRecordList(*text, savedTaskSchema(), Trailing::Reject)) {
     entries = std::move(*list);
   } else {
-    moveBrokenFileAside(manager);
+    moveBrokenFileAside();
     return;
   }
 
@@ -134,10 +136,10 @@ void loadConfig(TaskManager& manager) {
       info.TargetAddrs = it->get<std::vector<std::string>>();
     }
     info.Status = TaskStatus::Stopped;
-    info.MaxConns = manager.taskConnLimit();
-    manager.restoreTask(std::make_shared<ForwardTask>(info));
+    info.MaxConns = taskConnLimit_;
+    registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }
-  manager.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));
+  activity_.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));
 }
 
 }  // namespace pf

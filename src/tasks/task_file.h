@@ -1,23 +1,48 @@
 #pragma once
-#include <optional>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/failure.h"
+#include "common/time_text.h"
+#include "logging/console.h"
+#include "tasks/activity_log.h"
+#include "tasks/panel_state.h"
+#include "tasks/task_registry.h"
 
 namespace pf {
 
-class TaskManager;
+// The task file: the registry, the panel port and the password digest, saved as one JSON
+// document. Saves are serialized by the file's own lock, taken before the registry's.
+class TaskFile {
+ public:
+  // Loaded tasks get `taskConnLimit` as their connection limit; `clock` names a broken file.
+  TaskFile(std::filesystem::path path, TaskRegistry& registry, PanelState& panelState, ActivityLog& activity,
+           Console& console, std::function<SysTime()> clock, std::int32_t taskConnLimit);
 
-// Writes the registry, the panel port and the password digest to the task file.
-// Returns the failure's text, or nullopt; a failure is also written to the activity log.
-Failure saveConfig(TaskManager& manager);
+  // Writes the file. Returns the failure's text, or nullopt; a failure is also written to the
+  // activity log.
+  Failure save();
+  // Restores tasks (all stopped), port and password digest, after removing what killed saves
+  // left behind. A missing file loads nothing and says nothing; one that cannot be read or
+  // decoded loads nothing and is moved aside, never overwritten.
+  void load();
+  // The bytes `save` would write now.
+  std::string encode() const;
 
-// Restores tasks (all stopped), port and password digest from the task file, after
-// removing what killed saves left behind. A missing file loads nothing and says nothing;
-// one that cannot be read or decoded loads nothing and is moved aside, never overwritten.
-void loadConfig(TaskManager& manager);
+ private:
+  void moveBrokenFileAside();
 
-// The bytes saveConfig would write now.
-std::string encodeConfig(TaskManager& manager);
+  const std::filesystem::path path_;
+  TaskRegistry& registry_;
+  PanelState& panelState_;
+  ActivityLog& activity_;
+  Console& console_;
+  const std::function<SysTime()> clock_;
+  const std::int32_t taskConnLimit_;
+  std::mutex savesMu_;
+};
 
 }  // namespace pf

@@ -1,55 +1,56 @@
 #pragma once
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "common/time_text.h"
+#include "forward/slots.h"
+#include "logging/console.h"
+#include "settings/settings.h"
+#include "tasks/activity_log.h"
 #include "tasks/forward_task.h"
+#include "tasks/live_events.h"
+#include "tasks/task_outcome.h"
+#include "tasks/task_registry.h"
 
 namespace pf {
 
-inline constexpr const char* kMsgTaskNotFound = "任务不存在";
-// How long an edit waits for a start under way before it is refused.
-inline constexpr std::chrono::seconds kStartWaitLimit{30};
+class RateLimiter;
+class TaskRuntime;
+class Workers;
 
-// What a change to a task came to: whether it happened, and the message the panel shows.
-struct TaskOutcome {
-  bool success = false;
-  std::string message;
-  std::string id;  // the new task's, when one was made
+// Each task's life: start, stop and stop-all. A run is built from a plain configuration; what
+// it reports comes back to its task through callbacks. No lock of its own: the registry holds a
+// task for a start, and the task guards its own fields.
+class TaskRuns {
+ public:
+  // Without `workers` no task can start.
+  TaskRuns(const Settings& settings, Workers* workers, Console& console, GlobalConnections& connections,
+           std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity, LiveEvents& events);
 
-  static TaskOutcome ok(std::string message, std::string id = {}) {
-    return TaskOutcome{true, std::move(message), std::move(id)};
-  }
-  static TaskOutcome refused(std::string message) { return TaskOutcome{false, std::move(message), {}}; }
+  // Starts the task's TCP and UDP sides; fails when both fail.
+  TaskOutcome startTask(const std::string& id);
+  TaskOutcome stopTask(const std::string& id);
+  // Stops every running task, each on its own thread, and waits for all of them.
+  void stopAllTasks();
+
+  // Connections and sessions open over all tasks.
+  std::int32_t globalConns() const { return connections_.count.load(std::memory_order_relaxed); }
+
+ private:
+  // Builds the task's next run: fresh counters, limiter, pool, checker, policies.
+  std::shared_ptr<TaskRuntime> prepareRun(const std::shared_ptr<ForwardTask>& task);
+
+  const Settings& settings_;
+  Workers* workers_;
+  Console& console_;
+  GlobalConnections& connections_;
+  const std::function<SysTime()> clock_;
+  TaskRegistry& registry_;
+  ActivityLog& activity_;
+  LiveEvents& events_;
+  std::shared_ptr<RateLimiter> globalRateLimiter_;
 };
-
-// One entry of a batch as decoded; `refusal` says why it cannot be taken, if it cannot.
-struct BatchEntry {
-  TaskInfo info;
-  std::string refusal;
-};
-// The ids added and one text per entry not taken, in entry order.
-struct BatchOutcome {
-  std::vector<std::string> added;
-  std::vector<std::string> errors;
-};
-
-// An edit of a task as the panel sent it, checked and with its targets split.
-struct TaskEdit {
-  std::string id;
-  std::string name;
-  std::string listenPort;
-  std::string targetAddr;
-  std::vector<std::string> targetAddrs;
-  std::string targetsText;  // how the log line shows the targets
-};
-
-// The one tear-down of a running task. The caller holds task.mu. Closes what the
-// run holds and sets the task "stopped"; logs nothing, sends no event, and does not
-// wait for the relays, which end as their sockets close.
-void stopTaskInternal(ForwardTask& task);
 
 // Keeps a probe pass's verdict as the task's HealthStatus and answers whether the task
 // runs. Holds the task weakly: the run that calls it belongs to the task.

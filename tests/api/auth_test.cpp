@@ -42,7 +42,7 @@ std::string savedPasswordHash(PanelHarness& panel) {
 }
 
 bool logged(PanelHarness& panel, const std::string& line) {
-  auto logs = panel.manager().copyLogs();
+  auto logs = panel.manager().activity().copyLogs();
   return std::any_of(logs.begin(), logs.end(),
                      [&](const std::string& l) { return l.find(line) != std::string::npos; });
 }
@@ -182,7 +182,7 @@ TEST(AuthGuard, Matrix) {
     }
   }
   // The guard itself never drops entries: only logins do.
-  EXPECT_EQ(panel.manager().sessions().size(), 1u);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 1u);
 }
 
 // Catches a redirect that carries a body or a type for methods other than GET.
@@ -207,14 +207,14 @@ TEST(AuthLogin, FirstPasswordFlow) {
   auto empty = panel.request("POST", "/api/auth/login", R"({"password":""})");
   expectEnvelope(empty, false, "密码不能为空");
   EXPECT_FALSE(empty->response.count(http::field::set_cookie));
-  EXPECT_EQ(panel.manager().getPasswordHash(), "");
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), "");
   EXPECT_FALSE(std::filesystem::exists(panel.dir() / "tasks.json"));
 
   auto first = panel.request("POST", "/api/auth/login", R"({"password":"secret"})");
   expectEnvelope(first, true, "登录成功");
   EXPECT_EQ(first->body, "{\"success\":true,\"message\":\"登录成功\"}\n");
   const std::string digest = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-  EXPECT_EQ(panel.manager().getPasswordHash(), digest);
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), digest);
   EXPECT_EQ(savedPasswordHash(panel), digest);
   EXPECT_TRUE(logged(panel, "🔐 初始密码已设置"));
 
@@ -224,7 +224,7 @@ TEST(AuthLogin, FirstPasswordFlow) {
   EXPECT_EQ(setCookie,
             "session=" + id +
                 "; Path=/; Expires=Sat, 03 Jan 2026 03:04:05 GMT; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(panel.manager().sessions().expiryOf(id), ManualClock::base() + 24h);
+  EXPECT_EQ(panel.manager().panelState().sessions().expiryOf(id), ManualClock::base() + 24h);
 
   check = panel.call("GET", "/api/auth/check");
   EXPECT_EQ(check, nlohmann::ordered_json::parse(
@@ -235,7 +235,7 @@ TEST(AuthLogin, FirstPasswordFlow) {
 TEST(AuthLogin, RefusalsLeaveEverythingAsItWas) {
   PanelHarness panel;
   ASSERT_TRUE(panel.login("secret"));
-  const std::string digest = panel.manager().getPasswordHash();
+  const std::string digest = panel.manager().panelState().getPasswordHash();
   struct Case {
     const char* method;
     const char* body;
@@ -257,8 +257,8 @@ TEST(AuthLogin, RefusalsLeaveEverythingAsItWas) {
     expectEnvelope(r, false, c.message);
     EXPECT_FALSE(r->response.count(http::field::set_cookie));
   }
-  EXPECT_EQ(panel.manager().getPasswordHash(), digest);
-  EXPECT_EQ(panel.manager().sessions().size(), 1u);
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), digest);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 1u);
 
   // Keys are matched without regard to letter case.
   auto r = send(panel, "POST", "/api/auth/login", {}, R"({"PASSWORD":"secret"})");
@@ -273,7 +273,7 @@ TEST(AuthLogin, MethodAndBodyCheckedBeforeFirstPassword) {
                    "方法不允许");
   }
   expectEnvelope(send(panel, "POST", "/api/auth/login", {}, "not json"), false, "参数错误");
-  EXPECT_EQ(panel.manager().getPasswordHash(), "");
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), "");
   EXPECT_FALSE(std::filesystem::exists(panel.dir() / "tasks.json"));
 }
 
@@ -287,18 +287,18 @@ TEST(AuthLogin, ExpiredSessionsDroppedOnNextLogin) {
   clock.set(1h);
   ASSERT_TRUE(panel.login());
   const std::string third = panel.cookie();
-  EXPECT_EQ(panel.manager().sessions().size(), 3u);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 3u);
 
   // At the first two's expiry instant they are still live.
   clock.set(24h);
   ASSERT_TRUE(panel.login());
-  EXPECT_EQ(panel.manager().sessions().size(), 4u);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 4u);
 
   clock.set(24h + 1s);
   ASSERT_TRUE(panel.login());
-  EXPECT_EQ(panel.manager().sessions().size(), 3u);
-  EXPECT_FALSE(panel.manager().sessions().expiryOf(first).has_value());
-  EXPECT_TRUE(panel.manager().sessions().expiryOf(third).has_value());
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 3u);
+  EXPECT_FALSE(panel.manager().panelState().sessions().expiryOf(first).has_value());
+  EXPECT_TRUE(panel.manager().panelState().sessions().expiryOf(third).has_value());
 }
 
 // Catches a logout leaving its session usable, failing without a cookie, or a cookie kept.
@@ -313,7 +313,7 @@ TEST(AuthLogout, WithAndWithoutCookie) {
   auto out = panel.request("GET", "/api/auth/logout");
   expectEnvelope(out, true, "已登出");
   EXPECT_EQ(out->response[http::field::set_cookie], cleared);
-  EXPECT_FALSE(panel.manager().sessions().expiryOf(id).has_value());
+  EXPECT_FALSE(panel.manager().panelState().sessions().expiryOf(id).has_value());
   expectEnvelope(panel.request("GET", "/"), false, "会话已过期");
   auto page = panel.request("GET", "/", {}, false);
   ASSERT_TRUE(page);
@@ -362,14 +362,14 @@ TEST(AuthChangePassword, Flow) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
     expectEnvelope(panel.request(c.method, "/api/auth/change-password", c.body), false, c.message);
   }
-  EXPECT_EQ(panel.manager().getPasswordHash(), oldDigest);
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), oldDigest);
   EXPECT_FALSE(logged(panel, "🔐 密码已修改"));
 
   auto r = panel.request("POST", "/api/auth/change-password",
                          R"({"oldPassword":"old","newPassword":"new"})");
   expectEnvelope(r, true, "密码修改成功");
   EXPECT_EQ(r->body, "{\"success\":true,\"message\":\"密码修改成功\"}\n");
-  EXPECT_EQ(panel.manager().getPasswordHash(), hashPassword("new"));
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), hashPassword("new"));
   EXPECT_EQ(savedPasswordHash(panel), hashPassword("new"));
   EXPECT_TRUE(logged(panel, "🔐 密码已修改"));
 
@@ -475,7 +475,7 @@ TEST(AuthLogin, ThrottlesRepeatedFailuresPerAddress) {
   ManualClock clock;
   PanelHarness panel({}, clock.function());
   ASSERT_TRUE(panel.login("secret"));
-  const std::size_t sessions = panel.manager().sessions().size();
+  const std::size_t sessions = panel.manager().panelState().sessions().size();
   for (int i = 0; i < 5; ++i) {
     expectEnvelope(send(panel, "POST", "/api/auth/login", {}, R"({"password":"wrong"})"), false, "密码错误");
   }
@@ -486,7 +486,7 @@ TEST(AuthLogin, ThrottlesRepeatedFailuresPerAddress) {
     EXPECT_EQ(r->body, "{\"success\":false,\"message\":\"登录尝试过多，请稍后再试\"}\n");
     EXPECT_FALSE(r->response.count(http::field::set_cookie));
   }
-  EXPECT_EQ(panel.manager().sessions().size(), sessions);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), sessions);
   // The server counted the socket's peer, whichever way its address is written.
   EXPECT_FALSE(loginThrottle().admit(clientAddressText(boost::asio::ip::make_address("::ffff:127.0.0.1")),
                                      clock.now()));
@@ -533,7 +533,7 @@ TEST(AuthChangePassword, EndsEveryOtherSession) {
   panel.setCookie(changer);
   auto stats = panel.call("GET", "/api/stats");
   EXPECT_EQ(stats["success"], true) << stats.dump();
-  EXPECT_EQ(panel.manager().sessions().size(), 1u);
+  EXPECT_EQ(panel.manager().panelState().sessions().size(), 1u);
   // The changer can go on changing.
   expectEnvelope(panel.request("POST", "/api/auth/change-password", R"({"oldPassword":"new","newPassword":"newer"})"),
                  true, "密码修改成功");
@@ -546,7 +546,7 @@ TEST(AuthChangePassword, Guarded) {
   auto r = send(panel, "POST", "/api/auth/change-password", {{kScriptHeader, "XMLHttpRequest"}},
                 R"({"oldPassword":"old","newPassword":"new"})");
   expectEnvelope(r, false, "未登录");
-  EXPECT_EQ(panel.manager().getPasswordHash(), hashPassword("old"));
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), hashPassword("old"));
 }
 
 // Catches pages sent with the wrong type, altered bytes, or the login page put behind the guard.

@@ -113,8 +113,8 @@ TEST(EventStream, CarriesLogAndStatusEvents) {
   panel.login();
   StreamReader stream(panel.port(), panel.cookie());
   ASSERT_TRUE(stream.waitFor("event: connected"));
-  ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 1; }));
-  panel.manager().addLog("hello <stream>");
+  ASSERT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 1; }));
+  panel.manager().activity().addLog("hello <stream>");
   EXPECT_TRUE(stream.waitFor("event: log\ndata: {\"type\":\"log\",\"time\":\""));
   EXPECT_TRUE(stream.waitFor("] hello \\u003cstream\\u003e\"}\n\n"));
 
@@ -126,7 +126,7 @@ TEST(EventStream, CarriesLogAndStatusEvents) {
     t.ListenPort = std::to_string(test::refusingPort());
     t.TargetAddr = target.address();
     t.MaxConns = 10;
-    panel.manager().restoreTask(std::make_shared<ForwardTask>(t));
+    panel.manager().registry().restoreTask(std::make_shared<ForwardTask>(t));
   }
   EXPECT_EQ(panel.call("POST", "/api/task/start", R"({"id":"t1"})")["success"], true);
   EXPECT_TRUE(stream.waitFor("event: status\ndata: {\"type\":\"status\""));
@@ -144,9 +144,9 @@ TEST(EventStream, LeavingBrowserIsUnsubscribed) {
     StreamReader b(panel.port(), panel.cookie());
     ASSERT_TRUE(a.waitFor("event: connected"));
     ASSERT_TRUE(b.waitFor("event: connected"));
-    EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 2; }));
+    EXPECT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 2; }));
   }
-  EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 0; }));
 }
 
 // Catches streams that occupy the panel's workers: many open streams and ordinary requests together.
@@ -167,7 +167,7 @@ void createTaskNamed(test::PanelHarness& panel, const std::string& name) {
   t.Name = name;
   t.ListenPort = std::to_string(test::refusingPort());
   t.TargetAddr = "127.0.0.1:1";
-  ASSERT_TRUE(panel.manager().createTask(std::make_shared<ForwardTask>(t), t.TargetAddr).success);
+  ASSERT_TRUE(panel.manager().changes().createTask(t, t.TargetAddr).success);
 }
 
 // Catches a stream that outlives its session: after each way a session ends, the stream's
@@ -193,7 +193,7 @@ TEST(EventStream, EndsWithItsSession) {
     ASSERT_TRUE(panel.login());
     StreamReader stream(panel.port(), panel.cookie());
     ASSERT_TRUE(stream.waitFor("event: connected"));
-    ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 1; }));
     switch (c.end) {
       case End::Logout:
         ASSERT_EQ(panel.call("POST", "/api/auth/logout")["message"], "已登出");
@@ -213,7 +213,7 @@ TEST(EventStream, EndsWithItsSession) {
     EXPECT_TRUE(stream.waitForEnd(c.closesWithin + 2s));
     EXPECT_LE(std::chrono::steady_clock::now() - ended, c.closesWithin);
     EXPECT_EQ(stream.data().find("made-after-the-end"), std::string::npos) << stream.data();
-    EXPECT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 0; }));
+    EXPECT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 0; }));
   }
 }
 
@@ -226,12 +226,12 @@ TEST(EventStream, LogoutOfAnotherSessionLeavesTheStreamOpen) {
   StreamReader ended(panel.port(), panel.cookie());
   ASSERT_TRUE(kept.waitFor("event: connected"));
   ASSERT_TRUE(ended.waitFor("event: connected"));
-  ASSERT_TRUE(test::waitFor([&] { return panel.manager().subscriberCount() == 2; }));
+  ASSERT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 2; }));
   ASSERT_EQ(panel.call("POST", "/api/auth/logout")["message"], "已登出");
   EXPECT_TRUE(ended.waitForEnd(3s));
   createTaskNamed(panel, "seen-by-the-other");
   EXPECT_TRUE(kept.waitFor("\"name\":\"seen-by-the-other\""));
-  EXPECT_EQ(panel.manager().subscriberCount(), 1u);
+  EXPECT_EQ(panel.manager().events().subscriberCount(), 1u);
 }
 
 // Catches the route existing when live push is off: the request falls to the page route.

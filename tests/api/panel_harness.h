@@ -34,7 +34,7 @@ class PanelHarness {
   ~PanelHarness() {
     server_->shutdown(std::chrono::seconds(1));
     serving_.wait();
-    manager_->stopAllTasks();
+    manager_->runs().stopAllTasks();
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.
     workers_->stop();

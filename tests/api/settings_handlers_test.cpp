@@ -47,7 +47,7 @@ TEST(SettingsApi, PortChangeRefusals) {
     EXPECT_EQ(answer["message"], c.message) << c.body;
   }
   EXPECT_EQ(panel.call("GET", "/api/settings/webport", R"({"port":"1234"})")["message"], "方法不允许");
-  EXPECT_EQ(panel.manager().getWebPort(), "9999");
+  EXPECT_EQ(panel.manager().panelState().getWebPort(), "9999");
   EXPECT_EQ(panel.restartChannel().size(), 0u);
   test::closeSocket(holder);
 }
@@ -68,7 +68,7 @@ TEST(SettingsApi, PortChangeAcceptsCanonicalPorts) {
     auto answer = panel.call("POST", "/api/settings/webport", R"({"port":")" + port + "\"}");
     EXPECT_EQ(answer["success"], true);
     EXPECT_EQ(answer["message"], "端口已更新，服务器正在重启");
-    EXPECT_EQ(panel.manager().getWebPort(), port);
+    EXPECT_EQ(panel.manager().panelState().getWebPort(), port);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(SettingsApi, PortChangeIsSavedAndAsksForARestart) {
   auto answer = panel.call("POST", "/api/settings/webport", R"({"port":")" + first + "\"}");
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["message"], "端口已更新，服务器正在重启");
-  EXPECT_EQ(panel.manager().getWebPort(), first);
+  EXPECT_EQ(panel.manager().panelState().getWebPort(), first);
   // A second change before the first was taken finds the queue full.
   EXPECT_EQ(panel.call("POST", "/api/settings/webport", R"({"port":")" + second + "\"}")["success"], true);
   // Nobody takes from the queue here, so the second request finds it full.
@@ -90,7 +90,7 @@ TEST(SettingsApi, PortChangeIsSavedAndAsksForARestart) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, first);
   EXPECT_NE(panel.console().err().find("🔄 已发送重启信号，新端口: " + first + "\n"), std::string::npos);
-  EXPECT_EQ(panel.manager().getWebPort(), second);
+  EXPECT_EQ(panel.manager().panelState().getWebPort(), second);
   auto saved = readWholeFile(panel.dir() / "tasks.json");
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"webPort\": \"" + second + "\""), std::string::npos);
@@ -105,7 +105,7 @@ TEST(SettingsApi, SettingsLogsAndStats) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"success\":true,\"message\":\"\",\"data\":{\"localIP\":\"198.51.100.7\",\"webPort\":\"9999\"}}\n");
 
-  panel.manager().addLog("first line");
+  panel.manager().activity().addLog("first line");
   auto logs = panel.call("GET", "/api/logs");
   ASSERT_TRUE(logs["data"].is_array());
   EXPECT_TRUE(logs["data"].back().get<std::string>().ends_with("] first line"));
@@ -114,11 +114,11 @@ TEST(SettingsApi, SettingsLogsAndStats) {
     TaskInfo a;
     a.ID = "a";
     a.Status = TaskStatus::Error;
-    panel.manager().restoreTask(std::make_shared<ForwardTask>(a));
+    panel.manager().registry().restoreTask(std::make_shared<ForwardTask>(a));
     TaskInfo b;
     b.ID = "b";
     b.Status = TaskStatus::Running;
-    panel.manager().restoreTask(std::make_shared<ForwardTask>(b));
+    panel.manager().registry().restoreTask(std::make_shared<ForwardTask>(b));
   }
   auto stats = panel.request("GET", "/api/stats");
   ASSERT_TRUE(stats);
@@ -134,11 +134,7 @@ TEST(SettingsApi, SettingsLogsAndStats) {
   EXPECT_EQ(json["data"]["sseEnabled"], true);
   EXPECT_EQ(json["data"]["version"], "2.1.0");
   EXPECT_TRUE(json["data"]["uptime"].is_string());
-  {
-    auto b = panel.manager().findTask("b");
-    std::lock_guard lock(b->mu);
-    b->Status = TaskStatus::Stopped;
-  }
+  panel.manager().registry().findTask("b")->stopRun();
 }
 
 // Catches a failed save reported as success, and a successful one not logged.

@@ -71,11 +71,7 @@ TEST_F(TaskHandlersTest, RefusalsTable) {
   const std::string ownerId = add("owner", "20001", "127.0.0.1:1")["data"]["id"];
   const std::string otherId = add("other", "20002", "127.0.0.1:2")["data"]["id"];
   const std::string startingId = add("starting", "20003", "127.0.0.1:3")["data"]["id"];
-  {
-    auto task = panel_.manager().findTask(startingId);
-    std::lock_guard lock(task->mu);
-    task->starting = true;
-  }
+  ASSERT_TRUE(panel_.manager().registry().findTask(startingId)->markStarting());
   const Json before = post("/api/tasks", Json::object())["data"];
   ASSERT_EQ(before.size(), 3u);
 
@@ -368,7 +364,7 @@ TEST_F(TaskHandlersTest, DeleteRules) {
     info.ListenPort = "no-port";
     info.TargetAddr = "127.0.0.1:1";
     info.Status = TaskStatus::Stopped;
-    panel_.manager().restoreTask(std::make_shared<ForwardTask>(info));
+    panel_.manager().registry().restoreTask(std::make_shared<ForwardTask>(info));
   }
   EXPECT_EQ(post("/api/task/start", {{"id", failed}})["success"], false);
   ASSERT_EQ(findListed(failed)["status"], "error");
@@ -383,7 +379,7 @@ TEST_F(TaskHandlersTest, DeleteRules) {
   EXPECT_TRUE(waitForLog("🗑 删除任务: bad"));
   ASSERT_EQ(post("/api/task/stop", {{"id", running}})["success"], true);
   // A deleted task and its last run must be freed, not kept alive by each other.
-  std::weak_ptr<ForwardTask> deleted = panel_.manager().findTask(running);
+  std::weak_ptr<ForwardTask> deleted = panel_.manager().registry().findTask(running);
   ASSERT_FALSE(deleted.expired());
   EXPECT_EQ(post("/api/task/delete", {{"id", running}})["success"], true);
   EXPECT_EQ(listed(), Json::array());
@@ -410,7 +406,7 @@ TEST_F(TaskHandlersTest, ListForms) {
 // Catches missing or misnamed create and delete events, or an edit that sends a task event.
 TEST_F(TaskHandlersTest, EventsReachSubscribers) {
   auto sub = std::make_shared<SSEClient>("handlers-test");
-  panel_.manager().addSubscriber(sub);
+  panel_.manager().events().addSubscriber(sub);
   const std::string id = add("one", "20101", "127.0.0.1:1")["data"]["id"];
   auto created = taskEvents(*sub, 1);
   post("/api/task/batch",
@@ -436,7 +432,7 @@ TEST_F(TaskHandlersTest, EventsReachSubscribers) {
     ASSERT_TRUE(e.events[0]->Task);
     EXPECT_EQ(e.events[0]->Task->Name, e.name);
   }
-  panel_.manager().removeSubscriber(sub->id);
+  panel_.manager().events().removeSubscriber(sub->id);
 }
 
 // Catches a change that is answered but never written to the task file.
@@ -499,7 +495,7 @@ TEST(TaskHandlersFrozenClock, IdsStayUnique) {
     }
   }
   EXPECT_EQ(ids.size(), 7u);
-  EXPECT_EQ(panel.manager().listTasks().size(), 7u);
+  EXPECT_EQ(panel.manager().registry().listTasks().size(), 7u);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(TaskStartStopTest, RefusalsTable) {
   ASSERT_EQ(start("a"), kStartOk);
   EXPECT_EQ(start("a"), fail("任务已在运行"));
   EXPECT_EQ(start("b"), fail("端口 " + std::to_string(port) + " 已被其他任务使用"));
-  EXPECT_EQ(manager_->findTask("b")->Status, TaskStatus::Stopped);
+  EXPECT_EQ(manager_->registry().findTask("b")->info().Status, TaskStatus::Stopped);
   EXPECT_EQ(stop("a"), kStopOk);
   EXPECT_EQ(stop("a"), fail("任务未运行"));
   EXPECT_EQ(start("b"), kStartOk);
@@ -51,12 +51,9 @@ TEST_F(TaskStartStopTest, RefusalsTable) {
 TEST_F(TaskStartStopTest, OverlappingStartIsRefused) {
   auto port = test::freeTcpUdpPort();
   auto task = addTask("a", port, {"127.0.0.1:1"});
-  {
-    std::lock_guard lock(task->mu);
-    task->starting = true;
-  }
+  ASSERT_TRUE(task->markStarting());
   EXPECT_EQ(start("a"), fail("任务已在运行"));
-  EXPECT_EQ(task->runtime, nullptr);
+  EXPECT_EQ(task->currentRun(), nullptr);
 }
 
 // Catches a partial start reported as a failure, or a failed side not named.
@@ -66,8 +63,9 @@ TEST_F(TaskStartStopTest, OnlyUdpFailsStillRuns) {
   test::UdpEcho holder(true, port);  // another program holds the UDP port
   auto task = addTask("a", port, {target.address()});
   ASSERT_EQ(start("a"), kStartOk);
-  EXPECT_EQ(task->Status, TaskStatus::Running);
-  EXPECT_TRUE(task->ErrorMessage.starts_with("UDP启动失败: ")) << task->ErrorMessage;
+  const TaskInfo info = task->info();
+  EXPECT_EQ(info.Status, TaskStatus::Running);
+  EXPECT_TRUE(info.ErrorMessage.starts_with("UDP启动失败: ")) << info.ErrorMessage;
   EXPECT_TRUE(waitForOutput("⚠ [name-a] UDP启动失败，TCP正常"));
   int fd = test::connectTcp(port);
   ASSERT_TRUE(test::sendAll(fd, "hi", 2));
@@ -88,13 +86,13 @@ TEST_F(TaskStartStopTest, BothSidesFailGivesError) {
   test::UdpEcho udpHolder(true, port);
   auto task = addTask("a", port, {"127.0.0.1:9"});
   auto sub = std::make_shared<SSEClient>("s");
-  manager_->addSubscriber(sub);
+  manager_->events().addSubscriber(sub);
   std::string answer = start("a");
   EXPECT_NE(answer.find("\"success\":false,\"message\":\"TCP: listen tcp 0.0.0.0:" + std::to_string(port)), std::string::npos)
       << answer;
   EXPECT_NE(answer.find(", UDP: listen udp 0.0.0.0:"), std::string::npos) << answer;
-  EXPECT_EQ(task->Status, TaskStatus::Error);
-  EXPECT_TRUE(task->runtime->cancelled());
+  EXPECT_EQ(task->info().Status, TaskStatus::Error);
+  EXPECT_TRUE(task->currentRun()->cancelled());
   EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: TCP和UDP都失败"));
   EXPECT_TRUE(test::waitFor([&] {
     while (auto e = sub->channel.tryPop()) {
@@ -143,9 +141,10 @@ TEST_F(TaskStartStopTest, TargetOnOwnListenerIsRefused) {
   for (const auto& targets : looping) {
     auto task = addTask("a", port, targets);
     EXPECT_EQ(start("a"), fail("目标地址不能是任务自身的监听端口")) << targets.back();
-    EXPECT_EQ(task->Status, TaskStatus::Error) << targets.back();
-    EXPECT_EQ(task->ErrorMessage, "目标地址不能是任务自身的监听端口");
-    EXPECT_EQ(task->runtime, nullptr) << "nothing of the run may start";
+    const TaskInfo info = task->info();
+    EXPECT_EQ(info.Status, TaskStatus::Error) << targets.back();
+    EXPECT_EQ(info.ErrorMessage, "目标地址不能是任务自身的监听端口");
+    EXPECT_EQ(task->currentRun(), nullptr) << "nothing of the run may start";
     EXPECT_LT(test::connectTcp(port, false, 300), 0) << targets.back();
   }
   EXPECT_TRUE(waitForOutput("❌ [name-a] 启动失败: 目标地址不能是任务自身的监听端口"));
@@ -170,13 +169,10 @@ TEST_F(TaskStartStopTest, EditDuringAStartWaitsAndStopsTheRun) {
   ClosingPorts::begin(oldPort);
   std::string started;
   std::thread starting([&] { started = start("a"); });
-  ASSERT_TRUE(test::waitFor([&] {
-    std::lock_guard lock(task->mu);
-    return task->starting;
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return task->state().starting; }));
   TaskOutcome edited;
   std::thread editing([&] {
-    edited = manager_->updateTask(
+    edited = manager_->changes().updateTask(
         TaskEdit{"a", "name-a", std::to_string(newPort), target.address(), {}, target.address()});
   });
   // Time for the edit to arrive while the start still waits.
@@ -188,11 +184,9 @@ TEST_F(TaskStartStopTest, EditDuringAStartWaitsAndStopsTheRun) {
   EXPECT_EQ(started, kStartOk);
   EXPECT_TRUE(edited.success) << edited.message;
   EXPECT_EQ(edited.message, "任务更新成功，任务已停止，请手动启动");
-  {
-    std::lock_guard lock(task->mu);
-    EXPECT_EQ(task->Status, TaskStatus::Stopped);
-    EXPECT_EQ(task->ListenPort, std::to_string(newPort));
-  }
+  const TaskInfo info = task->info();
+  EXPECT_EQ(info.Status, TaskStatus::Stopped);
+  EXPECT_EQ(info.ListenPort, std::to_string(newPort));
   ClosingPorts::waitIdle(oldPort, 2000ms);
   EXPECT_LT(test::connectTcp(oldPort, false, 300), 0) << "the old port still listens";
   ASSERT_EQ(start("a"), kStartOk);
@@ -209,14 +203,14 @@ TEST_F(TaskStartStopTest, StartResetsCountersAndAnnounces) {
   test::TcpServer target(test::echo);
   auto port = test::freeTcpUdpPort();
   auto task = addTask("a", port, {target.address()});
-  task->traffic->BytesRecv = 99;
-  task->traffic->TCPConnections = 3;
+  task->traffic()->BytesRecv = 99;
+  task->traffic()->TCPConnections = 3;
   auto sub = std::make_shared<SSEClient>("s");
-  manager_->addSubscriber(sub);
+  manager_->events().addSubscriber(sub);
   ASSERT_EQ(start("a"), kStartOk);
-  EXPECT_EQ(task->traffic->BytesRecv, 0);
-  EXPECT_EQ(task->traffic->TCPConnections, 0);
-  EXPECT_TRUE(task->StartTime.has_value());
+  EXPECT_EQ(task->traffic()->BytesRecv, 0);
+  EXPECT_EQ(task->traffic()->TCPConnections, 0);
+  EXPECT_TRUE(task->info().StartTime.has_value());
   EXPECT_TRUE(waitForOutput("▶ [name-a] 任务启动: :" + std::to_string(port) + " -> " + target.address()));
   EXPECT_TRUE(waitForOutput("💚 [name-a] 健康检查已启动 (间隔: 10s)"));
   TaskEventPtr status;
@@ -243,12 +237,12 @@ TEST_F(TaskStartStopTest, PoolOnlyForSingleTargetTasks) {
   auto single = addTask("single", p1, {"127.0.0.1:7"});
   ASSERT_EQ(start("single"), kStartOk);
   EXPECT_TRUE(waitForOutput("🔗 [name-single] 连接池已启用 (大小: 4)"));
-  EXPECT_NE(single->runtime->connPool(), nullptr);
+  EXPECT_NE(single->currentRun()->connPool(), nullptr);
   auto p2 = test::freeTcpUdpPort();
   auto multi = addTask("multi", p2, {"127.0.0.1:7", "127.0.0.1:8", "127.0.0.1:9"});
   ASSERT_EQ(start("multi"), kStartOk);
   EXPECT_TRUE(waitForOutput("🔄 [name-multi] 多目标负载均衡模式 (3个目标)"));
-  EXPECT_EQ(multi->runtime->connPool(), nullptr);
+  EXPECT_EQ(multi->currentRun()->connPool(), nullptr);
   EXPECT_EQ(countOutput("健康检查已启动"), 0u);
 }
 
@@ -263,14 +257,14 @@ TEST_F(TaskStartStopTest, ShutdownStopsAllRunningTasks) {
     clients.push_back(test::connectTcp(port));
   }
   addTask("idle", test::freeTcpUdpPort(), {target.address()});
-  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns() == 3; }));
+  ASSERT_TRUE(test::waitFor([&] { return manager_->runs().globalConns() == 3; }));
   EXPECT_FALSE(manager_->Shutdown(5s).has_value());
-  for (auto& task : manager_->listTasks()) EXPECT_EQ(task->Status, TaskStatus::Stopped) << task->ID;
+  for (auto& task : manager_->registry().listTasks()) EXPECT_EQ(task->info().Status, TaskStatus::Stopped) << task->id();
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return manager_->globalConns() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return manager_->runs().globalConns() == 0; }));
   auto saved = readWholeFile(dir_ / "tasks.json");
   ASSERT_TRUE(saved);
   for (const char* id : {"\"a\"", "\"b\"", "\"c\"", "\"idle\""}) EXPECT_NE(saved->find(id), std::string::npos);
@@ -284,15 +278,15 @@ TEST_F(TaskStartStopTest, DeletedTaskAndItsRunAreFreed) {
   auto port = test::freeTcpUdpPort();
   std::weak_ptr<ForwardTask> task = addTask("a", port, {target.address()});
   ASSERT_EQ(start("a"), kStartOk);
-  std::weak_ptr<TaskRuntime> run = task.lock()->runtime;
+  std::weak_ptr<TaskRuntime> run = task.lock()->currentRun();
   int client = test::connectTcp(port);
-  ASSERT_TRUE(test::waitFor([&] { return manager_->globalConns() == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return manager_->runs().globalConns() == 1; }));
   ASSERT_EQ(stop("a"), kStopOk);
   EXPECT_EQ(call(handleDeleteTask, "a"), "{\"success\":true,\"message\":\"任务已删除\"}\n");
   EXPECT_TRUE(test::sawClose(client));
   test::closeSocket(client);
   EXPECT_TRUE(test::waitFor([&] { return task.expired() && run.expired(); }));
-  EXPECT_EQ(manager_->globalConns(), 0);
+  EXPECT_EQ(manager_->runs().globalConns(), 0);
 }
 
 // Catches a zero shutdown limit that is not reported as a time-out.

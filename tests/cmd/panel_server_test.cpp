@@ -398,7 +398,7 @@ TEST(ServerLoop, RestartMovesThePanelToTheStoredPort) {
   settings.sseEnabled = false;
   TaskManager manager(settings, {.configPath = "unused.json", .console = &captured.console()});
   std::uint16_t first = freePort();
-  manager.setWebPort(std::to_string(first));
+  manager.panelState().setWebPort(std::to_string(first));
   PanelRuntime runtime(2);
   Router router = echoRouter();
   RestartChannel restart(1);
@@ -412,7 +412,7 @@ TEST(ServerLoop, RestartMovesThePanelToTheStoredPort) {
 
   ASSERT_TRUE(test::waitFor([&] { return test::httpRequest(first, http::verb::get, "/").has_value(); }));
   std::uint16_t second = freePort();
-  manager.setWebPort(std::to_string(second));
+  manager.panelState().setWebPort(std::to_string(second));
   ASSERT_TRUE(restart.tryPush(std::to_string(second)));
   ASSERT_TRUE(test::waitFor([&] { return test::httpRequest(second, http::verb::get, "/").has_value(); }));
   EXPECT_FALSE(test::httpRequest(first, http::verb::get, "/").has_value());
@@ -440,7 +440,7 @@ TEST(ServerLoop, TakenPortIsRetried) {
   TaskManager manager(settings, {.configPath = "unused.json", .console = &captured.console()});
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::address_v4::any(), 0});
-  manager.setWebPort(std::to_string(blocker.local_endpoint().port()));
+  manager.panelState().setWebPort(std::to_string(blocker.local_endpoint().port()));
   PanelRuntime runtime(2);
   Router router = echoRouter();
   RestartChannel restart(1);

@@ -51,7 +51,7 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    manager_->stopAllTasks();
+    manager_->runs().stopAllTasks();
     // No relay may still be running when the manager goes, and the task runs it frees hold
     // sockets and timers of the loops: stop the loops, free the manager, then the loops.
     workers_.stop();
@@ -60,7 +60,8 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<ForwardTask> addTask(const std::string& id, std::uint16_t port,
-                                       std::vector<std::string> targets, std::int32_t maxConns = 10000) {
+                                       std::vector<std::string> targets, std::int32_t maxConns = 10000,
+                                       std::int64_t rateLimit = 0) {
     TaskInfo info;
     info.ID = id;
     info.Name = "name-" + id;
@@ -68,8 +69,9 @@ class EngineTest : public ::testing::Test {
     info.TargetAddr = targets.empty() ? std::string() : targets.front();
     if (targets.size() > 1) info.TargetAddrs = targets;
     info.MaxConns = maxConns;
+    info.RateLimit = rateLimit;
     auto task = std::make_shared<ForwardTask>(info);
-    manager_->restoreTask(task);
+    manager_->registry().restoreTask(task);
     return task;
   }
 

@@ -38,7 +38,7 @@ class TaskFileTest : public ::testing::Test {
     return names;
   }
   void addTask(TaskManager& m, TaskInfo info) {
-    m.restoreTask(std::make_shared<ForwardTask>(info));
+    m.registry().restoreTask(std::make_shared<ForwardTask>(info));
   }
   test::TempDir dir_;
   test::CapturedConsole console_;
@@ -47,7 +47,7 @@ class TaskFileTest : public ::testing::Test {
 // Catches a wrong layout of an empty registry (null instead of [], extra members, trailing newline).
 TEST_F(TaskFileTest, EmptyRegistryLayout) {
   auto m = makeManager();
-  ASSERT_FALSE(saveConfig(*m));
+  ASSERT_FALSE(m->taskFile().save());
   EXPECT_EQ(readFile(), "{\n  \"tasks\": [],\n  \"webPort\": \"9999\"\n}");
 }
 
@@ -67,9 +67,9 @@ TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
   b.TargetAddr = "127.0.0.1:81";
   b.TargetAddrs = {"127.0.0.1:81", "127.0.0.1:82"};
   addTask(*m, b);
-  m->setWebPort("8888");
-  m->setPasswordHash("abc123");
-  ASSERT_FALSE(saveConfig(*m));
+  m->panelState().setWebPort("8888");
+  m->panelState().setPasswordHash("abc123");
+  ASSERT_FALSE(m->taskFile().save());
   std::string bytes = readFile();
   EXPECT_NE(bytes.find(R"("name": "网页 \u003ca\u0026b\u003e")"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"passwordHash\": \"abc123\"\n}"), std::string::npos) << bytes;
@@ -78,28 +78,29 @@ TEST_F(TaskFileTest, RoundTripKeepsEverythingStored) {
   Settings s;
   s.maxConnsPerTask = 77;
   auto loaded = makeManager(s);
-  loadConfig(*loaded);
-  EXPECT_EQ(loaded->getWebPort(), "8888");
-  EXPECT_EQ(loaded->getPasswordHash(), "abc123");
-  auto t1 = loaded->findTask("task_1");
-  auto t2 = loaded->findTask("task_2");
+  loaded->taskFile().load();
+  EXPECT_EQ(loaded->panelState().getWebPort(), "8888");
+  EXPECT_EQ(loaded->panelState().getPasswordHash(), "abc123");
+  auto t1 = loaded->registry().findTask("task_1");
+  auto t2 = loaded->registry().findTask("task_2");
   ASSERT_TRUE(t1 && t2);
-  EXPECT_EQ(t1->Name, "网页 <a&b>");
-  EXPECT_EQ(t1->ListenPort, "8080");
-  EXPECT_TRUE(t1->TargetAddrs.empty());
-  EXPECT_EQ(t2->TargetAddrs, (std::vector<std::string>{"127.0.0.1:81", "127.0.0.1:82"}));
-  EXPECT_EQ(t1->Status, TaskStatus::Stopped);
-  EXPECT_EQ(t1->MaxConns, 77);
-  EXPECT_EQ(t1->RateLimit, 0);
-  EXPECT_EQ(t1->HealthStatus, "");
-  EXPECT_FALSE(t1->StartTime.has_value());
+  const TaskInfo i1 = t1->info();
+  EXPECT_EQ(i1.Name, "网页 <a&b>");
+  EXPECT_EQ(i1.ListenPort, "8080");
+  EXPECT_TRUE(i1.TargetAddrs.empty());
+  EXPECT_EQ(t2->info().TargetAddrs, (std::vector<std::string>{"127.0.0.1:81", "127.0.0.1:82"}));
+  EXPECT_EQ(i1.Status, TaskStatus::Stopped);
+  EXPECT_EQ(i1.MaxConns, 77);
+  EXPECT_EQ(i1.RateLimit, 0);
+  EXPECT_EQ(i1.HealthStatus, "");
+  EXPECT_FALSE(i1.StartTime.has_value());
   EXPECT_NE(console_.out().find("📂 加载了 2 个任务配置"), std::string::npos);
 
   // A limit past what a task holds loads as the largest one, as an added task gets it.
   s.maxConnsPerTask = 3'000'000'000;
   auto large = makeManager(s);
-  loadConfig(*large);
-  EXPECT_EQ(large->findTask("task_1")->MaxConns, std::numeric_limits<std::int32_t>::max());
+  large->taskFile().load();
+  EXPECT_EQ(large->registry().findTask("task_1")->info().MaxConns, std::numeric_limits<std::int32_t>::max());
 }
 
 // Catches files that should load nothing but do, valid files that are refused, and an
@@ -136,10 +137,10 @@ TEST_F(TaskFileTest, DecodingTable) {
     Settings s;
     s.sseEnabled = false;
     TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    loadConfig(m);
-    EXPECT_EQ(m.listTasks().size(), c.tasks);
-    EXPECT_EQ(m.getWebPort(), c.port);
-    EXPECT_EQ(m.getPasswordHash(), c.hash);
+    m.taskFile().load();
+    EXPECT_EQ(m.registry().listTasks().size(), c.tasks);
+    EXPECT_EQ(m.panelState().getWebPort(), c.port);
+    EXPECT_EQ(m.panelState().getPasswordHash(), c.hash);
     std::string out = local.out();
     const auto brokenAfter = namesStartingWith("tasks.json.broken-");
     if (c.logged < 0) {
@@ -161,8 +162,8 @@ TEST_F(TaskFileTest, DecodingTable) {
   // The later of two entries with one id wins.
   writeFile(R"({"tasks":[{"id":"x","name":"1"},{"id":"x","name":"2"}]})");
   auto m = makeManager();
-  loadConfig(*m);
-  EXPECT_EQ(m->findTask("x")->Name, "2");
+  m->taskFile().load();
+  EXPECT_EQ(m->registry().findTask("x")->info().Name, "2");
 }
 
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
@@ -185,10 +186,10 @@ TEST_F(TaskFileTest, StoredWebPortTable) {
     nlohmann::json config{{"tasks", nlohmann::json::array()}, {"webPort", c.stored}};
     writeFile(config.dump());
     auto m = makeManager();
-    loadConfig(*m);
-    EXPECT_EQ(m->getWebPort(), c.loaded);
+    m->taskFile().load();
+    EXPECT_EQ(m->panelState().getWebPort(), c.loaded);
     std::vector<std::string> warnings;
-    for (const auto& line : m->copyLogs()) {
+    for (const auto& line : m->activity().copyLogs()) {
       if (line.find("Web端口无效") != std::string::npos) warnings.push_back(line);
     }
     if (c.warned) {
@@ -198,15 +199,15 @@ TEST_F(TaskFileTest, StoredWebPortTable) {
     } else {
       EXPECT_TRUE(warnings.empty());
     }
-    EXPECT_NE(m->copyLogs().back().find("📂 加载了 0 个任务配置"), std::string::npos);
+    EXPECT_NE(m->activity().copyLogs().back().find("📂 加载了 0 个任务配置"), std::string::npos);
   }
 }
 
 // Catches a missing file being treated as an error or creating state.
 TEST_F(TaskFileTest, MissingFileLoadsNothingSilently) {
   auto m = makeManager();
-  loadConfig(*m);
-  EXPECT_TRUE(m->listTasks().empty());
+  m->taskFile().load();
+  EXPECT_TRUE(m->registry().listTasks().empty());
   EXPECT_EQ(console_.out(), "");
 }
 
@@ -216,7 +217,7 @@ TEST_F(TaskFileTest, FileIsPrivateToItsOwner) {
   GTEST_SKIP() << "Windows files take the access list of their folder, not mode bits";
 #else
   auto m = makeManager();
-  ASSERT_FALSE(saveConfig(*m));
+  ASSERT_FALSE(m->taskFile().save());
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / "tasks.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -237,7 +238,7 @@ TEST_F(TaskFileTest, SaveFailureIsReported) {
   Settings s;
   s.sseEnabled = false;
   TaskManager m(s, {.configPath = dir_ / "tasks.json" / "nested.json", .console = &console_.console()});
-  auto error = saveConfig(m);
+  auto error = m.taskFile().save();
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("tasks.json"), std::string::npos) << *error;
   // The handlers answer success (the change is in force): the activity log is where it shows.
@@ -258,8 +259,8 @@ TEST_F(TaskFileTest, StartRemovesTemporariesOfKilledSaves) {
   for (const auto& name : {dead, alive, other}) ASSERT_FALSE(writeFileAtomically(dir_ / name, "{}"));
   writeFile(R"({"tasks":[{"id":"a"}]})");
   auto m = makeManager();
-  loadConfig(*m);
-  EXPECT_EQ(m->listTasks().size(), 1u);
+  m->taskFile().load();
+  EXPECT_EQ(m->registry().listTasks().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / dead));
   EXPECT_TRUE(std::filesystem::exists(dir_ / alive));
   EXPECT_TRUE(std::filesystem::exists(dir_ / other));
@@ -269,10 +270,10 @@ TEST_F(TaskFileTest, StartRemovesTemporariesOfKilledSaves) {
 TEST_F(TaskFileTest, UnreadableFileIsMovedAside) {
   ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tasks.json"));  // there, but no file to read
   auto m = makeManager();
-  loadConfig(*m);
+  m->taskFile().load();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks.json"));
   EXPECT_EQ(namesStartingWith("tasks.json.broken-").size(), 1u);
-  EXPECT_FALSE(saveConfig(*m));
+  EXPECT_FALSE(m->taskFile().save());
 }
 
 // Catches a non-atomic save: a process killed at any moment of a save must leave a decodable file.

@@ -22,8 +22,8 @@ TEST(ActivityLog, KeepsOnlyTheNewestLinesButPrintsAll) {
     Settings s = quietSettings();
     s.maxLogLines = limit;
     TaskManager manager(s, {.configPath = "unused.json", .console = &captured.console()});
-    for (int i = 1; i <= 5; ++i) manager.addLog("line " + std::to_string(i));
-    auto logs = manager.copyLogs();
+    for (int i = 1; i <= 5; ++i) manager.activity().addLog("line " + std::to_string(i));
+    auto logs = manager.activity().copyLogs();
     ASSERT_EQ(logs.size(), static_cast<std::size_t>(limit));
     for (std::size_t i = 0; i < logs.size(); ++i) {
       EXPECT_TRUE(logs[i].ends_with("] line " + std::to_string(i + 3))) << logs[i];
@@ -37,8 +37,8 @@ TEST(ActivityLog, KeepsOnlyTheNewestLinesButPrintsAll) {
 TEST(ActivityLog, LineShapeIsClockThenMessage) {
   test::CapturedConsole captured;
   TaskManager manager(quietSettings(), {.configPath = "unused.json", .console = &captured.console()});
-  manager.addLog("🔧 配置加载");
-  auto logs = manager.copyLogs();
+  manager.activity().addLog("🔧 配置加载");
+  auto logs = manager.activity().copyLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(\[\d{2}:\d{2}:\d{2}\] 🔧 配置加载)"))) << logs[0];
 }
@@ -49,12 +49,12 @@ TEST(TaskEvents, FullSubscriberLosesOnlyItsOwnEvents) {
   TaskManager manager(quietSettings(), {.configPath = "unused.json", .console = &captured.console()});
   auto stalled = std::make_shared<SSEClient>("stalled");
   auto reading = std::make_shared<SSEClient>("reading");
-  manager.addSubscriber(stalled);
-  manager.addSubscriber(reading);
+  manager.events().addSubscriber(stalled);
+  manager.events().addSubscriber(reading);
 
   std::vector<TaskEventPtr> got;
   for (int i = 0; i < 30; ++i) {
-    manager.addLog("event " + std::to_string(i));
+    manager.activity().addLog("event " + std::to_string(i));
     ASSERT_TRUE(test::waitFor([&] {
       while (auto e = reading->channel.tryPop()) got.push_back(*e);
       return got.size() == static_cast<std::size_t>(i + 1);
@@ -79,7 +79,7 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   test::CapturedConsole captured;
   TaskManager manager(quietSettings(), {.configPath = "unused.json", .console = &captured.console()});
   auto sub = std::make_shared<SSEClient>("s");
-  manager.addSubscriber(sub);
+  manager.events().addSubscriber(sub);
   TaskInfo info;
   info.ID = "task_1";
   info.Name = "web <a>";
@@ -89,10 +89,10 @@ TEST(TaskEvents, StatusEventCarriesAReducedSnapshot) {
   info.MaxConns = 10000;
   info.RateLimit = 1 << 20;
   info.HealthStatus = "healthy";
+  info.Status = TaskStatus::Running;
   auto task = std::make_shared<ForwardTask>(info);
-  task->Status = TaskStatus::Running;
-  task->traffic->BytesRecv = 42;
-  manager.notifyEvent("status", task, "任务已启动");
+  task->traffic()->BytesRecv = 42;
+  manager.events().notifyEvent("status", task, "任务已启动");
   TaskEventPtr event;
   ASSERT_TRUE(test::waitFor([&] {
     auto e = sub->channel.tryPop();
@@ -119,36 +119,14 @@ TEST(TaskEvents, ProducersNeverWaitAndLivePushOffMakesNothing) {
   off.sseEnabled = false;
   {
     TaskManager manager(off, {.configPath = "unused.json", .console = &captured.console()});
-    manager.addLog("x");
-    manager.notifyEvent("create", nullptr, "任务已创建");
-    EXPECT_EQ(manager.queuedEvents(), 0u);
+    manager.activity().addLog("x");
+    manager.events().notifyEvent("create", nullptr, "任务已创建");
+    EXPECT_EQ(manager.events().queuedEvents(), 0u);
   }
   TaskManager manager(quietSettings(), {.configPath = "unused.json", .console = &captured.console()});
-  manager.cancelShutdownCtx();  // the dispatcher ends; nothing drains the queue any more
-  for (int i = 0; i < 150; ++i) manager.notifyEvent("create", nullptr, "任务已创建");
-  EXPECT_EQ(manager.queuedEvents(), kEventQueueCapacity);
-}
-
-// Catches a wrong JSON form of a task: key order, null list, omitted error, zero time.
-TEST(TaskJson, ExactBytesOfANeverStartedTask) {
-  TaskInfo t;
-  t.ID = "task_1";
-  t.Name = "n";
-  t.ListenPort = "8080";
-  t.TargetAddr = "127.0.0.1:80";
-  t.Status = TaskStatus::Stopped;
-  t.MaxConns = 10000;
-  t.HealthStatus = "unknown";
-  EXPECT_EQ(encodeJson(taskToJson(t)),
-            R"({"id":"task_1","name":"n","listenPort":"8080","targetAddr":"127.0.0.1:80","targetAddrs":null,)"
-            R"("status":"stopped","tcpConnections":0,"udpConnections":0,"bytesSent":0,"bytesRecv":0,)"
-            R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown"})");
-  t.ErrorMessage = "UDP启动失败: x";
-  t.TargetAddrs = {"a:1", "b:2"};
-  std::string s = encodeJson(taskToJson(t));
-  EXPECT_NE(s.find(R"("targetAddrs":["a:1","b:2"])"), std::string::npos);
-  EXPECT_NE(s.find(R"("startTime":"0001-01-01T00:00:00Z","errorMessage":"UDP启动失败: x","maxConns")"),
-            std::string::npos);
+  manager.events().stopDispatcher();  // nothing drains the queue any more
+  for (int i = 0; i < 150; ++i) manager.events().notifyEvent("create", nullptr, "任务已创建");
+  EXPECT_EQ(manager.events().queuedEvents(), kEventQueueCapacity);
 }
 
 }  // namespace

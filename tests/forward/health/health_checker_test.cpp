@@ -59,19 +59,21 @@ struct OpenTarget {
   std::string address;
 };
 
-std::shared_ptr<ForwardTask> makeTask(std::vector<std::string> targets, TaskStatus status) {
-  auto task = std::make_shared<ForwardTask>();
-  task->Name = "web";
-  task->TargetAddrs = std::move(targets);
-  task->Status = status;
-  task->HealthStatus = "unknown";
-  return task;
+std::shared_ptr<ForwardTask> makeTask(std::vector<std::string> targets, TaskStatus status,
+                                      std::string targetAddr = {}) {
+  TaskInfo info;
+  info.Name = "web";
+  info.TargetAddr = std::move(targetAddr);
+  info.TargetAddrs = std::move(targets);
+  info.Status = status;
+  info.HealthStatus = "unknown";
+  return std::make_shared<ForwardTask>(info);
 }
 
 // What a run of `task` would hand its checker: its name and targets, and its health kept
 // on the task.
 ProbeSubject subjectOf(const std::shared_ptr<ForwardTask>& task) {
-  return ProbeSubject{task->Name, task->getTargetAddrs(), task->traffic, healthReporter(task)};
+  return ProbeSubject{task->info().Name, task->getTargetAddrs(), task->traffic(), healthReporter(task)};
 }
 
 
@@ -149,10 +151,10 @@ TEST_P(HealthCheckerTest, OnePassMarksTargetsAndSummarises) {
       }
     }
     auto task = makeTask(addresses, TaskStatus::Running);
-    task->traffic->TCPConnections = 3;
-    task->traffic->UDPConnections = 1;
-    task->traffic->BytesRecv = 1000;
-    task->traffic->BytesSent = 2000;
+    task->traffic()->TCPConnections = 3;
+    task->traffic()->UDPConnections = 1;
+    task->traffic()->BytesRecv = 1000;
+    task->traffic()->BytesSent = 2000;
     auto checker = makeChecker(task, 10s, captured.console());
 
     runOnePass(*checker);
@@ -165,7 +167,7 @@ TEST_P(HealthCheckerTest, OnePassMarksTargetsAndSummarises) {
       } else {
         EXPECT_EQ(lines[i], downLine(addresses[i]));
       }
-      auto mark = task->traffic->targetHealth.get(addresses[i]);
+      auto mark = task->traffic()->targetHealth.get(addresses[i]);
       ASSERT_TRUE(mark.has_value());
       EXPECT_EQ(mark->up, c.reachable[i]);
     }
@@ -207,14 +209,13 @@ TEST_P(HealthCheckerTest, NoTargetsChangesNothing) {
 TEST_P(HealthCheckerTest, SuccessfulProbeMarksDownTargetUp) {
   test::CapturedConsole captured;
   OpenTarget target(io);
-  auto task = makeTask({}, TaskStatus::Running);
-  task->TargetAddr = target.address;
-  task->traffic->targetHealth.set(target.address, false);
+  auto task = makeTask({}, TaskStatus::Running, target.address);
+  task->traffic()->targetHealth.set(target.address, false);
   auto checker = makeChecker(task, 10s, captured.console());
 
   runOnePass(*checker);
 
-  auto mark = task->traffic->targetHealth.get(target.address);
+  auto mark = task->traffic()->targetHealth.get(target.address);
   ASSERT_TRUE(mark.has_value());
   EXPECT_TRUE(mark->up);
   EXPECT_EQ(task->info().HealthStatus, "healthy");
@@ -231,7 +232,7 @@ TEST_P(HealthCheckerTest, TargetByNameIsLookedUp) {
 
   runOnePass(*checker);
 
-  auto mark = task->traffic->targetHealth.get(byName);
+  auto mark = task->traffic()->targetHealth.get(byName);
   ASSERT_TRUE(mark.has_value());
   EXPECT_TRUE(mark->up) << captured.out();
   EXPECT_EQ(task->info().HealthStatus, "healthy");

@@ -189,13 +189,13 @@ TEST_F(HealthRotationTest, LoneTargetThatBlinksCostsOneFailedDial) {
     EXPECT_EQ(refused.ending, test::Ending::Reset);
   }
   const std::string address = "127.0.0.1:" + std::to_string(targetPort);
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->targetHealth.get(address).has_value(); }));
-  EXPECT_FALSE(task->traffic->targetHealth.get(address)->up);
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->targetHealth.get(address).has_value(); }));
+  EXPECT_FALSE(task->traffic()->targetHealth.get(address)->up);
 
   test::TcpServer back(test::echo, targetPort);
   ASSERT_EQ(back.port(), targetPort);
   EXPECT_TRUE(served(port)) << "a target marked down by one failed dial refused its next client";
-  EXPECT_TRUE(task->traffic->targetHealth.get(address)->up) << "a dial that succeeds marks its target up";
+  EXPECT_TRUE(task->traffic()->targetHealth.get(address)->up) << "a dial that succeeds marks its target up";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class PeerGoneTest : public test::EngineTest, public testing::WithParamInterface
 
   bool relaysGone(const std::shared_ptr<ForwardTask>& task) {
     return test::waitFor(
-        [&] { return task->traffic->TCPConnections == 0 && task->runtime->relayCount() == 0; }, kDropLimit);
+        [&] { return task->traffic()->TCPConnections == 0 && task->currentRun()->relayCount() == 0; }, kDropLimit);
   }
 };
 
@@ -52,7 +52,7 @@ TEST_P(PeerGoneTest, ClientResetWhileTheTargetDoesNotReadFreesTheSlot) {
   ASSERT_TRUE(test::waitFor([&] { return target.accepted() == 5; }));
   for (int fd : clients) EXPECT_GT(test::writeUntilStalled(fd), 0u);
   for (int fd : clients) test::closeWithReset(fd);
-  EXPECT_TRUE(relaysGone(task)) << task->traffic->TCPConnections << " relays still held";
+  EXPECT_TRUE(relaysGone(task)) << task->traffic()->TCPConnections << " relays still held";
 
   int next = test::connectTcp(port);
   ASSERT_GE(next, 0);
@@ -97,7 +97,7 @@ TEST_P(PeerGoneTest, ClientResetAfterItsHalfCloseEndsTheRelay) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::sendAll(fd, "request", 7));
   ::shutdown(fd, SHUT_WR);
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 7; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == 7; }));
   // Long enough for the relay to settle into its wait for the answer.
   std::this_thread::sleep_for(700ms);
   test::closeWithReset(fd);

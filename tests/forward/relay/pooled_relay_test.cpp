@@ -31,7 +31,8 @@ class PooledRelayTest : public test::EngineTest {
   }
 
   std::shared_ptr<ConnPool> pool(const std::shared_ptr<ForwardTask>& task) {
-    return task->runtime ? task->runtime->connPool() : nullptr;
+    auto run = task->currentRun();
+    return run ? run->connPool() : nullptr;
   }
 };
 
@@ -129,7 +130,7 @@ TEST_F(PooledRelayTest, WithProxyLinesEveryClientGetsAFreshUpstream) {
     // pool (and been closed there), before the next client comes.
     const auto carried = static_cast<std::int64_t>(3 * clientPorts.size());
     ASSERT_TRUE(test::waitFor([&] {
-      return task->traffic->BytesRecv >= carried && pool(task)->stats().active == 0 && task->traffic->TCPConnections == 0;
+      return task->traffic()->BytesRecv >= carried && pool(task)->stats().active == 0 && task->traffic()->TCPConnections == 0;
     }));
   }
   ASSERT_TRUE(test::waitFor([&] {

@@ -45,9 +45,9 @@ TEST_F(RelayFaultsTest, AbortingClientsFreeTheirRelays) {
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && task->runtime->relayCount() == 0; }, 5s))
-      << task->traffic->TCPConnections << " relays still open";
-  EXPECT_EQ(manager_->globalConns(), 0);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0 && task->currentRun()->relayCount() == 0; }, 5s))
+      << task->traffic()->TCPConnections << " relays still open";
+  EXPECT_EQ(manager_->runs().globalConns(), 0);
 
   int fd = test::connectTcp(port);
   ASSERT_GE(fd, 0);
@@ -99,7 +99,7 @@ TEST_F(RelayFaultsTest, TargetResetReachesAnIdleClientAtOnce) {
     EXPECT_EQ(got.ending, Ending::Reset);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_LE(got.data.size(), 1000u);
-    EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }, 2s));
+    EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }, 2s));
     test::closeSocket(fd);
   }
   target.join();
@@ -136,7 +136,7 @@ TEST_F(RelayFaultsTest, StopResetsClientsMidAnswer) {
     EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }));
 }
 
 // A client whose upstream is still being dialled when the task stops is cut off the same way.
@@ -166,11 +166,11 @@ TEST_F(RelayFaultsTest, StopResetsClientsStillWaitingForTheirTarget) {
   ASSERT_EQ(start("t1"), kStartOk);
   int fd = test::connectTcp(port, false, 3000);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stop("t1"), kStopOk);
   EXPECT_EQ(readUntilEnd(fd).ending, Ending::Reset);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }, 5s));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }, 5s));
   test::closeSocket(fd);
   for (int f : fillers) test::closeSocket(f);
   test::closeSocket(slow);

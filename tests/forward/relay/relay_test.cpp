@@ -56,9 +56,9 @@ TEST_F(RelayTest, ExchangesAroundTheLandingAreaAndBufferSizes) {
     }
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == total && task->traffic->BytesSent == total; }))
-      << task->traffic->BytesRecv << " " << task->traffic->BytesSent << " want " << total;
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == total && task->traffic()->BytesSent == total; }))
+      << task->traffic()->BytesRecv << " " << task->traffic()->BytesSent << " want " << total;
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }));
 }
 
 // Catches wake-ups lost or crossed between relays that share a worker: many clients exchange
@@ -141,8 +141,7 @@ TEST_F(RelayTest, RateLimitHoldsTheRelayBack) {
     received = std::move(all);
   });
   auto port = test::freeTcpUdpPort();
-  auto task = addTask("t1", port, {target.address()});
-  task->RateLimit = kRate;
+  auto task = addTask("t1", port, {target.address()}, 10000, kRate);
   ASSERT_EQ(start("t1"), kStartOk);
   std::string payload = test::randomBytes(3 * kRate, 1);
   int fd = test::connectTcp(port);
@@ -223,19 +222,18 @@ TEST_F(RelayTest, RateLimitKeepsABulkUploadSteady) {
 TEST_F(RelayTest, StopEndsARelayWaitingOnTheLimiter) {
   test::TcpServer target([](int fd) { test::readToEnd(fd); });
   auto port = test::freeTcpUdpPort();
-  auto task = addTask("t1", port, {target.address()});
-  task->RateLimit = 1024;
+  auto task = addTask("t1", port, {target.address()}, 10000, 1024);
   ASSERT_EQ(start("t1"), kStartOk);
   int fd = test::connectTcp(port);
   ASSERT_GE(fd, 0);
   std::string payload(100 * 1024, 'x');
   ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv > 0; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv > 0; }));
   EXPECT_EQ(stop("t1"), kStopOk);
   EXPECT_TRUE(test::sawClose(fd));
   EXPECT_TRUE(
-      test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
-  EXPECT_LT(task->traffic->BytesRecv, static_cast<std::int64_t>(payload.size()));
+      test::waitFor([&] { return task->traffic()->TCPConnections == 0 && manager_->runs().globalConns() == 0; }));
+  EXPECT_LT(task->traffic()->BytesRecv, static_cast<std::int64_t>(payload.size()));
   test::closeSocket(fd);
 }
 

@@ -46,7 +46,7 @@ TEST_F(TcpForwarderTest, EveryClientOfABurstIsServed) {
   }
   for (int fd : fds) test::closeSocket(fd);
   EXPECT_EQ(served, kClients);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0 && manager_->runs().globalConns() == 0; }));
 }
 
 // Catches corrupted, reordered or lost bytes in either direction, including on the splice path
@@ -71,9 +71,9 @@ TEST_F(TcpForwarderTest, LargePayloadsAreRelayedByteExactBothWays) {
     EXPECT_TRUE(echoed == payload);
   }
   const std::int64_t total = 1 + 100000 + (8 << 20);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == total && task->traffic->BytesSent == total; }))
-      << task->traffic->BytesRecv << " " << task->traffic->BytesSent;
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == total && task->traffic()->BytesSent == total; }))
+      << task->traffic()->BytesRecv << " " << task->traffic()->BytesSent;
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0 && manager_->runs().globalConns() == 0; }));
 }
 
 // Catches counters that only move when a direction ends: a long transfer must show progress.
@@ -93,9 +93,9 @@ TEST_F(TcpForwarderTest, CountersMoveWhileTheRelayIsOpen) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   // The counter moves right after the write returns, which may be a moment after the peer read it.
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 5000 && task->traffic->BytesSent == 5000; }))
-      << task->traffic->BytesRecv << " " << task->traffic->BytesSent;
-  EXPECT_EQ(task->traffic->TCPConnections, 1);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == 5000 && task->traffic()->BytesSent == 5000; }))
+      << task->traffic()->BytesRecv << " " << task->traffic()->BytesSent;
+  EXPECT_EQ(task->traffic()->TCPConnections, 1);
   test::closeSocket(fd);
 }
 
@@ -153,7 +153,7 @@ TEST_F(TcpForwarderTest, ShortAnswersArriveWholeWhileConnectionsComeAndGo) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(whole.load(), kThreads * kPerThread);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0 && manager_->runs().globalConns() == 0; }));
 }
 
 // Catches a read deadline that is ignored: two silent directions must end the relay.
@@ -171,7 +171,7 @@ TEST_F(TcpForwarderTest, ReadTimeoutEndsASilentRelay) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(test::sawClose(fd));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }));
   test::closeSocket(fd);
 }
 
@@ -184,15 +184,15 @@ TEST_F(TcpForwarderTest, SlotLimitsCountTcpAndUdpTogether) {
   auto task = addTask("t1", port, {target.address()}, 2);
   ASSERT_EQ(start("t1"), kStartOk);
   int tcp1 = test::connectTcp(port);
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 1; }));
   int udp = test::udpClient();
   ASSERT_TRUE(test::udpSend(udp, port, "hello"));
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->UDPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->UDPConnections == 1; }));
   int refused = test::connectTcp(port);
   ASSERT_GE(refused, 0);
   EXPECT_TRUE(test::sawClose(refused));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t1] TCP连接被拒绝: 达到最大连接数"));
-  EXPECT_EQ(task->traffic->TCPConnections, 1);
+  EXPECT_EQ(task->traffic()->TCPConnections, 1);
   test::closeSocket(refused);
   test::closeSocket(tcp1);
   test::closeSocket(udp);
@@ -210,7 +210,7 @@ TEST_F(TcpForwarderTest, GlobalLimitRefusesAcrossTasks) {
   addTask("t2", p2, {target.address()});
   ASSERT_EQ(start("t2"), kStartOk);
   int first = test::connectTcp(p1);
-  ASSERT_TRUE(test::waitFor([&] { return t1->traffic->TCPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return t1->traffic()->TCPConnections == 1; }));
   int second = test::connectTcp(p2);
   EXPECT_TRUE(test::sawClose(second));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t2] TCP连接被拒绝: 达到最大连接数"));
@@ -226,18 +226,18 @@ TEST_F(TcpForwarderTest, StopClosesEveryRelayAndReturnsSlots) {
   ASSERT_EQ(start("t1"), kStartOk);
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(test::connectTcp(port));
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 20 && target.accepted() == 20; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 20 && target.accepted() == 20; }));
   EXPECT_EQ(stop("t1"), kStopOk);
   for (int fd : clients) {
     EXPECT_TRUE(test::sawClose(fd));
     test::closeSocket(fd);
   }
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0 && manager_->globalConns() == 0; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0 && manager_->runs().globalConns() == 0; }));
   // Each loop closes its descriptor of the listener a moment after the stop; a loop that held
   // none of the relays may not have had its turn yet. A start on the port waits the same way.
   ClosingPorts::waitIdle(port, 2s);
   EXPECT_LT(test::connectTcp(port, false, 500), 0) << "listener still open";
-  EXPECT_EQ(task->Status, TaskStatus::Stopped);
+  EXPECT_EQ(task->info().Status, TaskStatus::Stopped);
 }
 
 // Catches a listener that refuses IPv6 clients.
@@ -266,12 +266,12 @@ TEST_F(TcpForwarderTest, UnreachableTargetClosesTheClientSilently) {
   auto port = test::freeTcpUdpPort();
   auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(test::refusingPort())});
   ASSERT_EQ(start("t1"), kStartOk);
-  std::size_t before = manager_->copyLogs().size();
+  std::size_t before = manager_->activity().copyLogs().size();
   int fd = test::connectTcp(port);
   EXPECT_TRUE(test::sawClose(fd));
   test::closeSocket(fd);
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->TCPConnections == 0; }));
-  EXPECT_EQ(manager_->copyLogs().size(), before);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }));
+  EXPECT_EQ(manager_->activity().copyLogs().size(), before);
 }
 
 // Catches a PROXY line that is missing, malformed or not first.

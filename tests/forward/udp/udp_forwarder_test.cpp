@@ -42,7 +42,7 @@ TEST_F(UdpForwarderTest, ListenerAsksForALargeReceiveBuffer) {
   const long asked = 4 << 20;
   const long expected = (::geteuid() == 0 || rmemMax >= asked) ? asked : rmemMax;
 #endif
-  const auto listeners = task->runtime->udpListenerHandles();
+  const auto listeners = task->currentRun()->udpListenerHandles();
   ASSERT_FALSE(listeners.empty());
   for (const auto handle : listeners) {
     int size = 0;
@@ -68,7 +68,7 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   }
   ASSERT_TRUE(test::udpSend(b, port, "b"));
   EXPECT_EQ(test::udpReceive(b), "b");
-  EXPECT_EQ(task->traffic->UDPConnections, 2);
+  EXPECT_EQ(task->traffic()->UDPConnections, 2);
   std::string clientA = "127.0.0.1:" + std::to_string(test::boundPort(a));
   std::string target_ = target.address();
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 新建UDP会话: " + clientA + " -> " + target_ +
@@ -78,7 +78,7 @@ TEST_F(UdpForwarderTest, SessionsPerClientAddressAreMadeAndReused) {
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] 复用UDP会话: " + clientA + " -> " + target_ +
                             " (已复用: 2)\n"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 7 && task->traffic->BytesSent == 7; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == 7 && task->traffic()->BytesSent == 7; }));
   test::closeSocket(a);
   test::closeSocket(b);
 }
@@ -134,8 +134,8 @@ TEST_F(UdpForwarderTest, BurstFromOneClientArrivesWhole) {
   }
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent);
-  EXPECT_EQ(task->traffic->BytesRecv, bytes);
-  EXPECT_EQ(task->traffic->UDPConnections, 1);
+  EXPECT_EQ(task->traffic()->BytesRecv, bytes);
+  EXPECT_EQ(task->traffic()->UDPConnections, 1);
   test::closeSocket(c);
 }
 
@@ -150,12 +150,12 @@ TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   ASSERT_TRUE(test::udpSend(c, port, "x"));
-  ASSERT_TRUE(test::waitFor([&] { return task->traffic->UDPConnections == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return task->traffic()->UDPConnections == 1; }));
   std::string client = "127.0.0.1:" + std::to_string(test::boundPort(c));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话超时: " + client + " (无响应超过 300ms)\n"));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client + " (生命周期: "));
   EXPECT_TRUE(
-      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
+      test::waitFor([&] { return task->traffic()->UDPConnections == 0 && manager_->runs().globalConns() == 0; }));
   // The next datagram makes a new session.
   ASSERT_TRUE(test::udpSend(c, port, "y"));
   EXPECT_TRUE(waitForOutput("(已创建: 2)\n"));
@@ -175,8 +175,8 @@ TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
   ASSERT_TRUE(test::udpSend(b, port, "bb"));
   EXPECT_EQ(test::udpReceive(b), "");
   EXPECT_TRUE(waitForOutput("⚠️ [name-u1] UDP连接被拒绝: 达到最大连接数"));
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesRecv == 3; }));
-  EXPECT_EQ(task->traffic->UDPConnections, 1);
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == 3; }));
+  EXPECT_EQ(task->traffic()->UDPConnections, 1);
   test::closeSocket(a);
   test::closeSocket(b);
 }
@@ -193,12 +193,12 @@ TEST_F(UdpForwarderTest, StopEndsEverySession) {
     ASSERT_TRUE(test::udpSend(clients.back(), port, "x"));
     EXPECT_EQ(test::udpReceive(clients.back()), "x");
   }
-  ASSERT_EQ(task->traffic->UDPConnections, 5);
+  ASSERT_EQ(task->traffic()->UDPConnections, 5);
   EXPECT_EQ(stop("u1"), kStopOk);
   EXPECT_TRUE(
-      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
+      test::waitFor([&] { return task->traffic()->UDPConnections == 0 && manager_->runs().globalConns() == 0; }));
   EXPECT_TRUE(test::waitFor([&] { return countOutput("UDP会话结束") == 5; }));
-  EXPECT_EQ(task->Status, TaskStatus::Stopped);
+  EXPECT_EQ(task->info().Status, TaskStatus::Stopped);
   for (int c : clients) test::closeSocket(c);
 }
 
@@ -225,7 +225,7 @@ TEST_F(UdpForwarderTest, TargetsAllMarkedDownAreStillDialled) {
   test::UdpEcho target;
   auto port = test::freeTcpUdpPort();
   auto task = addTask("u1", port, {target.address()});
-  task->traffic->targetHealth.set(target.address(), false);
+  task->traffic()->targetHealth.set(target.address(), false);
   ASSERT_EQ(start("u1"), kStartOk);
   int c = test::udpClient();
   ASSERT_TRUE(test::udpSend(c, port, "x"));
@@ -254,9 +254,9 @@ TEST_F(UdpForwarderTest, RateLimitPacesBothWaysWithoutLosingAReply) {
   }
   for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(test::udpReceive(c), sent[i]) << i;
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
-  EXPECT_EQ(task->traffic->BytesRecv, 2000 * kDatagrams);
+  EXPECT_EQ(task->traffic()->BytesRecv, 2000 * kDatagrams);
   // Counted once the send returned, which may be after the client had the reply.
-  EXPECT_TRUE(test::waitFor([&] { return task->traffic->BytesSent == 2000 * kDatagrams; }));
+  EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesSent == 2000 * kDatagrams; }));
   test::closeSocket(c);
 }
 
@@ -282,7 +282,7 @@ TEST_F(UdpForwarderTest, TargetByNameIsLookedUp) {
   ASSERT_TRUE(test::udpSend(b, port, "two"));
   EXPECT_EQ(test::udpReceive(a), "one");
   EXPECT_EQ(test::udpReceive(b), "two");
-  EXPECT_EQ(task->traffic->UDPConnections, 2);
+  EXPECT_EQ(task->traffic()->UDPConnections, 2);
   test::closeSocket(a);
   test::closeSocket(b);
 }
@@ -306,7 +306,7 @@ TEST_F(UdpForwarderTest, RefusedTargetEndsTheSession) {
   EXPECT_TRUE(waitForOutput("[ERROR] [name-u1] UDP读取响应失败: connection refused\n"));
   EXPECT_TRUE(waitForOutput("[DEBUG] [name-u1] UDP会话结束: " + client));
   EXPECT_TRUE(
-      test::waitFor([&] { return task->traffic->UDPConnections == 0 && manager_->globalConns() == 0; }));
+      test::waitFor([&] { return task->traffic()->UDPConnections == 0 && manager_->runs().globalConns() == 0; }));
   test::closeSocket(c);
 }
 #endif

@@ -4,7 +4,6 @@
 
 #include "forward/loopback.h"
 #include "forward/upstream/dial_carriers.h"
-#include "tasks/forward_task.h"
 
 namespace pf {
 namespace {
@@ -154,18 +153,6 @@ INSTANTIATE_TEST_SUITE_P(Carriers, Rotation, ::testing::ValuesIn(test::carrierNa
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Carriers, RotationStop, ::testing::ValuesIn(test::carrierNames(false)),
                          [](const auto& info) { return info.param; });
-
-// Catches the wrong effective list of a task.
-TEST(TargetRotation, EffectiveTargetList) {
-  ForwardTask task;
-  EXPECT_TRUE(task.getTargetAddrs().empty());
-  task.TargetAddr = "h:1";
-  EXPECT_EQ(task.getTargetAddrs(), (std::vector<std::string>{"h:1"}));
-  task.TargetAddrs = {"a:1", "b:2"};
-  EXPECT_EQ(task.getTargetAddrs(), (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(task.traffic->nextTargetIdx(0), 0u);
-  EXPECT_EQ(task.traffic->targetIdx.load(), 0u);
-}
 
 // Catches address splitting that breaks IPv6 literals or accepts a missing port.
 TEST(Dial, SplitHostPort) {

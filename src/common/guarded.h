@@ -1,0 +1,28 @@
+#pragma once
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace pf {
+
+// A value that many threads read and a few replace now and then, under a lock of its own.
+template <typename T>
+class Guarded {
+ public:
+  explicit Guarded(T value = {}) : value_(std::move(value)) {}
+
+  T copy() const {
+    std::shared_lock lock(valueMu_);
+    return value_;
+  }
+  void replace(T value) {
+    std::unique_lock lock(valueMu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  T value_;
+  mutable std::shared_mutex valueMu_;
+};
+
+}  // namespace pf

@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+
+#include "common/guarded.h"
+#include "tasks/session_store.h"
+
+namespace pf {
+
+// The panel's port until the operator chooses another.
+inline constexpr const char* kDefaultWebPort = "9999";
+
+// What the panel keeps of its own: its port, the password digest and the login sessions,
+// each guarded on its own.
+class PanelState {
+ public:
+  std::string getWebPort() const { return webPort_.copy(); }
+  void setWebPort(std::string port) { webPort_.replace(std::move(port)); }
+  std::string getPasswordHash() const { return passwordHash_.copy(); }
+  void setPasswordHash(std::string hash) { passwordHash_.replace(std::move(hash)); }
+
+  SessionStore& sessions() { return sessions_; }
+  const SessionStore& sessions() const { return sessions_; }
+
+ private:
+  Guarded<std::string> webPort_{kDefaultWebPort};
+  Guarded<std::string> passwordHash_;
+  SessionStore sessions_;
+};
+
+}  // namespace pf

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time_text.h"
+
+namespace pf {
+
+// Where a task stands; the API, the events and the task file carry it as "stopped", "running"
+// or "error".
+enum class TaskStatus { Stopped, Running, Error };
+const char* statusText(TaskStatus status);
+std::ostream& operator<<(std::ostream& out, TaskStatus status);
+
+// The public form of a task: what the API lists, events carry and answers copy.
+struct TaskInfo {
+  std::string ID;
+  std::string Name;
+  std::string ListenPort;
+  std::string TargetAddr;
+  std::vector<std::string> TargetAddrs;
+  TaskStatus Status = TaskStatus::Stopped;
+  std::int32_t TCPConnections = 0;
+  std::int32_t UDPConnections = 0;
+  std::int64_t BytesSent = 0;
+  std::int64_t BytesRecv = 0;
+  std::optional<SysTime> StartTime;  // empty: never started
+  std::string ErrorMessage;
+  std::int32_t MaxConns = 0;
+  std::int64_t RateLimit = 0;
+  std::string HealthStatus;
+};
+
+// JSON object of a task with its keys in declared order; `errorMessage` only when set.
+nlohmann::ordered_json taskToJson(const TaskInfo& task);
+
+// The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.
+std::vector<std::string> effectiveTargets(const std::string& targetAddr,
+                                          const std::vector<std::string>& targetAddrs);
+
+}  // namespace pf

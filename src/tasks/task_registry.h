@@ -1,0 +1,83 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/time_text.h"
+#include "tasks/forward_task.h"
+#include "tasks/task_edit.h"
+#include "tasks/task_info.h"
+
+namespace pf {
+
+// How long an edit waits for a start under way before it is refused.
+inline constexpr std::chrono::seconds kStartWaitLimit{30};
+
+// The tasks by id. Each call takes the registry's lock itself and changes a task only through
+// the task's named updates; nothing here logs, saves or announces. A refusal is the text the
+// panel shows.
+class TaskRegistry {
+ public:
+  // `clock` numbers the new tasks.
+  explicit TaskRegistry(std::function<SysTime()> clock);
+
+  std::shared_ptr<ForwardTask> findTask(const std::string& id) const;
+  std::vector<std::shared_ptr<ForwardTask>> listTasks() const;
+  // Every task's public form, all read in one hold of the registry, so that together they
+  // show one state of it.
+  std::vector<TaskInfo> snapshotTasks() const;
+  // Puts a task in under its own id as it was saved, replacing one of that id; no checks.
+  void restoreTask(std::shared_ptr<ForwardTask> task);
+
+  struct Added {
+    std::shared_ptr<ForwardTask> task{};  // null when refused
+    Failure refusal{};
+  };
+  // A new task from `info`, given a fresh id (`task_<clock>`; in a batch
+  // `task_<clock>_<position>`), unless another task listens on its port.
+  Added addTask(TaskInfo info, std::optional<std::size_t> batchPosition = std::nullopt);
+
+  struct Edited {
+    Failure refusal{};
+    bool stopped = false;  // the task ran, and its run was stopped first
+    std::string oldName{};
+  };
+  // Renames, moves or retargets a task (see ForwardTask::applyEdit), unless it is gone or its
+  // new port belongs to another task. A start under way is waited for first.
+  Edited editTask(const TaskEdit& edit);
+
+  struct Removed {
+    Failure refusal{};
+    std::shared_ptr<ForwardTask> task{};
+    std::string name{};
+  };
+  // Takes out a task that is neither running nor being started.
+  Removed removeTask(const std::string& id);
+
+  struct StartHold {
+    Failure refusal{};
+    std::shared_ptr<ForwardTask> task{};  // held: the caller must finish the start
+  };
+  // Holds a task for a start (see ForwardTask::markStarting), unless it is busy or another
+  // running task listens on its port. Taken under the registry's lock, so that a removal cannot
+  // take the task out between the look-up and the hold.
+  StartHold holdForStart(const std::string& id);
+
+ private:
+  using Tasks = std::unordered_map<std::string, std::shared_ptr<ForwardTask>>;
+  // Name of the first task other than `except` that listens on `port`; the caller holds tasksMu_.
+  std::optional<std::string> findPortOwner(const std::string& port, const ForwardTask* except = nullptr) const;
+
+  const std::function<SysTime()> clock_;
+  Tasks tasks_;
+  mutable std::shared_mutex tasksMu_;
+};
+
+}  // namespace pf

@@ -1,0 +1,33 @@
+#include "tasks/task_info.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+
+namespace pf {
+namespace {
+
+// Catches a wrong JSON form of a task: key order, null list, omitted error, zero time.
+TEST(TaskJson, ExactBytesOfANeverStartedTask) {
+  TaskInfo t;
+  t.ID = "task_1";
+  t.Name = "n";
+  t.ListenPort = "8080";
+  t.TargetAddr = "127.0.0.1:80";
+  t.Status = TaskStatus::Stopped;
+  t.MaxConns = 10000;
+  t.HealthStatus = "unknown";
+  EXPECT_EQ(encodeJson(taskToJson(t)),
+            R"({"id":"task_1","name":"n","listenPort":"8080","targetAddr":"127.0.0.1:80","targetAddrs":null,)"
+            R"("status":"stopped","tcpConnections":0,"udpConnections":0,"bytesSent":0,"bytesRecv":0,)"
+            R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown"})");
+  t.ErrorMessage = "UDP启动失败: x";
+  t.TargetAddrs = {"a:1", "b:2"};
+  std::string s = encodeJson(taskToJson(t));
+  EXPECT_NE(s.find(R"("targetAddrs":["a:1","b:2"])"), std::string::npos);
+  EXPECT_NE(s.find(R"("startTime":"0001-01-01T00:00:00Z","errorMessage":"UDP启动失败: x","maxConns")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pf
