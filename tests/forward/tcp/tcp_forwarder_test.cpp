@@ -165,10 +165,12 @@ TEST_F(TcpForwarderTest, ReadTimeoutEndsASilentRelay) {
   auto port = test::freeTcpUdpPort();
   auto task = addTask("t1", port, {target.address()});
   ASSERT_EQ(start("t1"), kStartOk);
+  // Taken before the connect: the relay's deadline starts later still, so a test thread that
+  // wakes late under load cannot make the wait look short.
+  auto begin = std::chrono::steady_clock::now();
   int fd = test::connectTcp(port, false, 5000);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::waitFor([&] { return target.accepted() == 1; }));
-  auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(test::sawClose(fd));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_TRUE(test::waitFor([&] { return task->traffic()->TCPConnections == 0; }));
