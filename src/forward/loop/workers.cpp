@@ -2,9 +2,26 @@
 
 #include <algorithm>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace pf {
 
-std::size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One loop per core the process may run on. On Linux that is the affinity mask (taskset, a
+// cgroup cpuset, a container's CPU set), not every core of the machine: more loops than usable
+// cores would only take turns on them and split the relays among threads that cannot all run.
+std::size_t Workers::defaultCount() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int usable = CPU_COUNT(&set);
+    if (usable > 0) return static_cast<std::size_t>(usable);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 #ifdef __linux__
 Workers::Workers(std::size_t count) : Workers(count, EventLoop::RingUse::IfAvailable) {}

@@ -15,6 +15,7 @@
 #include <tlhelp32.h>
 #else
 #include <filesystem>
+#include <sched.h>
 #endif
 
 #include "forward/loopback.h"
@@ -99,6 +100,28 @@ TEST(Workers, OwnLoopWithDialTimerLeavesNoThreadBehind) {
   }
   EXPECT_EQ(settledThreadCount(before), before);
 }
+
+#ifdef __linux__
+// Started under taskset or a cpuset, the gateway runs one loop per core it may use: a loop
+// per core of the whole machine would leave most of them waiting for a turn on the few it has.
+TEST(Workers, DefaultCountFollowsTheCoresThisProcessMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(Workers::defaultCount(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  // A thread of its own, so that the test's own thread keeps its mask whatever happens.
+  std::size_t narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) narrowed = Workers::defaultCount();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace pf
