@@ -29,6 +29,8 @@ struct RequestContext {
   bool bodyTooLarge = false;
   // The peer's address as text (see clientAddressText); empty when unknown.
   std::string clientAddress = {};
+  // The request came over TLS (the panel serves HTTPS).
+  bool secure = false;
 };
 
 using Handler = std::function<HttpReply(const RequestContext&)>;

@@ -200,4 +200,9 @@ bool getEnvAsBool(const char* name, bool def) {
   return parseFlag(text).value_or(def);
 }
 
+std::string getEnvAsText(const char* name) {
+  const char* text = lookupEnv(name);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
 }  // namespace pf

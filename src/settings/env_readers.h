@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pf {
@@ -14,6 +15,8 @@ std::int64_t getEnvAsInt(const char* name, std::int64_t def);
 std::int64_t getEnvAsInt64(const char* name, std::int64_t def);
 Duration getEnvAsDuration(const char* name, Duration def);
 bool getEnvAsBool(const char* name, bool def);
+// The text as it stands; empty when the variable is missing.
+std::string getEnvAsText(const char* name);
 
 // Optional sign and base-10 digits; fails when the value does not fit in 64 signed bits.
 std::optional<std::int64_t> parseInteger(std::string_view text);

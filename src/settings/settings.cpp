@@ -30,6 +30,11 @@ Settings loadSettings() {
   s.sseRetry = getEnvAsInt("PORT_FWD_SSE_RETRY", defaults.sseRetry);
   s.ssePingInterval = getEnvAsDuration("PORT_FWD_SSE_PING_INTERVAL", defaults.ssePingInterval);
   s.proxyProtocol = getEnvAsBool("PORT_FWD_PROXY_PROTOCOL", defaults.proxyProtocol);
+  s.webBind = getEnvAsText("PORT_FWD_WEB_BIND");
+  s.tlsMode = getEnvAsText("PORT_FWD_TLS");
+  s.tlsCert = getEnvAsText("PORT_FWD_TLS_CERT");
+  s.tlsKey = getEnvAsText("PORT_FWD_TLS_KEY");
+  s.tlsHsts = getEnvAsBool("PORT_FWD_TLS_HSTS", defaults.tlsHsts);
 
   // A relay cannot read into an empty buffer and a repeating timer needs a period above zero.
   s.tcpBuffer = positiveOr(s.tcpBuffer, defaults.tcpBuffer);

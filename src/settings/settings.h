@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "settings/env_readers.h"
 
@@ -26,6 +27,14 @@ struct Settings {
   std::int64_t sseRetry = 3000;                             // PORT_FWD_SSE_RETRY
   Duration ssePingInterval = std::chrono::seconds{30};      // PORT_FWD_SSE_PING_INTERVAL
   bool proxyProtocol = false;                               // PORT_FWD_PROXY_PROTOCOL
+  // The panel's own listener. These are checked where the panel starts, not here: a mistyped
+  // address or TLS setting must stop the start with a clear error, never fall back to a panel
+  // on every address or in clear text.
+  std::string webBind;                                      // PORT_FWD_WEB_BIND (empty: every address)
+  std::string tlsMode;                                      // PORT_FWD_TLS ("auto", or empty)
+  std::string tlsCert;                                      // PORT_FWD_TLS_CERT
+  std::string tlsKey;                                       // PORT_FWD_TLS_KEY
+  bool tlsHsts = false;                                     // PORT_FWD_TLS_HSTS
 
   bool operator==(const Settings&) const = default;
 };

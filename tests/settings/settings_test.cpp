@@ -22,13 +22,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProbeVar = "PF_TEST_ENV_READER_PROBE";
 
-constexpr std::array<const char*, 18> kSettingVars = {
+constexpr std::array<const char*, 23> kSettingVars = {
     "ENABLE_HEALTH_CHECK",       "HEALTH_CHECK_INTERVAL",      "PORT_FWD_TCP_BUFFER",
     "PORT_FWD_UDP_BUFFER",       "PORT_FWD_TCP_DIAL_TIMEOUT",  "PORT_FWD_TCP_READ_TIMEOUT",
     "PORT_FWD_UDP_READ_TIMEOUT", "PORT_FWD_SHUTDOWN_TIMEOUT",  "PORT_FWD_MAX_CONNS_PER_TASK",
     "PORT_FWD_GLOBAL_MAX_CONNS", "PORT_FWD_CONN_POOL_ENABLED", "PORT_FWD_CONN_POOL_SIZE",
     "PORT_FWD_RATE_LIMIT",       "PORT_FWD_MAX_LOG_LINES",     "PORT_FWD_SSE_ENABLED",
     "PORT_FWD_SSE_RETRY",        "PORT_FWD_SSE_PING_INTERVAL", "PORT_FWD_PROXY_PROTOCOL",
+    "PORT_FWD_WEB_BIND",         "PORT_FWD_TLS",               "PORT_FWD_TLS_CERT",
+    "PORT_FWD_TLS_KEY",          "PORT_FWD_TLS_HSTS",
 };
 
 // Clears the variables a test touches and puts back whatever the process had before.
@@ -284,6 +286,11 @@ TEST_F(SettingsTest, EmptyEnvironmentGivesDefaults) {
   expected.sseRetry = 3000;
   expected.ssePingInterval = 30s;
   expected.proxyProtocol = false;
+  expected.webBind = "";
+  expected.tlsMode = "";
+  expected.tlsCert = "";
+  expected.tlsKey = "";
+  expected.tlsHsts = false;
   EXPECT_EQ(loadSettings(), expected);
   EXPECT_EQ(loadSettings(), Settings{});
 }
@@ -300,6 +307,9 @@ TEST_F(SettingsTest, EveryVariableReachesItsMember) {
       {"PORT_FWD_RATE_LIMIT", "1048576"},     {"PORT_FWD_MAX_LOG_LINES", "14"},
       {"PORT_FWD_SSE_ENABLED", "0"},          {"PORT_FWD_SSE_RETRY", "15"},
       {"PORT_FWD_SSE_PING_INTERVAL", "8s"},   {"PORT_FWD_PROXY_PROTOCOL", "1"},
+      {"PORT_FWD_WEB_BIND", "127.0.0.1"},     {"PORT_FWD_TLS", "auto"},
+      {"PORT_FWD_TLS_CERT", "/etc/c.pem"},    {"PORT_FWD_TLS_KEY", "/etc/k.pem"},
+      {"PORT_FWD_TLS_HSTS", "true"},
   };
   for (const auto& [name, value] : values) setenv(name, value, 1);
   Settings s = loadSettings();
@@ -321,6 +331,11 @@ TEST_F(SettingsTest, EveryVariableReachesItsMember) {
   EXPECT_EQ(s.sseRetry, 15);
   EXPECT_EQ(s.ssePingInterval, 8s);
   EXPECT_TRUE(s.proxyProtocol);
+  EXPECT_EQ(s.webBind, "127.0.0.1");
+  EXPECT_EQ(s.tlsMode, "auto");
+  EXPECT_EQ(s.tlsCert, "/etc/c.pem");
+  EXPECT_EQ(s.tlsKey, "/etc/k.pem");
+  EXPECT_TRUE(s.tlsHsts);
 }
 
 // Catches integer settings that reject zero, accept junk, or keep an unusable zero buffer.
