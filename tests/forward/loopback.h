@@ -69,7 +69,29 @@ inline int listenWithoutBacklog() {
   return fd;
 }
 
-// A port nobody listens on (bound once, then released).
+// A loopback port that refuses connections for as long as this lives: bound but not listening.
+// A port that is bound and released at once may go to the next socket anywhere on the machine
+// that asks for any port (another test running beside this one), and then it answers.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~RefusingPort() { closeSocket(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return boundPort(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  int fd_;
+};
+
+// A port nobody listens on (bound once, then released): for a port to listen on later. A
+// target that must refuse is a RefusingPort.
 inline std::uint16_t refusingPort() {
   int fd = listenTcp();
   std::uint16_t port = boundPort(fd);

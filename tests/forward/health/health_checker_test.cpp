@@ -43,12 +43,15 @@ std::size_t countContaining(const std::string& text, const std::string& part) {
 std::string loopbackAddress(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A loopback port that nobody listens on: bound once to learn a free number, then released.
-std::string refusingAddress(asio::io_context& io) {
-  tcp::socket socket(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = socket.local_endpoint().port();
-  socket.close();
-  return loopbackAddress(port);
-}
+// Bound but not listening, for the whole case: a port that is bound and released at once may go
+// to another socket of this machine (a test running beside this one), and then it answers.
+struct RefusingTarget {
+  explicit RefusingTarget(asio::io_context& io)
+      : socket(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        address(loopbackAddress(socket.local_endpoint().port())) {}
+  tcp::socket socket;
+  std::string address;
+};
 
 // A listening loopback acceptor: the kernel completes handshakes even though nobody accepts.
 struct OpenTarget {
@@ -141,13 +144,15 @@ TEST_P(HealthCheckerTest, OnePassMarksTargetsAndSummarises) {
     SCOPED_TRACE(c.name);
     test::CapturedConsole captured;
     std::vector<std::unique_ptr<OpenTarget>> open;
+    std::vector<std::unique_ptr<RefusingTarget>> refusing;
     std::vector<std::string> addresses;
     for (bool up : c.reachable) {
       if (up) {
         open.push_back(std::make_unique<OpenTarget>(io));
         addresses.push_back(open.back()->address);
       } else {
-        addresses.push_back(refusingAddress(io));
+        refusing.push_back(std::make_unique<RefusingTarget>(io));
+        addresses.push_back(refusing.back()->address);
       }
     }
     auto task = makeTask(addresses, TaskStatus::Running);

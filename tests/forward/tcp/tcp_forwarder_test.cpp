@@ -266,7 +266,8 @@ TEST_F(TcpForwarderTest, AcceptsIpv6Clients) {
 // Catches a client left hanging (or a log line written) when no target can be reached.
 TEST_F(TcpForwarderTest, UnreachableTargetClosesTheClientSilently) {
   auto port = test::freeTcpUdpPort();
-  auto task = addTask("t1", port, {"127.0.0.1:" + std::to_string(test::refusingPort())});
+  const test::RefusingPort target;
+  auto task = addTask("t1", port, {target.address()});
   ASSERT_EQ(start("t1"), kStartOk);
   std::size_t before = manager_->activity().copyLogs().size();
   int fd = test::connectTcp(port);

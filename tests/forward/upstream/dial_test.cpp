@@ -25,7 +25,8 @@ TEST_P(DialTcp, ConnectsOrNamesTheFailure) {
   ASSERT_TRUE(ok) << ok.error.value_or("");
   EXPECT_EQ(ok.peerPort, target.port());
 
-  const std::string refusing = "127.0.0.1:" + std::to_string(test::refusingPort());
+  const test::RefusingPort refusingTarget;
+  const std::string refusing = refusingTarget.address();
   const std::string own = "127.0.0.1:" + std::to_string(target.port());
   struct Case {
     std::string address;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "forward/loopback.h"
 #include "forward/upstream/dial_carriers.h"
 
@@ -22,11 +25,13 @@ class Rotation : public ::testing::TestWithParam<std::string> {
   // whose connect needs no answer).
   std::string unreachable() {
     if (carrier->udp()) return "127.0.0.1:" + std::to_string(70000 + unreachableCount_++);
-    return "127.0.0.1:" + std::to_string(test::refusingPort());
+    return refusing_.emplace_back(std::make_unique<test::RefusingPort>())->address();
   }
 
  private:
   int unreachableCount_ = 0;
+  // Held for the whole test, so that no other socket can take their ports meanwhile.
+  std::vector<std::unique_ptr<test::RefusingPort>> refusing_;
 };
 
 struct Servers {
