@@ -61,4 +61,14 @@ const RecordSchema& portSchema() {
   return schema;
 }
 
+const RecordSchema& tokenNameSchema() {
+  static const RecordSchema schema{{{"name", FieldKind::String}}};
+  return schema;
+}
+
+const RecordSchema& tokenIdSchema() {
+  static const RecordSchema schema{{{"id", FieldKind::String}}};
+  return schema;
+}
+
 }  // namespace pf

@@ -12,5 +12,7 @@ const RecordSchema& taskIdSchema();          // start, stop, delete: {"id": ...}
 const RecordSchema& loginSchema();           // {"password": ...}
 const RecordSchema& changePasswordSchema();  // {"oldPassword": ..., "newPassword": ...}
 const RecordSchema& portSchema();            // the panel's port move: {"port": ...}
+const RecordSchema& tokenNameSchema();       // a new API token: {"name": ...}
+const RecordSchema& tokenIdSchema();         // revoking an API token: {"id": ...}
 
 }  // namespace pf
