@@ -91,8 +91,7 @@ HttpReply throughApiToken(ApiContext& api, const RequestContext& ctx, const std:
 
 std::optional<Record> decodePostBody(const RequestContext& ctx, const RecordSchema& schema,
                                      std::optional<HttpReply>& refusal) {
-  if (!requirePost(ctx, refusal)) return std::nullopt;
-  auto decoded = decodeRequestBody(ctx, schema);
+  auto decoded = decodePostRequest(ctx, schema);
   if (decoded.refusal) refusal = std::move(decoded.refusal);
   return std::move(decoded.record);
 }

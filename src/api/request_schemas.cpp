@@ -38,7 +38,7 @@ const RecordSchema& updateSchema() {
   return schema;
 }
 
-const RecordSchema& taskIdSchema() {
+const RecordSchema& idSchema() {
   static const RecordSchema schema{{{"id", FieldKind::String}}};
   return schema;
 }
@@ -63,11 +63,6 @@ const RecordSchema& portSchema() {
 
 const RecordSchema& tokenNameSchema() {
   static const RecordSchema schema{{{"name", FieldKind::String}}};
-  return schema;
-}
-
-const RecordSchema& tokenIdSchema() {
-  static const RecordSchema schema{{{"id", FieldKind::String}}};
   return schema;
 }
 

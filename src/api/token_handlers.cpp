@@ -30,9 +30,7 @@ HttpReply handleTokens(ApiContext& api, const RequestContext&) {
 }
 
 HttpReply handleCreateToken(ApiContext& api, const RequestContext& ctx) {
-  std::optional<HttpReply> refusal;
-  if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  auto body = decodeRequestBody(ctx, tokenNameSchema());
+  auto body = decodePostRequest(ctx, tokenNameSchema());
   if (!body.record) return std::move(*body.refusal);
   auto created = api.manager.panelState().apiTokens().create(recordText(*body.record, "name"), api.manager.now());
   if (created.refusal) return respondJSON(failResponse(*created.refusal));
@@ -49,9 +47,7 @@ HttpReply handleCreateToken(ApiContext& api, const RequestContext& ctx) {
 }
 
 HttpReply handleRevokeToken(ApiContext& api, const RequestContext& ctx) {
-  std::optional<HttpReply> refusal;
-  if (!requirePost(ctx, refusal)) return std::move(*refusal);
-  auto body = decodeRequestBody(ctx, tokenIdSchema());
+  auto body = decodePostRequest(ctx, idSchema());
   if (!body.record) return std::move(*body.refusal);
   auto name = api.manager.panelState().apiTokens().revoke(recordText(*body.record, "id"));
   if (!name) return respondJSON(failResponse("令牌不存在"));
