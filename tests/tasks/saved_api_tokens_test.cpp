@@ -71,7 +71,7 @@ TEST_F(SavedApiTokensTest, TokensSurviveARestartAsDigests) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->id, used.token.id);
   EXPECT_TRUE(restarted->panelState().apiTokens().authenticate(unused.secret, kT0 + 1h));
-  // Saved again unchanged but for the new use, the layout is the same.
+  // A later save, after the new use, still holds no secret.
   EXPECT_EQ(restarted->taskFile().encode().find(used.secret), std::string::npos);
 }
 
