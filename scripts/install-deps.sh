@@ -12,6 +12,8 @@ packages=(
   liburing-dev
   libgtest-dev googletest
   chromium nodejs
+  # The real HTTP client the tests drive the panel with, as a script would.
+  curl
   # Without these the panel's Chinese texts and emoji render as boxes in screenshots.
   fonts-wqy-microhei fonts-noto-color-emoji
   # A real PROXY-protocol parser for the tests to check our header against.

@@ -1,7 +1,6 @@
 #include "api/auth.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,17 +17,6 @@ namespace pf {
 namespace {
 
 constexpr const char* kSessionCookie = "session";
-
-std::string toHex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
-}
 
 // Constant-time, so timing reveals nothing of the stored digest; an empty one never matches.
 bool sameDigest(const std::string& a, const std::string& b) {
@@ -74,10 +62,36 @@ HttpReply pageReply(std::string_view page,
   return reply;
 }
 
+bool isApiPath(const HttpRequest& request) { return requestPath(request).starts_with("/api/"); }
+
+bool isBearerScheme(std::string_view scheme) {
+  constexpr std::string_view kBearer = "bearer";
+  return scheme.size() == kBearer.size() &&
+         std::equal(scheme.begin(), scheme.end(), kBearer.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+// A request with a token is judged by the token alone: a cookie beside it counts for nothing.
+HttpReply throughApiToken(ApiContext& api, const RequestContext& ctx, const std::string& secret,
+                          const Handler& next) {
+  const SysTime now = api.manager.now();
+  auto accepted = api.manager.panelState().apiTokens().authenticate(secret, now);
+  if (!accepted) {
+    // A wrong token is a guess like a wrong password, and counts against the address's logins.
+    loginThrottle().admit(ctx.clientAddress, now);
+    return respondJSON(failResponse("令牌无效"));
+  }
+  RequestContext asToken = ctx;
+  asToken.apiTokenId = accepted->id;
+  HttpReply reply = next(asToken);
+  // The last-used time goes to the file with the next save; use alone saves once a minute at most.
+  if (accepted->saveDue) api.manager.taskFile().save();
+  return reply;
+}
+
 std::optional<Record> decodePostBody(const RequestContext& ctx, const RecordSchema& schema,
                                      std::optional<HttpReply>& refusal) {
-  if (!requirePost(ctx, refusal)) return std::nullopt;
-  auto decoded = decodeRequestBody(ctx, schema);
+  auto decoded = decodePostRequest(ctx, schema);
   if (decoded.refusal) refusal = std::move(decoded.refusal);
   return std::move(decoded.record);
 }
@@ -112,8 +126,23 @@ std::optional<std::string> sessionOf(const HttpRequest& request) {
   return findCookie(request, kSessionCookie);
 }
 
+std::optional<std::string> bearerTokenOf(const HttpRequest& request) {
+  for (const auto& field : request) {
+    if (field.name() != http::field::authorization) continue;
+    std::string_view value = trimSpace(field.value());
+    auto space = value.find_first_of(" \t");
+    if (!isBearerScheme(value.substr(0, space))) continue;
+    if (space == std::string_view::npos) return std::string();
+    return std::string(trimSpace(value.substr(space + 1)));
+  }
+  return std::nullopt;
+}
+
 Handler requireAuth(ApiContext& api, Handler next) {
   return [&api, next = std::move(next)](const RequestContext& ctx) -> HttpReply {
+    if (isApiPath(ctx.request)) {
+      if (auto secret = bearerTokenOf(ctx.request)) return throughApiToken(api, ctx, *secret, next);
+    }
     auto id = sessionOf(ctx.request);
     if (!id) {
       if (isScriptRequest(ctx.request)) return respondJSON(failResponse("未登录"));
@@ -182,8 +211,9 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
     return respondJSON(failResponse("原密码错误"));
   }
   api.manager.panelState().setPasswordHash(hashPassword(newPassword));
-  // Whoever knew the old password may still hold a session: only the one making the change stays.
-  api.manager.panelState().sessions().keepOnly(sessionOf(ctx.request));
+  // Whoever knew the old password may still hold a session: only the one making the change stays
+  // (none, when a token makes it). Tokens stay: they are revoked one by one.
+  api.manager.panelState().sessions().keepOnly(ctx.apiTokenId.empty() ? sessionOf(ctx.request) : std::nullopt);
   api.manager.taskFile().save();
   api.manager.activity().addLog("🔐 密码已修改");
   return respondJSON(okResponse("密码修改成功"));
@@ -197,16 +227,8 @@ HttpReply serveScript(const web::Script& script) {
   return pageReply(script.body, script.contentType);
 }
 
-std::string hashPassword(const std::string& password) {
-  auto digest = sha256(password);
-  if (!digest) return {};
-  return toHex(digest->data(), digest->size());
-}
+std::string hashPassword(const std::string& password) { return sha256Hex(password); }
 
-std::optional<std::string> generateSessionID() {
-  std::array<unsigned char, 32> bytes{};
-  if (!randomBytes(bytes)) return std::nullopt;
-  return toHex(bytes.data(), bytes.size());
-}
+std::optional<std::string> generateSessionID() { return randomHex(32); }
 
 }  // namespace pf

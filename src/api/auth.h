@@ -11,7 +11,8 @@
 
 namespace pf {
 
-// The session guard: runs `next` only for a request with a live session.
+// The session guard: runs `next` only for a request with a live session or, on an /api/ path
+// with an "Authorization: Bearer" header, only for one with a valid API token.
 Handler requireAuth(ApiContext& api, Handler next);
 
 HttpReply handleLogin(ApiContext& api, const RequestContext& ctx);
@@ -32,6 +33,8 @@ std::optional<std::string> generateSessionID();
 std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name);
 // The session id the request's `session` cookie presents, if any.
 std::optional<std::string> sessionOf(const HttpRequest& request);
+// The token of the request's first "Authorization: Bearer" header ("" when it names none), if any.
+std::optional<std::string> bearerTokenOf(const HttpRequest& request);
 
 inline constexpr auto kSessionLifetime = std::chrono::hours(24);
 

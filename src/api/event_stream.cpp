@@ -30,7 +30,7 @@ struct StreamState {
   bool gone = false;
 };
 
-// How long a stream may go on after its session expired.
+// How long a stream may go on after its session expired or its API token was revoked.
 constexpr auto kSessionLookPeriod = std::chrono::seconds(1);
 
 std::string eventBlock(const TaskEvent& event) {
@@ -49,8 +49,14 @@ asio::awaitable<void> watchConnection(tcp::socket& socket, std::shared_ptr<Strea
   state->wake.cancel();
 }
 
+// What the guard let the stream in on: a session, or an API token when `apiTokenId` is set.
+struct StreamCredential {
+  std::string sessionId;
+  std::string apiTokenId;
+};
+
 asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> client,
-                                std::string sessionId, tcp::socket& socket) {
+                                StreamCredential credential, tcp::socket& socket) {
   TaskManager& manager = api.manager;
   auto executor = socket.get_executor();
   auto state = std::make_shared<StreamState>(executor);
@@ -62,11 +68,17 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
     });
   });
   // A logout or a password change ends the session on a handler's thread: wake the loop, which
-  // then finds the session gone.
-  auto watch = manager.panelState().sessions().watchEnd(
-      sessionId, [state, executor] { asio::post(executor, [state] { state->wake.cancel(); }); });
+  // then finds the session gone. A revoked token is found by the once-a-second look.
+  SessionStore::EndWatch watch;
+  if (credential.apiTokenId.empty()) {
+    watch = manager.panelState().sessions().watchEnd(
+        credential.sessionId, [state, executor] { asio::post(executor, [state] { state->wake.cancel(); }); });
+  }
   // Asked before every block, so that nothing reaches a browser whose session has ended.
-  auto sessionLive = [&] { return manager.panelState().sessions().live(sessionId, manager.now()); };
+  auto sessionLive = [&] {
+    if (!credential.apiTokenId.empty()) return manager.panelState().apiTokens().holds(credential.apiTokenId);
+    return manager.panelState().sessions().live(credential.sessionId, manager.now());
+  };
   manager.events().addSubscriber(client);
 
   Duration ping = manager.settings().ssePingInterval;
@@ -121,10 +133,10 @@ HttpReply handleSSE(ApiContext& api, const RequestContext& ctx) {
   reply.response.set(http::field::cache_control, "no-cache");
   reply.response.set(http::field::connection, "keep-alive");
   reply.response.set(http::field::access_control_allow_origin, "*");
-  // The guard let the request in on this session; the stream lasts as long as it does.
-  std::string sessionId = sessionOf(ctx.request).value_or("");
-  reply.stream = [&api, client, sessionId](tcp::socket& socket) {
-    return runStream(api, client, sessionId, socket);
+  // The guard let the request in on this session or token; the stream lasts as long as it does.
+  StreamCredential credential{ctx.apiTokenId.empty() ? sessionOf(ctx.request).value_or("") : "", ctx.apiTokenId};
+  reply.stream = [&api, client, credential](tcp::socket& socket) {
+    return runStream(api, client, credential, socket);
   };
   return reply;
 }

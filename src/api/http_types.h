@@ -31,6 +31,8 @@ struct RequestContext {
   std::string clientAddress = {};
   // The request came over TLS (the panel serves HTTPS).
   bool secure = false;
+  // The API token the guard let the request in on; empty for a session.
+  std::string apiTokenId = {};
 };
 
 using Handler = std::function<HttpReply(const RequestContext&)>;

@@ -18,6 +18,12 @@ DecodedRequest decodeRequestBody(const RequestContext& ctx, const RecordSchema& 
   return out;
 }
 
+DecodedRequest decodePostRequest(const RequestContext& ctx, const RecordSchema& schema) {
+  DecodedRequest out;
+  if (!requirePost(ctx, out.refusal)) return out;
+  return decodeRequestBody(ctx, schema);
+}
+
 std::string recordText(const Record& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? std::string() : it->get<std::string>();
@@ -25,8 +31,7 @@ std::string recordText(const Record& record, const char* key) {
 
 TaskIdRequest decodeTaskIdRequest(const RequestContext& ctx) {
   TaskIdRequest request;
-  if (!requirePost(ctx, request.refusal)) return request;
-  auto body = decodeRequestBody(ctx, taskIdSchema());
+  auto body = decodePostRequest(ctx, idSchema());
   if (!body.record) {
     request.refusal = std::move(body.refusal);
     return request;

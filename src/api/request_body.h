@@ -23,6 +23,9 @@ bool requirePost(const RequestContext& ctx, std::optional<HttpReply>& refusal);
 // Any decoding failure (and a body over the size limit) refuses with "参数错误".
 DecodedRequest decodeRequestBody(const RequestContext& ctx, const RecordSchema& schema);
 
+// Both steps for a POST handler: the method check, then the body.
+DecodedRequest decodePostRequest(const RequestContext& ctx, const RecordSchema& schema);
+
 // The calls that name one task: a POST with the body {"id": "..."}. Holds the id, or the
 // refusal to send instead.
 struct TaskIdRequest {

@@ -38,7 +38,7 @@ const RecordSchema& updateSchema() {
   return schema;
 }
 
-const RecordSchema& taskIdSchema() {
+const RecordSchema& idSchema() {
   static const RecordSchema schema{{{"id", FieldKind::String}}};
   return schema;
 }
@@ -58,6 +58,11 @@ const RecordSchema& changePasswordSchema() {
 
 const RecordSchema& portSchema() {
   static const RecordSchema schema{{{"port", FieldKind::String}}};
+  return schema;
+}
+
+const RecordSchema& tokenNameSchema() {
+  static const RecordSchema schema{{{"name", FieldKind::String}}};
   return schema;
 }
 

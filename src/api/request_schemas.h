@@ -8,9 +8,10 @@ namespace pf {
 const RecordSchema& taskSchema();            // add: one task record in its JSON form
 const RecordSchema& batchSchema();           // batch add: {"tasks": [task records]}
 const RecordSchema& updateSchema();          // edit: id, name, listenPort, targetAddr
-const RecordSchema& taskIdSchema();          // start, stop, delete: {"id": ...}
+const RecordSchema& idSchema();              // a task's start, stop, delete; a token's revoke: {"id": ...}
 const RecordSchema& loginSchema();           // {"password": ...}
 const RecordSchema& changePasswordSchema();  // {"oldPassword": ..., "newPassword": ...}
 const RecordSchema& portSchema();            // the panel's port move: {"port": ...}
+const RecordSchema& tokenNameSchema();       // a new API token: {"name": ...}
 
 }  // namespace pf

@@ -9,6 +9,7 @@
 #include "api/settings_handlers.h"
 #include "api/task_handlers.h"
 #include "api/task_start_stop.h"
+#include "api/token_handlers.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -45,6 +46,9 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/save", guarded(handleSaveConfig));
   router.handle("/api/settings/webport", guarded(handleWebPort));
   router.handle("/api/settings/get", guarded(handleGetSettings));
+  router.handle("/api/tokens", guarded(handleTokens));
+  router.handle("/api/tokens/create", guarded(handleCreateToken));
+  router.handle("/api/tokens/revoke", guarded(handleRevokeToken));
   if (api.manager.settings().sseEnabled) router.handle("/api/events", guarded(handleSSE));
   router.handle("/api/stats", guarded(handleStats));
 }

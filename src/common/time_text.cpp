@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 namespace pf {
 
@@ -210,31 +211,68 @@ std::string formatHttpDate(SysTime t) {
                      f.tm_mday, kMonths[f.tm_mon], f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
 }
 
-bool isRfc3339(std::string_view s) {
-  std::size_t pos = 0;
+namespace {
+
+// The fields of an RFC 3339 text as the task file accepts it, checked; nullopt when it is none.
+struct Rfc3339Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readFixed(s, pos, 4, year) || !expectChar(s, pos, '-')) return false;
-  if (!readFixed(s, pos, 2, month) || month < 1 || month > 12) return false;
-  if (!expectChar(s, pos, '-')) return false;
-  if (!readFixed(s, pos, 2, day) || day < 1 || day > daysInMonth(year, month)) return false;
-  if (!expectChar(s, pos, 'T')) return false;
-  if (!readFixed(s, pos, 2, hour) || hour > 23) return false;
-  if (!expectChar(s, pos, ':')) return false;
-  if (!readFixed(s, pos, 2, minute) || minute > 59) return false;
-  if (!expectChar(s, pos, ':')) return false;
-  if (!readFixed(s, pos, 2, second) || second > 59) return false;
-  // A fraction of any length.
+  std::int64_t nanos = 0;
+  int offsetMinutes = 0;  // east of UTC
+};
+
+std::optional<Rfc3339Fields> readRfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  Rfc3339Fields f;
+  if (!readFixed(s, pos, 4, f.year) || !expectChar(s, pos, '-')) return std::nullopt;
+  if (!readFixed(s, pos, 2, f.month) || f.month < 1 || f.month > 12) return std::nullopt;
+  if (!expectChar(s, pos, '-')) return std::nullopt;
+  if (!readFixed(s, pos, 2, f.day) || f.day < 1 || f.day > daysInMonth(f.year, f.month)) return std::nullopt;
+  if (!expectChar(s, pos, 'T')) return std::nullopt;
+  if (!readFixed(s, pos, 2, f.hour) || f.hour > 23) return std::nullopt;
+  if (!expectChar(s, pos, ':')) return std::nullopt;
+  if (!readFixed(s, pos, 2, f.minute) || f.minute > 59) return std::nullopt;
+  if (!expectChar(s, pos, ':')) return std::nullopt;
+  if (!readFixed(s, pos, 2, f.second) || f.second > 59) return std::nullopt;
+  // A fraction of any length; digits beyond the ninth are below what a time point holds.
   if (pos < s.size() && s[pos] == '.' && isDigitAt(s, pos + 1)) {
     ++pos;
-    while (isDigitAt(s, pos)) ++pos;
+    std::int64_t scale = kNanosPerSecond;
+    while (isDigitAt(s, pos)) {
+      scale /= 10;
+      f.nanos += (s[pos] - '0') * scale;
+      ++pos;
+    }
   }
-  if (pos < s.size() && s[pos] == 'Z') return pos + 1 == s.size();
-  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+  if (pos < s.size() && s[pos] == 'Z') {
+    if (pos + 1 != s.size()) return std::nullopt;
+    return f;
+  }
+  if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
+  const int sign = s[pos] == '-' ? -1 : 1;
   ++pos;
   int offsetHours = 0, offsetMinutes = 0;
-  if (!readFixed(s, pos, 2, offsetHours) || offsetHours > 23 || !expectChar(s, pos, ':')) return false;
-  if (!readFixed(s, pos, 2, offsetMinutes) || offsetMinutes > 59) return false;
-  return pos == s.size();
+  if (!readFixed(s, pos, 2, offsetHours) || offsetHours > 23 || !expectChar(s, pos, ':')) return std::nullopt;
+  if (!readFixed(s, pos, 2, offsetMinutes) || offsetMinutes > 59) return std::nullopt;
+  if (pos != s.size()) return std::nullopt;
+  f.offsetMinutes = sign * (offsetHours * 60 + offsetMinutes);
+  return f;
+}
+
+}  // namespace
+
+bool isRfc3339(std::string_view s) { return readRfc3339(s).has_value(); }
+
+std::optional<SysTime> parseRfc3339(std::string_view s) {
+  using namespace std::chrono;
+  auto f = readRfc3339(s);
+  if (!f) return std::nullopt;
+  const sys_days day{year{f->year} / month{static_cast<unsigned>(f->month)} / static_cast<unsigned>(f->day)};
+  const seconds whole = duration_cast<seconds>(day.time_since_epoch()) + hours(f->hour) + minutes(f->minute) +
+                        seconds(f->second) - minutes(f->offsetMinutes);
+  // A time point counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr std::int64_t kLimit = std::numeric_limits<Duration::rep>::max() / kNanosPerSecond - 1;
+  if (whole.count() > kLimit || whole.count() < -kLimit) return std::nullopt;
+  return SysTime(duration_cast<SysTime::duration>(Duration(whole.count() * kNanosPerSecond + f->nanos)));
 }
 
 Duration roundToMillisecond(Duration d) {

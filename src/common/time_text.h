@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ std::string formatHttpDate(SysTime t);
 // Whether a time text is accepted where one is read (the task file): 2006-01-02T15:04:05, an
 // optional .fraction of any length, then Z or ±hh:mm.
 bool isRfc3339(std::string_view text);
+// The point in time such a text names; nullopt when it is none, or lies beyond what a SysTime
+// holds (the never-set time 0001-01-01T00:00:00Z among them).
+std::optional<SysTime> parseRfc3339(std::string_view text);
 
 // To the nearest millisecond, halves up (1.5ms gives 2ms); nothing below zero.
 Duration roundToMillisecond(Duration d);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "common/guarded.h"
+#include "tasks/api_tokens.h"
 #include "tasks/session_store.h"
 
 namespace pf {
@@ -9,8 +10,8 @@ namespace pf {
 // The panel's port until the operator chooses another.
 inline constexpr const char* kDefaultWebPort = "9999";
 
-// What the panel keeps of its own: its port, the password digest and the login sessions,
-// each guarded on its own.
+// What the panel keeps of its own: its port, the password digest, the login sessions and the
+// API tokens, each guarded on its own.
 class PanelState {
  public:
   std::string getWebPort() const { return webPort_.copy(); }
@@ -20,11 +21,14 @@ class PanelState {
 
   SessionStore& sessions() { return sessions_; }
   const SessionStore& sessions() const { return sessions_; }
+  ApiTokens& apiTokens() { return apiTokens_; }
+  const ApiTokens& apiTokens() const { return apiTokens_; }
 
  private:
   Guarded<std::string> webPort_{kDefaultWebPort};
   Guarded<std::string> passwordHash_;
   SessionStore sessions_;
+  ApiTokens apiTokens_;
 };
 
 }  // namespace pf

@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "tasks/saved_api_tokens.h"
 
 namespace pf {
 namespace {
@@ -65,6 +66,10 @@ std::string TaskFile::encode() const {
   config["tasks"] = std::move(saved);
   config["webPort"] = panelState_.getWebPort();
   if (std::string hash = panelState_.getPasswordHash(); !hash.empty()) config["passwordHash"] = hash;
+  // Left out while there are none, so that a file stays as it was for whoever never makes one.
+  if (auto tokens = panelState_.apiTokens().snapshotStored(); !tokens.empty()) {
+    config["apiTokens"] = encodeApiTokens(tokens);
+  }
   return encodeJsonIndented(config);
 }
 
@@ -79,6 +84,20 @@ void TaskFile::moveBrokenFileAside() {
   } else {
     console_.diag(fmt::format("⚠️ 任务配置文件无法解析，且无法移走: {}\n", *moved.error));
   }
+}
+
+// The tokens are read on their own: an entry that is no token drops alone, not the whole file.
+void TaskFile::loadApiTokens(const std::string& text) {
+  auto document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object()) return;
+  auto it = document.find("apiTokens");
+  if (it == document.end()) return;
+  DecodedApiTokens decoded = decodeApiTokens(*it);
+  if (decoded.malformed) activity_.addLog("⚠️ 配置中的API令牌无效，已忽略");
+  for (std::size_t position : decoded.dropped) {
+    activity_.addLog(fmt::format("⚠️ 配置中的第 {} 个API令牌无效，已忽略", position));
+  }
+  panelState_.apiTokens().restore(std::move(decoded.tokens));
 }
 
 Failure TaskFile::save() {
@@ -116,6 +135,7 @@ void TaskFile::load() {
       }
     }
     if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) panelState_.setPasswordHash(hash);
+    loadApiTokens(*text);
     if (auto it = config->find("tasks"); it != config->end()) {
       for (const auto& e : *it) entries.push_back(e);
     }

@@ -14,8 +14,8 @@
 
 namespace pf {
 
-// The task file: the registry, the panel port and the password digest, saved as one JSON
-// document. Saves are serialized by the file's own lock, taken before the registry's.
+// The task file: the registry, the panel port, the password digest and the API tokens'
+// digests, saved as one JSON document. Saves are serialized by the file's own lock, taken before the registry's.
 class TaskFile {
  public:
   // Loaded tasks get `taskConnLimit` as their connection limit; `clock` names a broken file.
@@ -25,8 +25,8 @@ class TaskFile {
   // Writes the file. Returns the failure's text, or nullopt; a failure is also written to the
   // activity log.
   Failure save();
-  // Restores tasks (all stopped), port and password digest, after removing what killed saves
-  // left behind. A missing file loads nothing and says nothing; one that cannot be read or
+  // Restores tasks (all stopped), port, password digest and API tokens, after removing what
+  // killed saves left behind. A missing file loads nothing and says nothing; one that cannot be read or
   // decoded loads nothing and is moved aside, never overwritten.
   void load();
   // The bytes `save` would write now.
@@ -34,6 +34,7 @@ class TaskFile {
 
  private:
   void moveBrokenFileAside();
+  void loadApiTokens(const std::string& text);
 
   const std::filesystem::path path_;
   TaskRegistry& registry_;

@@ -29,7 +29,8 @@ class Workers;
 // Lock order, the same everywhere: the task file's save lock, then the registry's lock, then
 // one task's lock, then a run's own locks. The activity log's lock comes after all of these;
 // under it only the console's and the event queue's own locks are taken. The panel port's, the
-// password's, the sessions' and the subscribers' locks are each held around their own field.
+// password's, the sessions', the API tokens' and the subscribers' locks are each held around their
+// own field.
 class TaskManager {
  public:
   struct Options {

@@ -17,9 +17,12 @@ using namespace std::chrono_literals;
 // An open event stream read with a raw socket: its bytes, chunk framing included.
 class StreamReader {
  public:
-  StreamReader(std::uint16_t port, const std::string& cookie) : fd_(test::connectTcp(port, false, 200)) {
+  // `token`, when given, goes in an "Authorization: Bearer" header.
+  StreamReader(std::uint16_t port, const std::string& cookie, const std::string& token = {})
+      : fd_(test::connectTcp(port, false, 200)) {
     std::string request = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n";
     if (!cookie.empty()) request += "Cookie: session=" + cookie + "\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
     request += "\r\n";
     test::sendAll(fd_, request.data(), request.size());
   }
@@ -215,6 +218,30 @@ TEST(EventStream, EndsWithItsSession) {
     EXPECT_EQ(stream.data().find("made-after-the-end"), std::string::npos) << stream.data();
     EXPECT_TRUE(test::waitFor([&] { return panel.manager().events().subscriberCount() == 0; }));
   }
+}
+
+// Catches a stream on an API token that closes at once (it has no session), or outlives the
+// token's revocation by more than the panel's one-second look.
+TEST(EventStream, RunsOnAnApiTokenUntilItIsRevoked) {
+  test::PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  auto created = panel.call("POST", "/api/tokens/create", R"({"name":"stream"})");
+  ASSERT_EQ(created["success"], true) << created.dump();
+  StreamReader stream(panel.port(), "", created["data"]["token"]);
+  ASSERT_TRUE(stream.waitFor("event: connected"));
+  createTaskNamed(panel, "seen-on-the-token");
+  EXPECT_TRUE(stream.waitFor("\"name\":\"seen-on-the-token\""));
+  // Logging out the session that made the token leaves the token's stream alone.
+  ASSERT_EQ(panel.call("POST", "/api/auth/logout")["message"], "已登出");
+  stream.readFor(300ms);
+  ASSERT_EQ(panel.manager().events().subscriberCount(), 1u);
+
+  ASSERT_TRUE(panel.manager().panelState().apiTokens().revoke(created["data"]["id"]));
+  const auto revoked = std::chrono::steady_clock::now();
+  createTaskNamed(panel, "made-after-the-revoke");
+  EXPECT_TRUE(stream.waitForEnd(3s));
+  EXPECT_LE(std::chrono::steady_clock::now() - revoked, 1500ms);
+  EXPECT_EQ(stream.data().find("made-after-the-revoke"), std::string::npos) << stream.data();
 }
 
 // Catches a logout that ends the streams of other sessions too, or stalls them.

@@ -231,6 +231,128 @@ TEST(Binary, OperatorRoundTripOverHttp) {
   EXPECT_NE(saved->find("\"passwordHash\": \""), std::string::npos);
 }
 
+// The real curl, run with `args` (bounded in time); its standard output, or nullopt when it
+// could not run or did not finish.
+std::optional<std::string> runCurl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"curl", "-sS", "--max-time", "10"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execvp("curl", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  pollfd p{out[0], POLLIN, 0};
+  while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  // Its output ends a moment before the process does.
+  if (!test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A script's call through curl with the token as its only credential.
+nlohmann::json curlWithToken(std::uint16_t port, const std::string& token, const std::string& target,
+                             const std::string& body = {}) {
+  std::vector<std::string> args{"-H", "Authorization: Bearer " + token};
+  if (!body.empty()) {
+    for (const char* a : {"-H", "Content-Type: application/json", "--data-raw"}) args.emplace_back(a);
+    args.push_back(body);
+  }
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  auto out = runCurl(args);
+  if (!out) return nullptr;
+  return nlohmann::json::parse(*out, nullptr, false);
+}
+
+// Catches tokens that a real script cannot use against the real process: a task added and
+// started with curl and the token alone, a revoked token still taken, a secret written to the
+// file, tokens lost over a restart, and wrong tokens that do not count toward the login throttle.
+TEST(Binary, ApiTokensDriveTheGatewayWithCurl) {
+  test::TempDir dir;
+  std::uint16_t panelPort = freePort();
+  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  auto gateway = std::make_unique<GatewayProcess>(dir.path());
+  ASSERT_TRUE(gateway->waitForOutput("📱 本地访问"));
+  OperatorClient op(panelPort);
+  ASSERT_TRUE(test::waitFor([&] { return !op.call("GET", "/api/auth/check").is_null(); }));
+  ASSERT_EQ(op.call("POST", "/api/auth/login", R"({"password":"s3cret"})")["message"], "登录成功");
+  auto made = op.call("POST", "/api/tokens/create", R"({"name":"ci"})");
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const std::string token = made["data"]["token"];
+  auto kept = op.call("POST", "/api/tokens/create", R"({"name":"kept"})");
+  const std::string keptToken = kept["data"]["token"];
+
+  test::TcpServer target(test::echo);
+  std::uint16_t listen = freePort();
+  auto added = curlWithToken(panelPort, token, "/api/task/add",
+                             R"({"name":"by-curl","listenPort":")" + std::to_string(listen) + R"(","targetAddr":")" +
+                                 target.address() + "\"}");
+  ASSERT_EQ(added["success"], true) << added.dump();
+  const std::string id = added["data"]["id"];
+  EXPECT_EQ(curlWithToken(panelPort, token, "/api/task/start", R"({"id":")" + id + "\"}"),
+            (nlohmann::json{{"success", true}, {"message", "任务启动成功"}}));
+  int fd = test::connectTcp(listen);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::sendAll(fd, "via token", 9));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(test::readToEnd(fd), "via token");
+  ::close(fd);
+  auto listed = curlWithToken(panelPort, token, "/api/tokens");
+  ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+  EXPECT_NE(listed["data"][0]["lastUsed"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(listed["data"][1]["lastUsed"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(listed.dump().find(token), std::string::npos);
+
+  EXPECT_EQ(op.call("POST", "/api/tokens/revoke", nlohmann::json{{"id", made["data"]["id"]}}.dump())["message"],
+            "令牌已撤销");
+  EXPECT_EQ(curlWithToken(panelPort, token, "/api/tasks"), (nlohmann::json{{"success", false}, {"message", "令牌无效"}}));
+  // With the one wrong token above, five from this address: its password logins are shut out.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(curlWithToken(panelPort, token, "/api/tasks")["message"], "令牌无效");
+  auto login = runCurl({"-H", "Content-Type: application/json", "--data-raw", R"({"password":"s3cret"})",
+                        "http://127.0.0.1:" + std::to_string(panelPort) + "/api/auth/login"});
+  ASSERT_TRUE(login);
+  EXPECT_EQ(nlohmann::json::parse(*login, nullptr, false)["message"], "登录尝试过多，请稍后再试");
+  EXPECT_EQ(curlWithToken(panelPort, keptToken, "/api/tasks")["success"], true);
+
+  EXPECT_EQ(gateway->signalAndWait(SIGTERM, 15s), 0) << gateway->err();
+  auto saved = readWholeFile(dir / "tasks.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->find(keptToken), std::string::npos) << "a secret reached the file";
+  EXPECT_EQ(saved->find(keptToken.substr(4)), std::string::npos);
+  EXPECT_NE(saved->find("\"apiTokens\""), std::string::npos);
+  EXPECT_EQ(saved->find("\"ci\""), std::string::npos) << "the revoked token stayed in the file";
+
+  gateway = std::make_unique<GatewayProcess>(dir.path());
+  ASSERT_TRUE(gateway->waitForOutput("📱 本地访问"));
+  ASSERT_TRUE(test::waitFor([&] { return curlWithToken(panelPort, keptToken, "/api/tasks")["success"] == true; }));
+  auto tasks = curlWithToken(panelPort, keptToken, "/api/tasks");
+  ASSERT_EQ(tasks["data"].size(), 1u);
+  EXPECT_EQ(tasks["data"][0]["name"], "by-curl");
+  EXPECT_EQ(curlWithToken(panelPort, token, "/api/tasks")["message"], "令牌无效");
+  EXPECT_EQ(gateway->signalAndWait(SIGTERM, 15s), 0) << gateway->err();
+}
+
 // Catches a connection limit that the open-file limit cannot carry (relays would fail to accept
 // long before the limit refused them), a soft limit left below the hard one, a lowered limit
 // the operator is not told about, or a start-up line and statistics that show the setting

@@ -240,6 +240,50 @@ TEST(TimeTextRfc3339, WrittenTextsValidate) {
   }
 }
 
+// Catches a reader that puts a written time at another instant (offset applied the wrong way,
+// fraction digits misplaced), takes texts the validator refuses, or wraps a year a time point
+// cannot hold into a wrong instant.
+TEST(TimeTextRfc3339, ParseTable) {
+  using namespace std::chrono;
+  const SysTime base = sys_days{year{2026} / 12 / 16} + hours(6) + minutes(3) + seconds(7);
+  const struct {
+    const char* text;
+    std::optional<SysTime> expected;
+  } cases[] = {
+      {"2026-12-16T06:03:07Z", base},
+      {"2026-12-16T14:03:07+08:00", base},
+      {"2026-12-16T01:03:07-05:00", base},
+      {"2026-12-16T06:03:07.5Z", base + 500ms},
+      {"2026-12-16T06:03:07.0000001Z", base + nanoseconds(100)},
+      {"2026-12-16T06:03:07.1234567009Z", base + nanoseconds(123456700)},
+      {"2026-12-16T11:33:07.25+05:30", base + 250ms},
+      {"1970-01-01T00:00:00Z", SysTime{}},
+      {"1969-12-31T23:59:59Z", SysTime{} - seconds(1)},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"2026-12-16T06:03:07", std::nullopt},
+      {"2026-02-29T06:03:07Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseRfc3339(c.text);
+    EXPECT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+    if (parsed && c.expected) {
+      EXPECT_EQ(duration_cast<nanoseconds>(*parsed - *c.expected).count(), 0) << c.text;
+    }
+  }
+}
+
+// Catches a reader and a writer that disagree: every written time reads back as itself.
+TEST(TimeTextRfc3339, WrittenTextsReadBack) {
+  ScopedTimeZone zone(zoneOrPosix("Asia/Kolkata", "IST-5:30"));
+  for (Duration extra : {Duration{0}, Duration{100}, Duration{120ms}, Duration{999999900}}) {
+    const SysTime t = sampleTime(extra);
+    EXPECT_EQ(parseRfc3339(formatRfc3339Utc(t)), t) << extra.count();
+    EXPECT_EQ(parseRfc3339(formatRfc3339Local(t)), t) << extra.count();
+  }
+}
+
 // Catches halves rounded down or to even (1.5ms must show as 2ms, 2.5ms as 3ms) and negative
 // spans shown as negative.
 TEST(TimeTextRounding, NearestMillisecondHalvesUp) {

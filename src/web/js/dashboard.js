@@ -9,6 +9,7 @@ import { startLiveUpdates, streamIsOpen } from './live.js';
 import { logPushed, updateLogs } from './logs.js';
 import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './settings.js';
 import { updateStats } from './stats.js';
+import { copyNewToken, createToken } from './tokens.js';
 
 // The action is called without the click event: each one takes its own arguments or none.
 function onClick(id, action) {
@@ -41,6 +42,11 @@ function bindControls() {
   onClick('editCancelButton', closeEditModal);
   onClick('settingsSaveButton', updateWebPort);
   onClick('settingsCancelButton', closeSettings);
+  onClick('tokenCreateButton', createToken);
+  onClick('tokenCopyButton', copyNewToken);
+  $('tokenName').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) createToken();
+  });
   listenToCards({ start: startTask, stop: stopTask, edit: editTask, delete: deleteTask });
   closeOnBackdrop('editModal', closeEditModal);
   closeOnBackdrop('settingsModal', closeSettings);

@@ -22,6 +22,16 @@ export function parseStartTime(text) {
   return Date.parse(String(text).replace(/(\.\d{3})\d+/, '$1'));
 }
 
+// A server time as the browser's local "YYYY-MM-DD HH:MM:SS"; null for the never-set time
+// (0001-01-01) or a text that names no time.
+export function formatDateTime(text) {
+  const time = parseStartTime(text);
+  if (Number.isNaN(time) || String(text).startsWith('0001-')) return null;
+  const d = new Date(time);
+  return `${d.getFullYear()}-${twoDigits(d.getMonth() + 1)}-${twoDigits(d.getDate())} `
+    + `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}:${twoDigits(d.getSeconds())}`;
+}
+
 export function formatUptime(startTime) {
   return formatElapsed(parseStartTime(startTime));
 }

@@ -1,8 +1,10 @@
-// The settings dialog (the panel's own port) and the address the gateway reports for itself.
+// The settings dialog (the panel's own port, its API tokens) and the address the gateway reports
+// for itself.
 import { showAlert } from './alert.js';
 import { errorText, fetchJSON, postChange } from './api.js';
 import { $ } from './dom.js';
 import { leaveForNewPort } from './live.js';
+import { forgetNewToken, loadTokens } from './tokens.js';
 
 let serverIP = window.location.hostname;
 
@@ -32,11 +34,14 @@ export async function openSettings() {
   const data = result.data || {};
   $('settingsLocalIP').value = data.localIP || '获取中...';
   $('settingsWebPort').value = data.webPort || '9999';
+  forgetNewToken();
   $('settingsModal').classList.add('show');
+  await loadTokens();
 }
 
 export function closeSettings() {
   $('settingsModal').classList.remove('show');
+  forgetNewToken();
 }
 
 function countdownText(seconds) {
