@@ -41,11 +41,7 @@ void addSilentStream(Router& router) {
     HttpReply reply;
     reply.response.result(http::status::ok);
     reply.response.set(http::field::content_type, "text/event-stream");
-    reply.stream = [](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
-      char byte;
-      co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    };
+    reply.stream = [](StreamConnection& connection) { return connection.waitUntilPeerCloses(); };
     return reply;
   });
 }
