@@ -16,8 +16,8 @@ struct SelfSigned {
 SelfSigned makeSelfSignedCertificate(const std::vector<std::string>& names,
                                      const std::vector<boost::asio::ip::address>& addresses);
 
-// How long a made certificate is valid: the most that Apple's systems accept for a server
-// certificate, so the operator's browser on any of them takes it.
-inline constexpr int kSelfSignedDays = 825;
+// How long a made certificate is valid from now: with the hour it starts early, just under the
+// 825 days that Apple's systems accept at most for a server certificate.
+inline constexpr int kSelfSignedDays = 824;
 
 }  // namespace pf
