@@ -116,7 +116,7 @@ TEST(BinaryTls, OnlyTls12And13AreAccepted) {
     }
   }
   // s_client renegotiates when it reads "R"; the panel refuses.
-  auto renegotiation = test::runCommand("sh -c '(echo R; sleep 1) | openssl s_client -tls1_2 -connect 127.0.0.1:" +
+  auto renegotiation = test::runCommand("sh -c '(echo R; sleep 3) | openssl s_client -tls1_2 -connect 127.0.0.1:" +
                                         std::to_string(panel.port) + "'");
   EXPECT_NE(renegotiation.text.find("RENEGOTIATING"), std::string::npos) << renegotiation.text;
   EXPECT_NE(renegotiation.text.find(":no renegotiation:"), std::string::npos) << renegotiation.text;
