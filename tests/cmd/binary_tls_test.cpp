@@ -39,44 +39,49 @@ std::string bannerFingerprint(const std::string& out) {
 }
 
 // Catches a chain served without its intermediate (curl trusting only the root fails then), a
-// banner with http:// or without the fingerprint, a cookie without Secure under HTTPS, and the
-// port move losing HTTPS.
+// banner with http://, localhost or an outside line for a panel bound to 127.0.0.1, a banner
+// without the fingerprint, a cookie without Secure under HTTPS, and a port move that loses
+// HTTPS or the bind address.
 TEST(BinaryTls, ServesItsCertificateChainAndMovesPortUnderHttps) {
   PanelDir panel;
   auto chain = test::makeChain(panel.dir.path());
   ASSERT_TRUE(chain.server.ok) << chain.server.log;
   GatewayProcess gateway(panel.dir.path(), Launch{{"PORT_FWD_TLS_CERT=" + chain.server.cert.string(),
-                                                   "PORT_FWD_TLS_KEY=" + chain.server.key.string()}});
-  ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: " + panel.https("") + "\n")) << gateway.out() << gateway.err();
+                                                   "PORT_FWD_TLS_KEY=" + chain.server.key.string(),
+                                                   "PORT_FWD_WEB_BIND=127.0.0.1"}});
+  const std::string base = "https://127.0.0.1:" + std::to_string(panel.port);
+  ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: " + base + "\n")) << gateway.out() << gateway.err();
   const std::string fingerprint = test::fingerprintOf(panel.dir / "server-cert.pem");
   EXPECT_EQ(bannerFingerprint(gateway.out()), fingerprint) << gateway.out();
   EXPECT_NE(gateway.out().find("] 证书指纹(SHA-256): " + fingerprint + "\n"), std::string::npos);
-  EXPECT_NE(gateway.out().find("] 控制面板: " + panel.https("") + "\n"), std::string::npos);
+  EXPECT_NE(gateway.out().find("] 控制面板: " + base + "\n"), std::string::npos);
+  EXPECT_EQ(gateway.out().find("外网访问"), std::string::npos) << gateway.out();
 
   const std::string curl = "curl -sS --cacert " + chain.root.string();
   const std::string jar = (panel.dir / "jar.txt").string();
-  auto check = test::runCommand(curl + " " + panel.https("/api/auth/check"));
+  auto check = test::runCommand(curl + " " + base + "/api/auth/check");
   EXPECT_EQ(check.exitCode, 0) << check.text;
   EXPECT_NE(check.text.find("\"hasPassword\":false"), std::string::npos) << check.text;
-  auto login = test::runCommand(curl + " -i -c " + jar + " -d '{\"password\":\"s3cret\"}' " +
-                                panel.https("/api/auth/login"));
+  auto login = test::runCommand(curl + " -i -c " + jar + " -d '{\"password\":\"s3cret\"}' " + base +
+                                "/api/auth/login");
   EXPECT_NE(login.text.find("登录成功"), std::string::npos) << login.text;
   EXPECT_TRUE(std::regex_search(login.text, std::regex("Set-Cookie: session=[0-9a-f]{64}; Path=/; Expires=[^;]+; "
                                                        "HttpOnly; SameSite=Strict; Secure\r\n")))
       << login.text;
 
   const std::uint16_t moved = freePort();
-  auto move = test::runCommand(curl + " -b " + jar + " -d '{\"port\":\"" + std::to_string(moved) + "\"}' " +
-                               panel.https("/api/settings/webport"));
+  auto move = test::runCommand(curl + " -b " + jar + " -d '{\"port\":\"" + std::to_string(moved) + "\"}' " + base +
+                               "/api/settings/webport");
   EXPECT_NE(move.text.find("\"success\":true"), std::string::npos) << move.text;
-  const std::string movedBase = "https://localhost:" + std::to_string(moved);
+  const std::string movedBase = "https://127.0.0.1:" + std::to_string(moved);
   ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: " + movedBase + "\n")) << gateway.out();
   test::CommandOutput stats;
   EXPECT_TRUE(test::waitFor([&] {
     stats = test::runCommand(curl + " -b " + jar + " " + movedBase + "/api/stats");
     return stats.text.find("\"success\":true") != std::string::npos;
   }, 10s)) << stats.text;
-  auto plain = test::runCommand("curl -sS -i http://localhost:" + std::to_string(moved) + "/login");
+  EXPECT_FALSE(test::acceptsAt("127.0.0.2", moved));
+  auto plain = test::runCommand("curl -sS -i http://127.0.0.1:" + std::to_string(moved) + "/login");
   EXPECT_NE(plain.text.find("Location: " + movedBase + "/login\r\n"), std::string::npos) << plain.text;
   EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
 }

@@ -182,15 +182,6 @@ TEST(PanelServer, BindFailureIsAnError) {
   first.server->shutdown(1s);
 }
 
-// True when a TCP connection to `address`:`port` is accepted.
-bool acceptsAt(const std::string& address, std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address(address), port}, ec);
-  return !ec;
-}
-
 // Catches a bind address that is ignored (the panel then listens on every address, the
 // outside world included) or that keeps the panel from its own address.
 TEST(PanelServer, ListensOnlyOnTheBindAddress) {
@@ -213,8 +204,8 @@ TEST(PanelServer, ListensOnlyOnTheBindAddress) {
     s.server = std::make_shared<PanelServer>(runtime, router, "0", PanelLimits{}, listen);
     s.outcome = std::async(std::launch::async, [srv = s.server] { return srv->serve(); });
     ASSERT_TRUE(test::waitFor([&] { return s.server->boundPort() != 0; }));
-    EXPECT_TRUE(acceptsAt(c.answers, s.server->boundPort()));
-    EXPECT_FALSE(acceptsAt(c.silent, s.server->boundPort()));
+    EXPECT_TRUE(test::acceptsAt(c.answers, s.server->boundPort()));
+    EXPECT_FALSE(test::acceptsAt(c.silent, s.server->boundPort()));
   }
 }
 
