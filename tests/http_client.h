@@ -69,4 +69,13 @@ inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::
   }
 }
 
+// True when a TCP connection to `address`:`port` (any loopback address) is accepted.
+inline bool acceptsAt(const std::string& address, std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address(address), port}, ec);
+  return !ec;
+}
+
 }  // namespace pf::test

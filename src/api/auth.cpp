@@ -33,9 +33,10 @@ bool isScriptRequest(const HttpRequest& request) {
   return request["X-Requested-With"] == "XMLHttpRequest";
 }
 
-std::string sessionCookie(const std::string& value, SysTime expires) {
-  return std::string(kSessionCookie) + "=" + value +
-         "; Path=/; Expires=" + formatHttpDate(expires) + "; HttpOnly; SameSite=Strict";
+// Under HTTPS the browser must never send the cookie back over plain HTTP.
+std::string sessionCookie(const std::string& value, SysTime expires, bool secure) {
+  return std::string(kSessionCookie) + "=" + value + "; Path=/; Expires=" + formatHttpDate(expires) +
+         "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
 HttpReply redirectToLogin(const HttpRequest& request) {
@@ -183,7 +184,7 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
   SysTime expiry = now + kSessionLifetime;
   api.manager.panelState().sessions().add(*id, expiry, now);
   HttpReply reply = respondJSON(okResponse("登录成功"));
-  reply.response.set(http::field::set_cookie, sessionCookie(*id, expiry));
+  reply.response.set(http::field::set_cookie, sessionCookie(*id, expiry, ctx.secure));
   return reply;
 }
 
@@ -191,7 +192,7 @@ HttpReply handleLogout(ApiContext& api, const RequestContext& ctx) {
   if (auto id = sessionOf(ctx.request)) api.manager.panelState().sessions().remove(*id);
   HttpReply reply = respondJSON(okResponse("已登出"));
   reply.response.set(http::field::set_cookie,
-                     sessionCookie("", api.manager.now() - std::chrono::hours(1)));
+                     sessionCookie("", api.manager.now() - std::chrono::hours(1), ctx.secure));
   return reply;
 }
 

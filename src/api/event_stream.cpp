@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +17,6 @@
 namespace pf {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
@@ -39,12 +37,8 @@ std::string eventBlock(const TaskEvent& event) {
 }
 
 // A browser that leaves closes its connection: notice it by reading.
-asio::awaitable<void> watchConnection(tcp::socket& socket, std::shared_ptr<StreamState> state) {
-  std::array<char, 512> sink;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-  }
+asio::awaitable<void> watchConnection(StreamConnection& connection, std::shared_ptr<StreamState> state) {
+  co_await connection.waitUntilPeerCloses();
   state->gone = true;
   state->wake.cancel();
 }
@@ -56,9 +50,9 @@ struct StreamCredential {
 };
 
 asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> client,
-                                StreamCredential credential, tcp::socket& socket) {
+                                StreamCredential credential, StreamConnection& connection) {
   TaskManager& manager = api.manager;
-  auto executor = socket.get_executor();
+  auto executor = connection.executor();
   auto state = std::make_shared<StreamState>(executor);
   // The dispatcher runs on its own thread: it only posts a wake-up to this stream's loop.
   client->channel.setNotifier([state, executor] {
@@ -83,12 +77,11 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
 
   Duration ping = manager.settings().ssePingInterval;
   if (ping <= Duration::zero()) ping = std::chrono::seconds(30);
-  asio::co_spawn(executor, watchConnection(socket, state), asio::detached);
+  asio::co_spawn(executor, watchConnection(connection, state), asio::detached);
 
   bool ok = sessionLive();
   if (ok) {
-    ok = co_await writeChunk(
-        socket, fmt::format("event: connected\ndata: {{\"message\":\"SSE连接成功\",\"retry\":{}}}\n\n",
+    ok = co_await connection.writeChunk(fmt::format("event: connected\ndata: {{\"message\":\"SSE连接成功\",\"retry\":{}}}\n\n",
                             manager.settings().sseRetry));
   }
   auto nextPing = std::chrono::steady_clock::now() + ping;
@@ -98,7 +91,7 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
       auto event = client->channel.tryPop();
       if (!event) break;
       ok = sessionLive();
-      if (ok) ok = co_await writeChunk(socket, eventBlock(**event));
+      if (ok) ok = co_await connection.writeChunk(eventBlock(**event));
     }
     if (!ok || state->gone) break;
     if (state->pending) continue;
@@ -112,13 +105,12 @@ asio::awaitable<void> runStream(ApiContext& api, std::shared_ptr<SSEClient> clie
     // A late tick (the loop or the client's socket stalled) starts a full interval afresh:
     // the ticks missed meanwhile are dropped, not sent back to back.
     nextPing = std::max(nextPing + ping, tick + ping);
-    ok = co_await writeChunk(socket, fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
+    ok = co_await connection.writeChunk(fmt::format("event: ping\ndata: {{\"time\":\"{}\"}}\n\n",
                                                  formatClock(std::chrono::system_clock::now())));
   }
   manager.events().removeSubscriber(client->id);
   client->channel.setNotifier(nullptr);
-  boost::system::error_code ignored;
-  socket.cancel(ignored);
+  connection.cancel();
 }
 
 }  // namespace
@@ -135,8 +127,8 @@ HttpReply handleSSE(ApiContext& api, const RequestContext& ctx) {
   reply.response.set(http::field::access_control_allow_origin, "*");
   // The guard let the request in on this session or token; the stream lasts as long as it does.
   StreamCredential credential{ctx.apiTokenId.empty() ? sessionOf(ctx.request).value_or("") : "", ctx.apiTokenId};
-  reply.stream = [&api, client, credential](tcp::socket& socket) {
-    return runStream(api, client, credential, socket);
+  reply.stream = [&api, client, credential](StreamConnection& connection) {
+    return runStream(api, client, credential, connection);
   };
   return reply;
 }

@@ -1,9 +1,5 @@
 #include "api/http_types.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 namespace pf {
 
 void finishAnswer(HttpResponse& response, const HttpRequest& request, bool keepAlive) {
@@ -26,13 +22,6 @@ std::string clientAddressText(const boost::asio::ip::address& address) {
     return ip::make_address_v4(ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
-}
-
-boost::asio::awaitable<bool> writeChunk(boost::asio::ip::tcp::socket& socket, std::string_view data) {
-  namespace asio = boost::asio;
-  auto [ec, n] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(data.data(), data.size())),
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
 }
 
 HttpReply plainTextReply(http::status status, std::string_view message) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "api/stream_connection.h"
+
 namespace pf {
 
 namespace http = boost::beast::http;
@@ -16,11 +18,8 @@ using HttpResponse = http::response<http::string_body>;
 // until it returns (the live event stream).
 struct HttpReply {
   HttpResponse response;
-  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)> stream;
+  std::function<boost::asio::awaitable<void>(StreamConnection&)> stream;
 };
-
-// Writes one chunk of a streamed answer; false when the connection failed.
-boost::asio::awaitable<bool> writeChunk(boost::asio::ip::tcp::socket& socket, std::string_view data);
 
 // A request as a handler sees it.
 struct RequestContext {

@@ -1,9 +1,12 @@
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "api/api_context.h"
 #include "api/router.h"
 #include "forward/loop/workers.h"
 #include "cmd/browser.h"
+#include "cmd/panel_listen.h"
 #include "cmd/panel_server.h"
 #include "cmd/public_ip.h"
 #include "cmd/routes.h"
@@ -27,6 +30,15 @@ int main() {
 
   manager.taskFile().load();
   logConfiguration(manager);
+  // Checked before anything listens: a wrong address or TLS file stops the start, and the
+  // panel never comes up on every address or in clear text in its place.
+  ListenSetup listen = loadPanelListen(settings, std::filesystem::current_path());
+  if (listen.error) {
+    manager.console().diag("❌ 控制面板无法启动: " + *listen.error);
+    manager.console().flush();
+    std::_Exit(1);
+  }
+  for (const auto& note : listen.notes) manager.activity().addLog(note);
 
   static ApiContext api{manager, workers, restartChannel, [] { return getLocalIP(); }};
   static Router router;
@@ -42,7 +54,7 @@ int main() {
       manager.console().diag("浏览器已自动打开: " + url + "\n");
     }
   };
-  static ServerLoop loop(manager, router, runtime, restartChannel, hooks);
+  static ServerLoop loop(manager, router, runtime, restartChannel, hooks, std::move(listen.listen));
 
   startSignalWatcher([&settings] {
     Console& console = manager.console();

@@ -11,6 +11,13 @@
 #include <boost/asio/write.hpp>
 #include <array>
 
+#ifndef _WIN32
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#endif
+
+#include "cmd/https_redirect.h"
+#include "cmd/stream_connection_over.h"
 #include "common/error_text.h"
 #include "common/text.h"
 #include "common/port_claim.h"
@@ -31,20 +38,22 @@ PanelRuntime::~PanelRuntime() {
   handlers_.join();
 }
 
-PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits)
+PanelServer::PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits,
+                         PanelListen listen)
     : runtime_(runtime),
       router_(router),
       port_(std::move(port)),
       limits_(limits),
+      listen_(std::move(listen)),
       acceptor_(runtime.io()) {}
 
 Failure PanelServer::serve() {
-  std::string address = "0.0.0.0:" + port_;
+  std::string address = listen_.endpointText(port_);
   auto port = parsePort(port_);
   if (!port) return fmt::format("listen tcp: address {}: invalid port", address);
   {
     boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v4::any(), *port);
+    tcp::endpoint endpoint(listen_.address, *port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) claimListenPort(acceptor_, true, ec);
     if (!ec) acceptor_.bind(endpoint, ec);
@@ -125,15 +134,16 @@ void PanelServer::connectionEnded(std::uint64_t id) {
   stateChanged_.notify_all();
 }
 
-asio::awaitable<bool> PanelServer::awaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+template <typename Stream>
+asio::awaitable<bool> PanelServer::awaitNextRequest(Stream& stream, beast::flat_buffer& buffer) {
   // Bytes left over from the last read are the next request already under way.
   if (buffer.size() == 0) {
-    stream.expires_after(limits_.idleTimeout);
+    beast::get_lowest_layer(stream).expires_after(limits_.idleTimeout);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     buffer.commit(n);
   }
-  stream.expires_after(limits_.requestTimeout);
+  beast::get_lowest_layer(stream).expires_after(limits_.requestTimeout);
   co_return true;
 }
 
@@ -149,9 +159,45 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
   beast::flat_buffer buffer;
   // As in nginx and Go's servers: a new connection gets no idle allowance, so the first
   // request's limit runs from the accept and a client that connects and says nothing is gone
-  // after it. On a kept-alive connection the wait for the next request is idle time, and that
-  // request's own limit starts with its first byte.
+  // after it. Under HTTPS the handshake falls within that limit too.
   stream.expires_after(limits_.requestTimeout);
+#ifndef _WIN32
+  if (listen_.tls) {
+    // Until its first request the connection holds nothing a shutdown must wait for.
+    setIdle(id, true);
+    auto [dec, isTls] = co_await beast::async_detect_ssl(stream, buffer, asio::as_tuple(asio::use_awaitable));
+    if (dec) {
+      connections_[id].stream = nullptr;
+      stream.close();
+      co_return;
+    }
+    if (!isTls) {
+      co_await serveRequests(stream, buffer, id, clientAddress, Serving::RedirectToHttps);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), listen_.tls->context);
+    connections_[id].stream = &beast::get_lowest_layer(tls);
+    auto [hec, used] = co_await tls.async_handshake(asio::ssl::stream_base::server, buffer.data(),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      connections_[id].stream = nullptr;
+      beast::get_lowest_layer(tls).close();
+      co_return;
+    }
+    buffer.consume(used);
+    co_await serveRequests(tls, buffer, id, clientAddress, Serving::Tls);
+    co_return;
+  }
+#endif
+  co_await serveRequests(stream, buffer, id, clientAddress, Serving::Plain);
+}
+
+template <typename Stream>
+asio::awaitable<void> PanelServer::serveRequests(Stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
+                                                 const std::string& clientAddress, Serving serving) {
+  beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
+  // On a kept-alive connection the wait for the next request is idle time, and that request's
+  // own limit starts with its first byte.
   for (bool first = true;; first = false) {
     setIdle(id, true);
     if (stopping_) break;
@@ -173,25 +219,31 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
       }
     }
     // The handler's own time is not the client's fault.
-    stream.expires_never();
+    tcpStream.expires_never();
     HttpRequest request = parser.release();
     bool keepAlive = request.keep_alive() && !tooLarge;
 
-    // Handlers may block, so they run on the handler pool, never on this loop.
-    HttpReply reply = co_await asio::co_spawn(
-        runtime_.handlers(),
-        [&]() -> asio::awaitable<HttpReply> {
-          RequestContext ctx{request, tooLarge, clientAddress};
-          try {
-            co_return router_.route(ctx);
-          } catch (const std::exception& e) {
-            co_return plainTextReply(http::status::internal_server_error, e.what());
-          }
-        },
-        asio::use_awaitable);
+    HttpReply reply;
+    if (serving == Serving::RedirectToHttps) {
+      // Nothing of the panel is served in clear text; the answer needs no handler.
+      reply = httpsRedirect(request, boundPort_.load());
+    } else {
+      // Handlers may block, so they run on the handler pool, never on this loop.
+      reply = co_await asio::co_spawn(
+          runtime_.handlers(),
+          [&]() -> asio::awaitable<HttpReply> {
+            RequestContext ctx{request, tooLarge, clientAddress, serving == Serving::Tls};
+            try {
+              co_return router_.route(ctx);
+            } catch (const std::exception& e) {
+              co_return plainTextReply(http::status::internal_server_error, e.what());
+            }
+          },
+          asio::use_awaitable);
+    }
 
     reply.response.version(request.version());
-    stream.expires_after(limits_.writeTimeout);
+    tcpStream.expires_after(limits_.writeTimeout);
     if (reply.stream) {
       // The headers go out now; the body follows in chunks for as long as the stream runs.
       http::response<http::empty_body> head{reply.response.result(), request.version()};
@@ -207,9 +259,10 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
         // A shutdown that came while the headers went out found the stream busy: it ends here.
         if (!stopping_) {
           // It sends its own pings and ends with its connection: no idle limit applies.
-          stream.expires_never();
-          co_await reply.stream(stream.socket());
-          stream.expires_after(limits_.writeTimeout);
+          tcpStream.expires_never();
+          StreamConnectionOver<Stream> connection(stream);
+          co_await reply.stream(connection);
+          tcpStream.expires_after(limits_.writeTimeout);
           co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
         }
       }
@@ -222,16 +275,18 @@ asio::awaitable<void> PanelServer::session(tcp::socket socket, std::uint64_t id)
   }
   connections_[id].stream = nullptr;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
+  tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcpStream.close();
 }
 
-asio::awaitable<void> PanelServer::discardUnreadBody(beast::tcp_stream& stream) {
+template <typename Stream>
+asio::awaitable<void> PanelServer::discardUnreadBody(Stream& stream) {
   // Closing with unread data would reset the connection before the client reads the refusal,
   // so read and drop what the client is still sending, for a bounded time and amount.
+  beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
+  tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcpStream.expires_after(std::chrono::seconds(1));
   std::array<char, 16384> sink;
   std::size_t total = 0;
   while (total < 8 * kMaxRequestBody) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "api/router.h"
+#include "cmd/panel_listen.h"
 #include "common/failure.h"
 #include "settings/settings.h"
 
@@ -62,10 +63,13 @@ struct PanelLimits {
 // One instance of the panel's HTTP server on one port.
 class PanelServer : public std::enable_shared_from_this<PanelServer> {
  public:
-  PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits = {});
+  PanelServer(PanelRuntime& runtime, const Router& router, std::string port, PanelLimits limits = {},
+              PanelListen listen = {});
 
-  // Listens on 0.0.0.0:port and serves until shut down. Returns nullopt when it
-  // ended through `shutdown`, otherwise the error (binding failed).
+  // Listens on the listen address (0.0.0.0 unless set) and port and serves until shut down.
+  // Under HTTPS, a connection whose first bytes are no TLS handshake gets redirects to
+  // https:// instead of answers. Returns nullopt when it ended through `shutdown`, otherwise
+  // the error (binding failed).
   Failure serve();
 
   // Stops accepting at once and closes idle keep-alive connections and event
@@ -84,9 +88,17 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
     bool idle;
   };
   boost::asio::awaitable<void> acceptLoop();
+  // What a connection's requests get: the routes' answers (over plain TCP or TLS), or, on an
+  // HTTPS panel's port, redirects for plain HTTP.
+  enum class Serving { Plain, Tls, RedirectToHttps };
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::uint64_t id);
-  boost::asio::awaitable<bool> awaitNextRequest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer);
-  boost::asio::awaitable<void> discardUnreadBody(boost::beast::tcp_stream& stream);
+  template <typename Stream>
+  boost::asio::awaitable<void> serveRequests(Stream& stream, boost::beast::flat_buffer& buffer, std::uint64_t id,
+                                             const std::string& clientAddress, Serving serving);
+  template <typename Stream>
+  boost::asio::awaitable<bool> awaitNextRequest(Stream& stream, boost::beast::flat_buffer& buffer);
+  template <typename Stream>
+  boost::asio::awaitable<void> discardUnreadBody(Stream& stream);
   void closeIdleConnections();
   void setIdle(std::uint64_t id, bool idle);
   void connectionEnded(std::uint64_t id);
@@ -95,6 +107,7 @@ class PanelServer : public std::enable_shared_from_this<PanelServer> {
   const Router& router_;
   const std::string port_;
   const PanelLimits limits_;
+  const PanelListen listen_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::uint16_t> boundPort_{0};
 

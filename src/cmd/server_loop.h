@@ -15,7 +15,6 @@
 
 namespace pf {
 
-
 // Serves the panel on the manager's current port, pass after pass: a restart
 // message or a failure ends a pass and the next one serves whatever port is
 // stored then.
@@ -27,8 +26,9 @@ class ServerLoop {
     Duration retryPause = std::chrono::seconds(5);
     Duration restartLimit = std::chrono::seconds(3);
   };
+  // `listen` (address, HTTPS) holds for every pass: a port move keeps it.
   ServerLoop(TaskManager& manager, const Router& router, PanelRuntime& runtime,
-             RestartChannel& restartChannel, Hooks hooks);
+             RestartChannel& restartChannel, Hooks hooks, PanelListen listen = {});
   ~ServerLoop();
 
   // Runs passes until `stop` is called (the process itself never calls it).
@@ -49,6 +49,7 @@ class ServerLoop {
   PanelRuntime& runtime_;
   RestartChannel& restartChannel_;
   Hooks hooks_;
+  const PanelListen listen_;
 
   std::mutex serverMu_;
   std::shared_ptr<PanelServer> panelServer_;

@@ -16,7 +16,8 @@ namespace pf::test {
 
 class PanelHarness {
  public:
-  explicit PanelHarness(Settings s = {}, std::function<SysTime()> clock = nullptr) {
+  // `listen` as the panel's start-up made it: a bind address, HTTPS.
+  explicit PanelHarness(Settings s = {}, std::function<SysTime()> clock = nullptr, PanelListen listen = {}) {
     TaskManager::Options options{
         .configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = workers_.get()};
     if (clock) options.clock = std::move(clock);
@@ -27,7 +28,7 @@ class PanelHarness {
     // No public-address look-ups from tests.
     api_->getLocalIP = [] { return std::string("198.51.100.7"); };
     registerRoutes(router_, *api_);
-    server_ = std::make_shared<PanelServer>(runtime_, router_, "0");
+    server_ = std::make_shared<PanelServer>(runtime_, router_, "0", PanelLimits{}, std::move(listen));
     serving_ = std::async(std::launch::async, [srv = server_] { return srv->serve(); });
     waitFor([&] { return server_->boundPort() != 0; });
   }

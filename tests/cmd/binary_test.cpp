@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/fd_limit.h"
+#include "cmd/gateway_process.h"
 #include "cmd/panel_server.h"
 #include "common/atomic_file.h"
 #include "forward/loopback.h"
@@ -23,95 +24,9 @@ namespace pf {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How the child starts besides its working directory.
-struct Launch {
-  // "NAME=value" entries; the environment is otherwise empty.
-  std::vector<std::string> env;
-  // Set in the child before it runs the binary.
-  std::optional<rlimit> openFiles;
-};
-
-// The real binary, started with an empty environment in its own working directory.
-class GatewayProcess {
- public:
-  explicit GatewayProcess(const std::filesystem::path& workDir, const Launch& launch = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    // Built before the fork: the child only calls what is safe there.
-    std::vector<char*> envp;
-    for (const auto& entry : launch.env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(err[0]);
-      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-      if (launch.openFiles && ::setrlimit(RLIMIT_NOFILE, &*launch.openFiles) != 0) ::_exit(125);
-      char* const argv[] = {const_cast<char*>(PORTFWD_BINARY), nullptr};
-      ::execve(PORTFWD_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
-    ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
-  }
-  ~GatewayProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(outFd_);
-    ::close(errFd_);
-  }
-  void drain() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
-    while ((n = ::read(errFd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
-  }
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return test::waitFor([&] {
-      drain();
-      return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
-    }, limit);
-  }
-  // Sends the signal and waits for the exit; returns the exit code, or -1.
-  int signalAndWait(int sig, std::chrono::milliseconds limit) {
-    ::kill(pid_, sig);
-    int status = 0;
-    bool done = test::waitFor([&] {
-      drain();
-      return ::waitpid(pid_, &status, WNOHANG) == pid_;
-    }, limit);
-    drain();
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  bool exited_ = false;
-  std::string out_;
-  std::string err_;
-};
-
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
+using test::freePort;
+using test::GatewayProcess;
+using test::Launch;
 
 // The default global connection limit (100000) as this host's open-file limit lets it stand.
 std::int64_t defaultLimitInForce() {

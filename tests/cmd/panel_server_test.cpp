@@ -41,11 +41,7 @@ void addSilentStream(Router& router) {
     HttpReply reply;
     reply.response.result(http::status::ok);
     reply.response.set(http::field::content_type, "text/event-stream");
-    reply.stream = [](boost::asio::ip::tcp::socket& socket) -> boost::asio::awaitable<void> {
-      char byte;
-      co_await socket.async_read_some(boost::asio::buffer(&byte, 1),
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    };
+    reply.stream = [](StreamConnection& connection) { return connection.waitUntilPeerCloses(); };
     return reply;
   });
 }
@@ -184,6 +180,33 @@ TEST(PanelServer, BindFailureIsAnError) {
   auto invalid = std::make_shared<PanelServer>(runtime, router, "notaport");
   EXPECT_TRUE(invalid->serve().has_value());
   first.server->shutdown(1s);
+}
+
+// Catches a bind address that is ignored (the panel then listens on every address, the
+// outside world included) or that keeps the panel from its own address.
+TEST(PanelServer, ListensOnlyOnTheBindAddress) {
+  const struct {
+    const char* bind;
+    const char* answers;
+    const char* silent;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.2"},
+      {"127.0.0.2", "127.0.0.2", "127.0.0.1"},
+      {"::1", "::1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    PanelRuntime runtime(2);
+    Router router = echoRouter();
+    PanelListen listen;
+    listen.address = boost::asio::ip::make_address(c.bind);
+    Serving s;
+    s.server = std::make_shared<PanelServer>(runtime, router, "0", PanelLimits{}, listen);
+    s.outcome = std::async(std::launch::async, [srv = s.server] { return srv->serve(); });
+    ASSERT_TRUE(test::waitFor([&] { return s.server->boundPort() != 0; }));
+    EXPECT_TRUE(test::acceptsAt(c.answers, s.server->boundPort()));
+    EXPECT_FALSE(test::acceptsAt(c.silent, s.server->boundPort()));
+  }
 }
 
 // Sends `text` a byte at a time, `pause` apart, until the server closes or the text runs out.
@@ -456,6 +479,59 @@ TEST(ServerLoop, TakenPortIsRetried) {
   }));
   loop->stop();
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+}
+
+
+// Catches a banner or browser address that names localhost for a panel bound elsewhere, an
+// outside line (and its slow look-up) for a panel on loopback only, or a changed default banner.
+TEST(ServerLoop, BannerNamesTheBoundAddress) {
+  const struct {
+    const char* bind;
+    const char* local;
+    bool outside;
+  } cases[] = {
+      {"", "http://localhost:", true},
+      {"127.0.0.1", "http://127.0.0.1:", false},
+      {"::1", "http://[::1]:", false},
+      {"127.0.0.2", "http://127.0.0.2:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    test::CapturedConsole captured;
+    Settings settings;
+    settings.sseEnabled = false;
+    TaskManager manager(settings, {.configPath = "unused.json", .console = &captured.console()});
+    std::uint16_t port = freePort();
+    manager.panelState().setWebPort(std::to_string(port));
+    PanelRuntime runtime(2);
+    Router router = echoRouter();
+    RestartChannel restart(1);
+    std::atomic<int> lookups{0};
+    std::promise<std::string> opened;
+    ServerLoop::Hooks hooks;
+    hooks.getLocalIP = [&] {
+      ++lookups;
+      return std::string("203.0.113.9");
+    };
+    hooks.openBrowser = [&](const std::string& url) { opened.set_value(url); };
+    PanelListen listen;
+    if (*c.bind) listen.address = boost::asio::ip::make_address(c.bind);
+    auto loop = std::make_unique<ServerLoop>(manager, router, runtime, restart, hooks, listen);
+    auto running = std::async(std::launch::async, [&] { loop->run(); });
+    auto url = opened.get_future();
+    ASSERT_EQ(url.wait_for(5s), std::future_status::ready);
+    const std::string local = c.local + std::to_string(port);
+    EXPECT_EQ(url.get(), local);
+    loop->stop();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    loop.reset();
+    const std::string out = captured.out();
+    EXPECT_NE(out.find("\n📱 本地访问: " + local + "\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] 控制面板: " + local + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("外网访问") != std::string::npos, c.outside) << out;
+    EXPECT_EQ(lookups.load() > 0, c.outside);
+    EXPECT_EQ(out.find("证书指纹"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

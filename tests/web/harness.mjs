@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the real gateway binary in a temporary working
 // directory, Debian's Chromium through playwright-core, and echo targets on loopback.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -14,6 +15,17 @@ export const BINARY = process.env.PORTFWD_BINARY;
 export const SHOTS = process.env.PORTFWD_SCREENSHOTS || path.join(os.tmpdir(), 'portfwd-screenshots');
 
 export { sleep };
+
+// The flows run over HTTPS when over-https.mjs started them: it made this certificate and key
+// and told Node (NODE_EXTRA_CA_CERTS) to trust it; Chromium is told by the key's SPKI hash.
+const TLS_CERT = process.env.PORTFWD_WEB_TLS_CERT;
+const TLS_KEY = process.env.PORTFWD_WEB_TLS_KEY;
+export const SCHEME = TLS_CERT ? 'https' : 'http';
+
+function spkiHash(certFile) {
+  const spki = new crypto.X509Certificate(fs.readFileSync(certFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
 
 // A port nothing listens on now, on TCP and UDP alike.
 export async function freePort() {
@@ -49,7 +61,7 @@ export async function waitUntil(check, { timeout = 10000, interval = 50, what = 
 
 async function panelAnswers(port) {
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/login`, { signal: AbortSignal.timeout(1000) });
+    const res = await fetch(`${SCHEME}://127.0.0.1:${port}/login`, { signal: AbortSignal.timeout(1000) });
     await res.arrayBuffer();
     return res.ok;
   } catch {
@@ -69,7 +81,8 @@ export async function startGateway({ env = {}, passwordHash, tasks = [] } = {}) 
   fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify(config, null, 2));
 
   // No DISPLAY: the gateway must not open a browser of its own during tests.
-  const childEnv = { PATH: process.env.PATH, HOME: dir, TZ: process.env.TZ || 'UTC', ...env };
+  const tlsEnv = TLS_CERT ? { PORT_FWD_TLS_CERT: TLS_CERT, PORT_FWD_TLS_KEY: TLS_KEY } : {};
+  const childEnv = { PATH: process.env.PATH, HOME: dir, TZ: process.env.TZ || 'UTC', ...tlsEnv, ...env };
   const proc = spawn(BINARY, [], { cwd: dir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
@@ -79,7 +92,7 @@ export async function startGateway({ env = {}, passwordHash, tasks = [] } = {}) 
   const gw = {
     dir,
     port,
-    url: `http://127.0.0.1:${port}`,
+    url: `${SCHEME}://127.0.0.1:${port}`,
     proc,
     output: () => output,
     async stop() {
@@ -119,6 +132,7 @@ export async function startBrowser() {
       args: [
         '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-quic',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        ...(TLS_CERT ? [`--ignore-certificate-errors-spki-list=${spkiHash(TLS_CERT)}`] : []),
       ],
     });
   } catch (e) {
@@ -132,6 +146,11 @@ export async function loggedInContext(browser, gw, { password = 'secret', viewpo
   const res = await context.request.post(`${gw.url}/api/auth/login`, { data: { password } });
   const body = await res.json();
   if (!body.success) throw new Error(`login failed: ${body.message}`);
+  // The flag a page's script cannot see: the browser must never send the cookie in clear text.
+  const cookie = res.headers()['set-cookie'] || '';
+  if (/; Secure(;|$)/.test(cookie) !== (SCHEME === 'https')) {
+    throw new Error(`session cookie over ${SCHEME} has the wrong Secure flag: ${cookie}`);
+  }
   return context;
 }
 

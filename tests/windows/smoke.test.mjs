@@ -1,6 +1,7 @@
 // The Windows build under Wine: portfwd.exe starts on a loopback panel port, takes a login and a
 // task over HTTP, relays 1 MiB of TCP and 1400-byte UDP datagrams byte-exact, and ends cleanly
-// (exit code 0) on Ctrl+C, which Wine delivers to the program as its console event.
+// (exit code 0) on Ctrl+C, which Wine delivers to the program as its console event; and it
+// refuses the TLS settings it cannot serve, and listens only on its bind address.
 //
 // Needs PORTFWD_EXE (the built portfwd.exe), WINE64 (default /usr/lib/wine/wine64) and a
 // WINEPREFIX of the run's own; the wineserver is kept running by the caller.
@@ -77,6 +78,75 @@ function tcpRoundTrip(port, payload) {
   });
 }
 
+// Starts portfwd.exe in a fresh folder with `extra` added to its environment; returns the
+// process, its collected output and a promise of its exit.
+async function startExe(extra) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'portfwd-wine-'));
+  const panelPort = await freePort();
+  fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify({ tasks: [], webPort: String(panelPort) }));
+  const env = {
+    PATH: process.env.PATH, HOME: process.env.HOME || dir, WINEPREFIX: process.env.WINEPREFIX, WINEDEBUG: '-all',
+    // No display: Wine's browser opener has nothing to open.
+    DISPLAY: '', ...extra,
+  };
+  const proc = spawn(WINE64, [EXE], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { dir, panelPort, proc, output: '' };
+  proc.stdout.on('data', (d) => { run.output += d; });
+  proc.stderr.on('data', (d) => { run.output += d; });
+  run.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  run.cleanUp = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGKILL');
+      await run.exited;
+    }
+    // A wineserver started by this run would hold the pipes open after the program ended.
+    proc.stdout.destroy();
+    proc.stderr.destroy();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return run;
+}
+
+function accepts(address, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: address, port });
+    socket.setTimeout(2000, () => { socket.destroy(); resolve(false); });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Catches a Windows build that starts in clear text when asked for HTTPS it cannot give, or
+// that ignores the bind address and listens on every address.
+test('portfwd.exe refuses the TLS settings and listens only on the bind address', { timeout: 240000 }, async () => {
+  assert.ok(EXE && fs.existsSync(EXE), `PORTFWD_EXE must name the built portfwd.exe (got ${EXE})`);
+  for (const name of ['PORT_FWD_TLS', 'PORT_FWD_TLS_CERT', 'PORT_FWD_TLS_KEY']) {
+    const run = await startExe({ [name]: name === 'PORT_FWD_TLS' ? 'auto' : 'C:\\panel.pem' });
+    try {
+      let timer;
+      const ended = await Promise.race([run.exited, new Promise((resolve) => { timer = setTimeout(() => resolve(null), 120000); })]);
+      clearTimeout(timer);
+      assert.ok(ended, `portfwd.exe with ${name} did not stop\n${run.output}`);
+      assert.equal(ended.code, 1, `${name}: exit ${JSON.stringify(ended)}\n${run.output}`);
+      assert.ok(run.output.includes(`❌ 控制面板无法启动: ${name}: Windows版本不支持HTTPS`), run.output);
+      assert.ok(!run.output.includes('本地访问'), run.output);
+    } finally {
+      await run.cleanUp();
+    }
+  }
+  const run = await startExe({ PORT_FWD_WEB_BIND: '127.0.0.1' });
+  try {
+    await waitUntil(async () => {
+      if (run.proc.exitCode !== null) throw new Error(`portfwd.exe exited at start:\n${run.output}`);
+      return accepts('127.0.0.1', run.panelPort);
+    }, { timeout: 120000, what: 'the panel on 127.0.0.1' });
+    assert.equal(await accepts('127.0.0.2', run.panelPort), false, 'the panel answers on 127.0.0.2');
+    assert.ok(run.output.includes(`📱 本地访问: http://127.0.0.1:${run.panelPort}`), run.output);
+  } finally {
+    await run.cleanUp();
+  }
+});
+
 // One datagram through the relay and its echo; resent a few times, as UDP may drop one.
 async function udpRoundTrip(port, datagram) {
   const socket = dgram.createSocket('udp4');
@@ -101,28 +171,14 @@ async function udpRoundTrip(port, datagram) {
 
 test('portfwd.exe serves the panel, relays TCP and UDP, and stops on Ctrl+C', { timeout: 240000 }, async () => {
   assert.ok(EXE && fs.existsSync(EXE), `PORTFWD_EXE must name the built portfwd.exe (got ${EXE})`);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'portfwd-wine-'));
-  const panelPort = await freePort();
-  fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify({ tasks: [], webPort: String(panelPort) }));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: process.env.HOME || dir,
-    WINEPREFIX: process.env.WINEPREFIX,
-    WINEDEBUG: '-all',
-    // No display: Wine's browser opener has nothing to open.
-    DISPLAY: '',
-  };
-  const proc = spawn(WINE64, [EXE], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  const run = await startExe({});
+  const { panelPort, proc, exited } = run;
   const echo = await tcpEcho();
   const udp = await udpEcho();
   try {
     const base = `http://127.0.0.1:${panelPort}`;
     await waitUntil(async () => {
-      if (proc.exitCode !== null) throw new Error(`portfwd.exe exited at start:\n${output}`);
+      if (proc.exitCode !== null) throw new Error(`portfwd.exe exited at start:\n${run.output}`);
       try {
         const res = await fetch(`${base}/login`, { signal: AbortSignal.timeout(2000) });
         await res.arrayBuffer();
@@ -152,7 +208,7 @@ test('portfwd.exe serves the panel, relays TCP and UDP, and stops on Ctrl+C', { 
       const added = await call('/api/task/add', { name, listenPort: String(listen), targetAddr: `127.0.0.1:${target}` });
       assert.ok(added.success, added.message);
       const started = await call('/api/task/start', { id: added.data.id });
-      assert.ok(started.success, `${started.message}\n${output}`);
+      assert.ok(started.success, `${started.message}\n${run.output}`);
     }
 
     const payload = crypto.randomBytes(1 << 20);
@@ -162,7 +218,7 @@ test('portfwd.exe serves the panel, relays TCP and UDP, and stops on Ctrl+C', { 
     for (let i = 0; i < 5; i++) {
       const datagram = crypto.randomBytes(1400);
       const reply = await udpRoundTrip(udpPort, datagram);
-      assert.ok(reply, `UDP datagram ${i} got no reply\n${output}`);
+      assert.ok(reply, `UDP datagram ${i} got no reply\n${run.output}`);
       assert.ok(reply.equals(datagram), `UDP datagram ${i} came back changed`);
     }
 
@@ -170,19 +226,12 @@ test('portfwd.exe serves the panel, relays TCP and UDP, and stops on Ctrl+C', { 
     let timer;
     const ended = await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(() => resolve(null), 30000); })]);
     clearTimeout(timer);
-    assert.ok(ended, `portfwd.exe did not end within 30 s of Ctrl+C\n${output}`);
-    assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${output}`);
-    assert.match(output, /优雅关闭完成/);
+    assert.ok(ended, `portfwd.exe did not end within 30 s of Ctrl+C\n${run.output}`);
+    assert.equal(ended.code, 0, `exit ${JSON.stringify(ended)}\n${run.output}`);
+    assert.match(run.output, /优雅关闭完成/);
   } finally {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGKILL');
-      await exited;
-    }
-    // A wineserver started by this run would hold the pipes open after the program ended.
-    proc.stdout.destroy();
-    proc.stderr.destroy();
+    await run.cleanUp();
     echo.close();
     udp.close();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
