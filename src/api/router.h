@@ -8,14 +8,20 @@ namespace pf {
 
 // Exact-path routing: a path matches a route only when it is exactly that path;
 // everything else goes to "/". Methods are the handlers' concern.
+// Every answer gets the security headers here (security_headers.h), whichever route gives it.
 class Router {
  public:
   void handle(std::string path, Handler handler);
   bool has(const std::string& path) const { return routes_.contains(path); }
+  // Strict-Transport-Security on answers that came over TLS.
+  void sendHsts(bool on) { hsts_ = on; }
   HttpReply route(const RequestContext& ctx) const;
 
  private:
+  HttpReply answer(const RequestContext& ctx) const;
+
   std::unordered_map<std::string, Handler> routes_;
+  bool hsts_ = false;
 };
 
 }  // namespace pf

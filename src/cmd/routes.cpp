@@ -18,6 +18,7 @@ void registerRoutes(Router& router, ApiContext& api) {
     return [&api, handler](const RequestContext& ctx) { return handler(api, ctx); };
   };
   auto guarded = [&api, &open](ApiHandler handler) { return requireAuth(api, open(handler)); };
+  router.sendHsts(api.manager.settings().tlsHsts);
 
   router.handle("/login", open(serveLogin));
   router.handle("/api/auth/login", open(handleLogin));
