@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "api/origin_check.h"
 #include "api/security_headers.h"
 
 namespace pf {
@@ -17,6 +18,7 @@ HttpReply Router::route(const RequestContext& ctx) const {
 }
 
 HttpReply Router::answer(const RequestContext& ctx) const {
+  if (auto refusal = refuseCrossOrigin(ctx)) return std::move(*refusal);
   auto it = routes_.find(requestPath(ctx.request));
   if (it == routes_.end()) it = routes_.find("/");
   if (it == routes_.end()) return plainTextReply(http::status::not_found, "404 page not found");

@@ -8,7 +8,9 @@ namespace pf {
 
 // Exact-path routing: a path matches a route only when it is exactly that path;
 // everything else goes to "/". Methods are the handlers' concern.
-// Every answer gets the security headers here (security_headers.h), whichever route gives it.
+// Every answer passes the same two rules here, whichever route gives it: a request that may
+// change state from another origin is refused before any handler runs (origin_check.h), and
+// the answer gets the security headers (security_headers.h).
 class Router {
  public:
   void handle(std::string path, Handler handler);

@@ -136,12 +136,17 @@ TEST(SecurityHeaders, OnEveryRouteAndAnswer) {
   EXPECT_EQ(stream->response[http::field::access_control_allow_origin], "*");
   expectSecurityHeaders(stream->response, "no-cache");
 
-  // A refusal of the guard to a script.
+  // A refusal of the guard to a script, and of the origin check.
   panel.setCookie("");
   auto refused = panel.request("GET", "/api/tasks");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body, "{\"success\":false,\"message\":\"未登录\"}\n");
   expectSecurityHeaders(refused->response, "no-store");
+  auto foreign = test::httpRequestWith(panel.port(), "POST", "/api/auth/login", "{}",
+                                       {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403u);
+  expectSecurityHeaders(foreign->response, "no-store");
 }
 
 // Catches the router's own 404 (no "/" route) and a failing handler's 500 going out bare.
