@@ -151,9 +151,8 @@ bool hasLiveSession(TaskManager& manager, const HttpRequest& request) {
 }
 
 bool isOpenPath(const std::string& path) {
-  // The login page's own modules are served without a session, like the page.
-  std::string_view target = path;
-  if (std::ranges::find(web::kLoginScripts, target) != std::end(web::kLoginScripts)) return true;
+  // The login page's own modules and style sheet are served without a session, like the page.
+  if (web::loginPageLoads(path)) return true;
   return path == "/login" || path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/auth/check";
 }
 

@@ -59,7 +59,11 @@ inline std::optional<HttpResult> httpRequestWith(std::uint16_t port, const std::
     http::write(socket, req);
     boost::beast::flat_buffer buffer;
     HttpResult result;
-    http::read(socket, buffer, result.response);
+    http::response_parser<http::string_body> parser;
+    // An answer to HEAD names the length of a body that does not follow.
+    parser.skip(method == "HEAD");
+    http::read(socket, buffer, parser);
+    result.response = parser.release();
     result.status = result.response.result_int();
     result.body = result.response.body();
     return result;

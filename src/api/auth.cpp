@@ -224,9 +224,7 @@ HttpReply serveLogin(ApiContext&, const RequestContext&) { return pageReply(web:
 
 HttpReply serveIndex(ApiContext&, const RequestContext&) { return pageReply(web::kIndexPage); }
 
-HttpReply serveScript(const web::Script& script) {
-  return pageReply(script.body, script.contentType);
-}
+HttpReply serveAsset(const web::Asset& asset) { return pageReply(asset.body, asset.contentType); }
 
 std::string hashPassword(const std::string& password) { return sha256Hex(password); }
 

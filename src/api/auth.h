@@ -21,8 +21,8 @@ HttpReply handleAuthCheck(ApiContext& api, const RequestContext& ctx);
 HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx);
 HttpReply serveLogin(ApiContext& api, const RequestContext& ctx);
 HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
-// One embedded script module, with its own content type.
-HttpReply serveScript(const web::Script& script);
+// One embedded file of the pages (a script module, a style sheet), with its own content type.
+HttpReply serveAsset(const web::Asset& asset);
 
 // Lowercase hex SHA-256 of the text's bytes.
 std::string hashPassword(const std::string& password);

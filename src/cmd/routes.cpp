@@ -1,7 +1,6 @@
 #include "cmd/routes.h"
 
-#include <algorithm>
-#include <iterator>
+#include <span>
 #include <string>
 
 #include "api/auth.h"
@@ -20,6 +19,7 @@ void registerRoutes(Router& router, ApiContext& api) {
     return [&api, handler](const RequestContext& ctx) { return handler(api, ctx); };
   };
   auto guarded = [&api, &open](ApiHandler handler) { return requireAuth(api, open(handler)); };
+  router.sendHsts(api.manager.settings().tlsHsts);
 
   router.handle("/login", open(serveLogin));
   router.handle("/api/auth/login", open(handleLogin));
@@ -27,13 +27,14 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/auth/check", open(handleAuthCheck));
   router.handle("/api/auth/change-password", guarded(handleChangePassword));
   router.handle("/", guarded(serveIndex));
-  // The login page's modules are open like the page; the dashboard's are guarded like "/".
-  for (const web::Script& script : web::kScripts) {
-    Handler serve = [&script](const RequestContext&) { return serveScript(script); };
-    bool loginNeedsIt =
-        std::ranges::find(web::kLoginScripts, script.path) != std::end(web::kLoginScripts);
-    router.handle(std::string(script.path),
-                  loginNeedsIt ? serve : requireAuth(api, std::move(serve)));
+  // The login page's modules and style sheet are open like the page; the dashboard's are guarded
+  // like "/".
+  for (std::span<const web::Asset> table : {web::kScripts, web::kStyles}) {
+    for (const web::Asset& asset : table) {
+      Handler serve = [&asset](const RequestContext&) { return serveAsset(asset); };
+      router.handle(std::string(asset.path),
+                    web::loginPageLoads(asset.path) ? serve : requireAuth(api, std::move(serve)));
+    }
   }
   router.handle("/api/tasks", guarded(handleTasks));
   router.handle("/api/task/add", guarded(handleAddTask));

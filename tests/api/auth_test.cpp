@@ -577,8 +577,8 @@ TEST(AuthPages, ServedUnchangedAsHtml) {
   }
 }
 
-const web::Script* embeddedScript(std::string_view path) {
-  auto it = std::ranges::find(web::kScripts, path, &web::Script::path);
+const web::Asset* embeddedScript(std::string_view path) {
+  auto it = std::ranges::find(web::kScripts, path, &web::Asset::path);
   return it == web::kScripts.end() ? nullptr : &*it;
 }
 
@@ -696,7 +696,7 @@ TEST(AuthScripts, LoginModulesOpenWithoutSession) {
     EXPECT_EQ(r->body, script->body);
   }
   // The message module is shared: the dashboard's modules load the same one.
-  EXPECT_TRUE(std::ranges::any_of(web::kScripts, [](const web::Script& s) {
+  EXPECT_TRUE(std::ranges::any_of(web::kScripts, [](const web::Asset& s) {
     return !loginLoads(s.path) && namedScripts(s.body).contains("/js/alert.js");
   }));
 }
@@ -729,6 +729,40 @@ TEST(AuthScripts, UnknownModulePathFallsBackLikeAnyPath) {
     EXPECT_EQ(r->status, 200u);
     EXPECT_EQ(r->response[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(r->body, web::kIndexPage);
+  }
+}
+
+// Catches a page that keeps inline style (which the policy refuses), links a sheet the table lacks,
+// or a sheet served with the wrong type, altered, open when the dashboard's, or guarded when the
+// login page's.
+TEST(AuthStyles, EachPageLinksItsSheetOpenLikeThePage) {
+  struct Case {
+    std::string_view page;
+    const char* sheet;
+    bool open;
+  };
+  const Case cases[] = {{web::kLoginPage, "/css/login.css", true}, {web::kIndexPage, "/css/dashboard.css", false}};
+  EXPECT_EQ(web::kStyles.size(), std::size(cases));
+  PanelHarness panel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sheet);
+    EXPECT_NE(c.page.find(std::string("<link rel=\"stylesheet\" href=\"") + c.sheet + "\">"), std::string_view::npos);
+    EXPECT_EQ(c.page.find("<style"), std::string_view::npos);
+    EXPECT_EQ(c.page.find(" style="), std::string_view::npos);
+    auto it = std::ranges::find(web::kStyles, std::string_view(c.sheet), &web::Asset::path);
+    ASSERT_NE(it, web::kStyles.end());
+    EXPECT_EQ(it->contentType, "text/css; charset=utf-8");
+    EXPECT_EQ(web::loginPageLoads(c.sheet), c.open);
+    panel.setCookie("");
+    auto without = send(panel, "GET", c.sheet, {});
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, c.open ? 200u : 302u);
+    ASSERT_TRUE(panel.login());
+    auto with = panel.request("GET", c.sheet, {}, false);
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->status, 200u);
+    EXPECT_EQ(with->response[http::field::content_type], "text/css; charset=utf-8");
+    EXPECT_EQ(with->body, it->body);
   }
 }
 

@@ -77,6 +77,8 @@ class PanelHarness {
   }
   void setCookie(std::string value) { cookie_ = std::move(value); }
   const std::string& cookie() const { return cookie_; }
+  // The route table the server answers with, for requests a test builds itself (over TLS, say).
+  const Router& router() const { return router_; }
   // The loop that serves the panel's sockets, event streams included.
   boost::asio::io_context& panelLoop() { return runtime_.io(); }
 

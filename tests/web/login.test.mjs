@@ -185,8 +185,8 @@ test('first use: the page asks for a new password, stores the first one and open
 
     const foreign = requests.map((r) => r.url()).filter((u) => !u.startsWith(`${gw.url}/`) && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'the page must load nothing from elsewhere');
-    // The page's own module, the message module it imports, then the module's password check.
-    assert.deepEqual(requests.map((r) => new URL(r.url()).pathname), ['/login', '/js/login.js', '/js/alert.js', '/api/auth/check']);
+    // The page's style sheet and own module, the message module it imports, then the module's password check.
+    assert.deepEqual(requests.map((r) => new URL(r.url()).pathname), ['/login', '/css/login.css', '/js/login.js', '/js/alert.js', '/api/auth/check']);
 
     await loginButton(page).click();
     await waitForAlert(page, '请输入密码', 'error');

@@ -172,8 +172,8 @@ test('the script takes its colours from the style sheet\'s palette', { timeout: 
   context.setDefaultTimeout(ACTION_TIMEOUT);
   try {
     const page = await context.newPage();
-    // Another palette in the served page: the log and health colours the script sets must follow it.
-    await withPolicy(page, '/', (body) => body.replace('--green: #00ff9f;', '--green: #010203;').replace('--yellow: #ffeb3b;', '--yellow: #040506;'));
+    // Another palette in the served style sheet: the log and health colours the script sets must follow it.
+    await withPolicy(page, '/css/dashboard.css', (body) => body.replace('--green: #00ff9f;', '--green: #010203;').replace('--yellow: #ffeb3b;', '--yellow: #040506;'));
     await page.goto(`${gw.url}/`);
     await refreshApplied(page, 'tasks');
     const colours = await page.evaluate(async () => {

@@ -288,7 +288,7 @@ export function toggleSelectAll() {
 
 function updateBatchButtons() {
   const anySelected = $('taskList').querySelector('.task-card.selected') !== null;
-  for (const id of ['batchStartBtn', 'batchStopBtn', 'batchDeleteBtn']) $(id).style.display = anySelected ? '' : 'none';
+  for (const id of ['batchStartBtn', 'batchStopBtn', 'batchDeleteBtn']) $(id).classList.toggle('hidden', !anySelected);
   $('selectAllBtn').textContent = anySelected ? '☐ 取消全选' : '☑ 全选';
 }
 

@@ -13,8 +13,8 @@ export function switchAddMode(mode) {
   const batch = mode === 'batch';
   $('modeSwitchSingle').classList.toggle('active', !batch);
   $('modeSwitchBatch').classList.toggle('active', batch);
-  $('singleAddContainer').style.display = batch ? 'none' : '';
-  $('batchAddContainer').style.display = batch ? '' : 'none';
+  $('singleAddContainer').classList.toggle('hidden', batch);
+  $('batchAddContainer').classList.toggle('hidden', !batch);
 }
 
 export function selectForwardMode(mode) {
