@@ -10,6 +10,7 @@
 #include "command_output.h"
 #include "common/atomic_file.h"
 #include "http_client.h"
+#include "nginx_process.h"
 #include "test_support.h"
 
 namespace pf {
@@ -83,6 +84,97 @@ TEST(BinaryTls, ServesItsCertificateChainAndMovesPortUnderHttps) {
   EXPECT_FALSE(test::acceptsAt("127.0.0.2", moved));
   auto plain = test::runCommand("curl -sS -i http://127.0.0.1:" + std::to_string(moved) + "/login");
   EXPECT_NE(plain.text.find("Location: " + movedBase + "/login\r\n"), std::string::npos) << plain.text;
+  EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
+}
+
+// Catches a panel whose answers over TLS lose the security headers, that sends
+// Strict-Transport-Security unasked or over plain HTTP (a self-signed panel would lock browsers
+// out), or whose origin check takes the https:// page of its own port for another origin.
+TEST(BinaryTls, HeadersAndOriginCheckOverHttps) {
+  for (bool hsts : {true, false}) {
+    SCOPED_TRACE(hsts ? "PORT_FWD_TLS_HSTS=true" : "no PORT_FWD_TLS_HSTS");
+    PanelDir panel;
+    auto made = test::makeSelfSigned(panel.dir.path(), "panel");
+    ASSERT_TRUE(made.ok) << made.log;
+    Launch launch{{"PORT_FWD_TLS_CERT=" + made.cert.string(), "PORT_FWD_TLS_KEY=" + made.key.string()}};
+    if (hsts) launch.env.push_back("PORT_FWD_TLS_HSTS=true");
+    GatewayProcess gateway(panel.dir.path(), launch);
+    ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: https://")) << gateway.out() << gateway.err();
+    const std::string curl = "curl -sS -i --cacert " + made.cert.string() + " ";
+    const std::string jar = (panel.dir / "jar.txt").string();
+
+    auto page = test::runCommand(curl + panel.https("/login"));
+    EXPECT_NE(page.text.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.text;
+    EXPECT_NE(page.text.find("X-Frame-Options: DENY\r\n"), std::string::npos) << page.text;
+    EXPECT_EQ(page.text.find("Strict-Transport-Security: max-age=31536000\r\n") != std::string::npos, hsts)
+        << page.text;
+    auto plain = test::runCommand("curl -sS -i http://localhost:" + std::to_string(panel.port) + "/login");
+    EXPECT_NE(plain.text.find("308"), std::string::npos) << plain.text;
+    EXPECT_EQ(plain.text.find("Strict-Transport-Security"), std::string::npos) << plain.text;
+
+    const std::string own = "https://localhost:" + std::to_string(panel.port);
+    auto login = test::runCommand(curl + "-c " + jar + " -H 'Origin: " + own + "' -d '{\"password\":\"s3cret\"}' " +
+                                  panel.https("/api/auth/login"));
+    EXPECT_NE(login.text.find("登录成功"), std::string::npos) << login.text;
+    EXPECT_NE(login.text.find("Cache-Control: no-store\r\n"), std::string::npos) << login.text;
+    const std::string add = " -H 'Content-Type: text/plain' -d '{\"name\":\"x\",\"listenPort\":\"" +
+                            std::to_string(freePort()) + "\",\"targetAddr\":\"127.0.0.1:9\"}' ";
+    auto foreign = test::runCommand(curl + "-b " + jar + " -H 'Origin: https://localhost:" +
+                                    std::to_string(freePort()) + "'" + add + panel.https("/api/task/add"));
+    EXPECT_NE(foreign.text.find("HTTP/1.1 403"), std::string::npos) << foreign.text;
+    EXPECT_NE(foreign.text.find("跨站请求被拒绝"), std::string::npos) << foreign.text;
+    auto ownAdd = test::runCommand(curl + "-b " + jar + " -H 'Origin: " + own + "'" + add + panel.https("/api/task/add"));
+    EXPECT_NE(ownAdd.text.find("\"success\":true"), std::string::npos) << ownAdd.text;
+    EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
+  }
+}
+
+// Catches an origin check or a redirect that breaks the README's reverse proxy: nginx ends TLS on
+// another port and passes the browser's Host on, so the panel's own page posts with an Origin
+// of the proxy's address while the panel itself speaks plain HTTP on loopback.
+TEST(BinaryTls, BehindTheReadmesReverseProxy) {
+  if (!test::NginxProcess::installed()) GTEST_SKIP() << test::kNginx << " is not installed";
+  PanelDir panel;
+  auto made = test::makeSelfSigned(panel.dir.path(), "proxy");
+  ASSERT_TRUE(made.ok) << made.log;
+  GatewayProcess gateway(panel.dir.path(), Launch{{"PORT_FWD_WEB_BIND=127.0.0.1"}});
+  ASSERT_TRUE(gateway.waitForOutput("📱 本地访问: http://127.0.0.1:")) << gateway.out() << gateway.err();
+  const std::uint16_t proxyPort = freePort();
+  test::NginxProcess nginx(panel.dir.path(), fmt::format(R"(  server {{
+    listen 127.0.0.1:{0} ssl;
+    ssl_certificate {1};
+    ssl_certificate_key {2};
+    location / {{
+      proxy_pass http://127.0.0.1:{3};
+      proxy_http_version 1.1;
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_buffering off;
+      proxy_read_timeout 1h;
+    }}
+  }})",
+                                                         proxyPort, made.cert.string(), made.key.string(),
+                                                         panel.port));
+  ASSERT_TRUE(test::waitFor([&] { return test::acceptsAt("127.0.0.1", proxyPort) || !nginx.running(); }));
+  ASSERT_TRUE(nginx.running()) << "nginx did not start; see " << (panel.dir / "error.log");
+
+  const std::string proxied = "https://localhost:" + std::to_string(proxyPort);
+  const std::string curl = "curl -sS -i --cacert " + made.cert.string() + " ";
+  const std::string jar = (panel.dir / "jar.txt").string();
+  auto login = test::runCommand(curl + "-c " + jar + " -H 'Origin: " + proxied +
+                                "' -d '{\"password\":\"s3cret\"}' " + proxied + "/api/auth/login");
+  EXPECT_NE(login.text.find("登录成功"), std::string::npos) << login.text;
+  const std::string add = " -H 'Content-Type: application/json' -d '{\"name\":\"x\",\"listenPort\":\"" +
+                          std::to_string(freePort()) + "\",\"targetAddr\":\"127.0.0.1:9\"}' ";
+  auto own = test::runCommand(curl + "-b " + jar + " -H 'Origin: " + proxied + "'" + add + proxied + "/api/task/add");
+  EXPECT_NE(own.text.find("\"success\":true"), std::string::npos) << own.text;
+  auto foreign = test::runCommand(curl + "-b " + jar + " -H 'Origin: https://localhost:" +
+                                  std::to_string(freePort()) + "'" + add + proxied + "/api/task/add");
+  EXPECT_NE(foreign.text.find("HTTP/1.1 403"), std::string::npos) << foreign.text;
+  // The pages come through the proxy with their policy.
+  auto page = test::runCommand(curl + "-b " + jar + " " + proxied + "/");
+  EXPECT_NE(page.text.find("HTTP/1.1 200"), std::string::npos) << page.text;
+  EXPECT_NE(page.text.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.text;
   EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
 }
 
