@@ -7,7 +7,7 @@ namespace pf::fuzz {
 inline const RecordSchema& kTaskSchema = taskSchema();
 inline const RecordSchema& kBatchSchema = batchSchema();
 inline const RecordSchema& kUpdateSchema = updateSchema();
-inline const RecordSchema& kIdSchema = taskIdSchema();
+inline const RecordSchema& kIdSchema = idSchema();
 inline const RecordSchema& kLoginSchema = loginSchema();
 inline const RecordSchema& kChangePasswordSchema = changePasswordSchema();
 inline const RecordSchema& kPortSchema = portSchema();

@@ -12,8 +12,9 @@ packages=(
   liburing-dev
   libgtest-dev googletest
   chromium nodejs
-  # The real HTTP client the tests drive the panel with, as a script would.
-  curl
+  # The real HTTP client the tests drive the panel with, as a script would, and the TLS client
+  # and certificate maker of the HTTPS tests.
+  curl openssl
   # Without these the panel's Chinese texts and emoji render as boxes in screenshots.
   fonts-wqy-microhei fonts-noto-color-emoji
   # A real PROXY-protocol parser for the tests to check our header against.
