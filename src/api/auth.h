@@ -24,7 +24,8 @@ HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
 // One embedded script module, with its own content type.
 HttpReply serveScript(const web::Script& script);
 
-// Lowercase hex SHA-256 of the text's bytes.
+// The stored text of a new password: a salted scrypt PHC string, different on every call
+// (see tasks/password_hash.h); "" when the random source or the derivation fails.
 std::string hashPassword(const std::string& password);
 // 64 lowercase hex digits from 32 bytes of the system's random source; nullopt when it fails.
 std::optional<std::string> generateSessionID();
