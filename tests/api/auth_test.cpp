@@ -35,13 +35,6 @@ nlohmann::json envelopeOf(const HttpResult& r) {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
-std::string savedPasswordHash(PanelHarness& panel) {
-  auto text = readWholeFile(panel.dir() / "tasks.json");
-  if (!text) return "<no file>";
-  auto saved = nlohmann::json::parse(*text, nullptr, false);
-  return saved.value("passwordHash", "<no key>");
-}
-
 bool logged(PanelHarness& panel, const std::string& line) {
   auto logs = panel.manager().activity().copyLogs();
   return std::any_of(logs.begin(), logs.end(),
@@ -210,7 +203,7 @@ TEST(AuthLogin, FirstPasswordFlow) {
   const std::string stored = panel.manager().panelState().getPasswordHash();
   EXPECT_EQ(stored.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << stored;
   EXPECT_EQ(checkPassword(stored, "secret"), PasswordCheck::Match);
-  EXPECT_EQ(savedPasswordHash(panel), stored);
+  EXPECT_EQ(panel.savedPasswordHash(), stored);
   EXPECT_TRUE(logged(panel, "🔐 初始密码已设置"));
 
   std::string setCookie(first->response[http::field::set_cookie]);
@@ -367,7 +360,7 @@ TEST(AuthChangePassword, Flow) {
   const std::string stored = panel.manager().panelState().getPasswordHash();
   EXPECT_EQ(stored.rfind("$scrypt$", 0), 0u) << stored;
   EXPECT_EQ(checkPassword(stored, "new"), PasswordCheck::Match);
-  EXPECT_EQ(savedPasswordHash(panel), stored);
+  EXPECT_EQ(panel.savedPasswordHash(), stored);
   EXPECT_TRUE(logged(panel, "🔐 密码已修改"));
 
   // The session that made the change still passes the guard.

@@ -29,12 +29,6 @@ std::string messageOf(const std::optional<HttpResult>& r) {
   return nlohmann::json::parse(r->body, nullptr, false).value("message", "<none>");
 }
 
-std::string savedPasswordHash(PanelHarness& panel) {
-  auto text = readWholeFile(panel.dir() / "tasks.json");
-  if (!text) return "<no file>";
-  return nlohmann::json::parse(*text, nullptr, false).value("passwordHash", "<no key>");
-}
-
 int loggedCount(PanelHarness& panel, const std::string& line) {
   auto logs = panel.manager().activity().copyLogs();
   return static_cast<int>(std::count_if(logs.begin(), logs.end(),
@@ -65,7 +59,7 @@ TEST(PasswordLogin, OldDigestLogsInAndIsUpgraded) {
   const std::string upgraded = panel.manager().panelState().getPasswordHash();
   EXPECT_EQ(upgraded.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << upgraded;
   EXPECT_EQ(checkPassword(upgraded, "secret"), PasswordCheck::Match);
-  EXPECT_EQ(savedPasswordHash(panel), upgraded);
+  EXPECT_EQ(panel.savedPasswordHash(), upgraded);
   EXPECT_EQ(loggedCount(panel, kUpgraded), 1);
 
   // The new form now answers, and the old digest is gone for good.
@@ -89,7 +83,7 @@ TEST(PasswordLogin, ChangeFromAnOldDigestStoresTheNewForm) {
   const std::string stored = panel.manager().panelState().getPasswordHash();
   EXPECT_EQ(stored.rfind("$scrypt$", 0), 0u) << stored;
   EXPECT_EQ(checkPassword(stored, "new"), PasswordCheck::Match);
-  EXPECT_EQ(savedPasswordHash(panel), stored);
+  EXPECT_EQ(panel.savedPasswordHash(), stored);
 }
 
 // Catches a broken stored text that crashes the panel, lets some password in, is taken for "no
@@ -134,8 +128,8 @@ TEST(PasswordLogin, SamePasswordStoresDifferentTexts) {
   const std::string a = first.manager().panelState().getPasswordHash();
   const std::string b = second.manager().panelState().getPasswordHash();
   EXPECT_NE(a, b);
-  EXPECT_EQ(savedPasswordHash(first), a);
-  EXPECT_EQ(savedPasswordHash(second), b);
+  EXPECT_EQ(first.savedPasswordHash(), a);
+  EXPECT_EQ(second.savedPasswordHash(), b);
   EXPECT_EQ(first.call("POST", "/api/auth/change-password",
                        R"({"oldPassword":"same password","newPassword":"same password"})")["message"],
             "密码修改成功");
