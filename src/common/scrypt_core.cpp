@@ -15,6 +15,8 @@ constexpr std::uint32_t rotl(std::uint32_t a, int b) { return (a << b) | (a >> (
 void salsa20x8(std::uint32_t* b) {
   Block x;
   std::memcpy(x.data(), b, sizeof x);
+  // The column and row quarter-rounds, two to a line as RFC 7914 writes them.
+  // clang-format off
   for (int i = 0; i < 8; i += 2) {
     x[4] ^= rotl(x[0] + x[12], 7);   x[8] ^= rotl(x[4] + x[0], 9);
     x[12] ^= rotl(x[8] + x[4], 13);  x[0] ^= rotl(x[12] + x[8], 18);
@@ -33,6 +35,7 @@ void salsa20x8(std::uint32_t* b) {
     x[12] ^= rotl(x[15] + x[14], 7); x[13] ^= rotl(x[12] + x[15], 9);
     x[14] ^= rotl(x[13] + x[12], 13); x[15] ^= rotl(x[14] + x[13], 18);
   }
+  // clang-format on
   for (int i = 0; i < 16; ++i) b[i] += x[i];
 }
 
