@@ -73,9 +73,14 @@ TEST(Scrypt, CostBeyondTheBoundIsRefused) {
     EXPECT_FALSE(scrypt("pw", bytesOf("salt"), params, key));
     EXPECT_FALSE(portableScrypt("pw", bytesOf("salt"), params, key));
   }
-  // The edge itself is allowed: 128 * 8 * 2^16 * 1 is exactly 64 MiB.
-  EXPECT_TRUE(scryptCostBounded({16, 8, 1}));
+  // The edge itself is allowed, and derives: 128 * 8 * 2^16 * 1 is exactly 64 MiB, which
+  // OpenSSL's own memory limit must leave room for.
   EXPECT_TRUE(scryptCostBounded({15, 8, 2}));
+  ASSERT_TRUE(scryptCostBounded({16, 8, 1}));
+  Bytes system(32), portable(32);
+  EXPECT_TRUE(scrypt("pw", bytesOf("salt"), {16, 8, 1}, system));
+  EXPECT_TRUE(portableScrypt("pw", bytesOf("salt"), {16, 8, 1}, portable));
+  EXPECT_EQ(hexText(system), hexText(portable));
 }
 
 // Catches the two implementations parting on inputs the vectors do not cover: long or binary
