@@ -91,7 +91,9 @@ Workers& idleWorkers() {
 }
 
 void seedState(TaskManager& manager) {
-  manager.panelState().setPasswordHash(hashPassword(kFuzzPassword));
+  // One derivation for the whole run: a salted hash costs tens of milliseconds.
+  static const std::string stored = hashPassword(kFuzzPassword);
+  manager.panelState().setPasswordHash(stored);
   manager.panelState().sessions().add(kFuzzSession, fuzz::fixedNow() + kSessionLifetime, fuzz::fixedNow());
   TaskInfo one;
   one.ID = "task_1";

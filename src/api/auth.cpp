@@ -6,22 +6,31 @@
 #include <shared_mutex>
 
 #include "api/envelope.h"
+#include "api/password_checks.h"
 #include "api/request_schemas.h"
 #include "api/request_body.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "tasks/password_hash.h"
 #include "web/pages.h"
 
 namespace pf {
 namespace {
 
 constexpr const char* kSessionCookie = "session";
+constexpr const char* kTooManyLogins = "登录尝试过多，请稍后再试";
 
-// Constant-time, so timing reveals nothing of the stored digest; an empty one never matches.
-bool sameDigest(const std::string& a, const std::string& b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  return constantTimeEqual(a, b);
+enum class Verdict { Match, Mismatch, Busy };
+
+// The password check of a login, in one of the process's check slots. A matching old digest
+// comes back with its replacement in `upgrade`, derived in the same slot.
+Verdict checkInSlot(const std::string& stored, const std::string& password, std::string& upgrade) {
+  auto slot = passwordChecks().acquire();
+  if (!slot) return Verdict::Busy;
+  if (checkPassword(stored, password) != PasswordCheck::Match) return Verdict::Mismatch;
+  if (storedPasswordForm(stored) == StoredPasswordForm::LegacyDigest) upgrade = hashPassword(password);
+  return Verdict::Match;
 }
 
 bool isCookieValueByte(char c) {
@@ -161,20 +170,37 @@ HttpReply handleLogin(ApiContext& api, const RequestContext& ctx) {
   if (!body) return std::move(*refusal);
   std::string password = recordText(*body, "password");
 
+  std::string justSet;
   if (api.manager.panelState().getPasswordHash().empty()) {
     if (password.empty()) return respondJSON(failResponse("密码不能为空"));
-    api.manager.panelState().setPasswordHash(hashPassword(password));
+    {
+      auto slot = passwordChecks().acquire();
+      if (!slot) return respondJSON(failResponse(kTooManyLogins));
+      justSet = hashPassword(password);
+    }
+    if (justSet.empty()) return respondJSON(failResponse("登录失败: 无法生成密码摘要"));
+    api.manager.panelState().setPasswordHash(justSet);
     // A failed save leaves the password in force in memory; the next save writes it.
     api.manager.taskFile().save();
     api.manager.activity().addLog("🔐 初始密码已设置");
   }
 
-  // Refused before the digest is even computed: the answer must tell nothing about the password.
+  // Refused before the password is even looked at: the answer must tell nothing about it.
   if (!loginThrottle().admit(ctx.clientAddress, api.manager.now())) {
-    return respondJSON(failResponse("登录尝试过多，请稍后再试"));
+    return respondJSON(failResponse(kTooManyLogins));
   }
-  if (!sameDigest(api.manager.panelState().getPasswordHash(), hashPassword(password))) {
-    return respondJSON(failResponse("密码错误"));
+  const std::string stored = api.manager.panelState().getPasswordHash();
+  // The text this login has just stored is of its own password: no second derivation.
+  if (justSet.empty() || !constantTimeEqual(stored, justSet)) {
+    std::string upgrade;
+    Verdict verdict = checkInSlot(stored, password, upgrade);
+    if (verdict == Verdict::Busy) return respondJSON(failResponse(kTooManyLogins));
+    if (verdict == Verdict::Mismatch) return respondJSON(failResponse("密码错误"));
+    // Only over the digest this check read: a change that came in meanwhile stays.
+    if (!upgrade.empty() && api.manager.panelState().upgradePasswordHash(stored, upgrade)) {
+      api.manager.taskFile().save();
+      api.manager.activity().addLog("🔐 密码存储已升级");
+    }
   }
   loginThrottle().succeeded(ctx.clientAddress);
 
@@ -208,10 +234,18 @@ HttpReply handleChangePassword(ApiContext& api, const RequestContext& ctx) {
   if (!body) return std::move(*refusal);
   std::string newPassword = recordText(*body, "newPassword");
   if (newPassword.empty()) return respondJSON(failResponse("新密码不能为空"));
-  if (!sameDigest(api.manager.panelState().getPasswordHash(), hashPassword(recordText(*body, "oldPassword")))) {
-    return respondJSON(failResponse("原密码错误"));
+  std::string hash;
+  {
+    auto slot = passwordChecks().acquire();
+    if (!slot) return respondJSON(failResponse(kTooManyLogins));
+    const std::string stored = api.manager.panelState().getPasswordHash();
+    if (checkPassword(stored, recordText(*body, "oldPassword")) != PasswordCheck::Match) {
+      return respondJSON(failResponse("原密码错误"));
+    }
+    hash = hashPassword(newPassword);
   }
-  api.manager.panelState().setPasswordHash(hashPassword(newPassword));
+  if (hash.empty()) return respondJSON(failResponse("密码修改失败: 无法生成密码摘要"));
+  api.manager.panelState().setPasswordHash(std::move(hash));
   // Whoever knew the old password may still hold a session: only the one making the change stays
   // (none, when a token makes it). Tokens stay: they are revoked one by one.
   api.manager.panelState().sessions().keepOnly(ctx.apiTokenId.empty() ? sessionOf(ctx.request) : std::nullopt);
@@ -226,7 +260,7 @@ HttpReply serveIndex(ApiContext&, const RequestContext&) { return pageReply(web:
 
 HttpReply serveAsset(const web::Asset& asset) { return pageReply(asset.body, asset.contentType); }
 
-std::string hashPassword(const std::string& password) { return sha256Hex(password); }
+std::string hashPassword(const std::string& password) { return scryptPasswordHash(password); }
 
 std::optional<std::string> generateSessionID() { return randomHex(32); }
 

@@ -24,7 +24,8 @@ HttpReply serveIndex(ApiContext& api, const RequestContext& ctx);
 // One embedded file of the pages (a script module, a style sheet), with its own content type.
 HttpReply serveAsset(const web::Asset& asset);
 
-// Lowercase hex SHA-256 of the text's bytes.
+// The stored text of a new password: a salted scrypt PHC string, different on every call
+// (see tasks/password_hash.h); "" when the random source or the derivation fails.
 std::string hashPassword(const std::string& password);
 // 64 lowercase hex digits from 32 bytes of the system's random source; nullopt when it fails.
 std::optional<std::string> generateSessionID();

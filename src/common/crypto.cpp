@@ -27,6 +27,15 @@ std::optional<std::string> randomHex(std::size_t count) {
   return hexText(bytes);
 }
 
+bool scryptCostBounded(const ScryptParams& params) {
+  if (params.log2N < 1 || params.log2N > 26 || params.r < 1 || params.p < 1) return false;
+  // Step by step, so that no product of absurd values overflows before it is compared.
+  std::uint64_t bytes = std::uint64_t{128} * params.r;
+  if (bytes > kScryptMaxBytes) return false;
+  bytes *= params.p;
+  return bytes <= kScryptMaxBytes >> params.log2N;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;

@@ -19,6 +19,13 @@ class Guarded {
     std::unique_lock lock(valueMu_);
     value_ = std::move(value);
   }
+  // Replaces the value only while it still equals `expected`; whether it did.
+  bool replaceIf(const T& expected, T value) {
+    std::unique_lock lock(valueMu_);
+    if (!(value_ == expected)) return false;
+    value_ = std::move(value);
+    return true;
+  }
 
  private:
   T value_;

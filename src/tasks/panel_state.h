@@ -18,6 +18,10 @@ class PanelState {
   void setWebPort(std::string port) { webPort_.replace(std::move(port)); }
   std::string getPasswordHash() const { return passwordHash_.copy(); }
   void setPasswordHash(std::string hash) { passwordHash_.replace(std::move(hash)); }
+  // Replaces the stored text only if no change came in since `old` was read.
+  bool upgradePasswordHash(const std::string& old, std::string hash) {
+    return passwordHash_.replaceIf(old, std::move(hash));
+  }
 
   SessionStore& sessions() { return sessions_; }
   const SessionStore& sessions() const { return sessions_; }

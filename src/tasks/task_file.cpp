@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "tasks/password_hash.h"
 #include "tasks/saved_api_tokens.h"
 
 namespace pf {
@@ -134,7 +135,13 @@ void TaskFile::load() {
         activity_.addLog(fmt::format("⚠️ 配置中的Web端口无效: {}，使用默认端口 {}", port, kDefaultWebPort));
       }
     }
-    if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) panelState_.setPasswordHash(hash);
+    if (std::string hash = textOr(*config, "passwordHash"); !hash.empty()) {
+      // Kept as it is, so no login gets in: the operator resets it by deleting the key.
+      if (storedPasswordForm(hash) == StoredPasswordForm::Malformed) {
+        activity_.addLog("⚠️ 配置中的密码摘要无法识别，登录将被拒绝（删除 passwordHash 后重启可重设密码）");
+      }
+      panelState_.setPasswordHash(hash);
+    }
     loadApiTokens(*text);
     if (auto it = config->find("tasks"); it != config->end()) {
       for (const auto& e : *it) entries.push_back(e);

@@ -10,6 +10,7 @@
 #include "api/manual_clock.h"
 #include "api/panel_harness.h"
 #include "common/atomic_file.h"
+#include "tasks/password_hash.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -34,13 +35,6 @@ nlohmann::json envelopeOf(const HttpResult& r) {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
-std::string savedPasswordHash(PanelHarness& panel) {
-  auto text = readWholeFile(panel.dir() / "tasks.json");
-  if (!text) return "<no file>";
-  auto saved = nlohmann::json::parse(*text, nullptr, false);
-  return saved.value("passwordHash", "<no key>");
-}
-
 bool logged(PanelHarness& panel, const std::string& line) {
   auto logs = panel.manager().activity().copyLogs();
   return std::any_of(logs.begin(), logs.end(),
@@ -56,22 +50,15 @@ void expectEnvelope(const std::optional<HttpResult>& r, bool success, const std:
   EXPECT_EQ(env.value("message", "<none>"), message) << r->body;
 }
 
-// Catches wrong digests: another hash, uppercase hex, or a truncated or salted digest.
-TEST(AuthHash, KnownSha256Vectors) {
-  struct Case {
-    std::string text;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"secret", "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"},
-      {"密码", "a621ab606db2a11f63edc576a729843b8269250dc324206871d90635ac5e531c"},
-      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hashPassword(c.text), c.digest) << c.text;
+// Catches new passwords stored unsalted, in the old digest form, or with the salt reused.
+TEST(AuthHash, NewPasswordsAreSaltedScrypt) {
+  const std::string first = hashPassword("secret");
+  const std::string second = hashPassword("secret");
+  EXPECT_EQ(first.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << first;
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, legacyPasswordDigest("secret"));
+  EXPECT_EQ(checkPassword(first, "secret"), PasswordCheck::Match);
+  EXPECT_EQ(checkPassword(second, "secret"), PasswordCheck::Match);
 }
 
 // Catches short, uppercase or repeating session identifiers.
@@ -213,9 +200,10 @@ TEST(AuthLogin, FirstPasswordFlow) {
   auto first = panel.request("POST", "/api/auth/login", R"({"password":"secret"})");
   expectEnvelope(first, true, "登录成功");
   EXPECT_EQ(first->body, "{\"success\":true,\"message\":\"登录成功\"}\n");
-  const std::string digest = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), digest);
-  EXPECT_EQ(savedPasswordHash(panel), digest);
+  const std::string stored = panel.manager().panelState().getPasswordHash();
+  EXPECT_EQ(stored.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << stored;
+  EXPECT_EQ(checkPassword(stored, "secret"), PasswordCheck::Match);
+  EXPECT_EQ(panel.savedPasswordHash(), stored);
   EXPECT_TRUE(logged(panel, "🔐 初始密码已设置"));
 
   std::string setCookie(first->response[http::field::set_cookie]);
@@ -342,7 +330,7 @@ TEST(AuthLogout, RemovesOnlyItsOwnSession) {
 TEST(AuthChangePassword, Flow) {
   PanelHarness panel;
   ASSERT_TRUE(panel.login("old"));
-  const std::string oldDigest = hashPassword("old");
+  const std::string oldDigest = panel.manager().panelState().getPasswordHash();
   struct Case {
     const char* method;
     const char* body;
@@ -369,8 +357,10 @@ TEST(AuthChangePassword, Flow) {
                          R"({"oldPassword":"old","newPassword":"new"})");
   expectEnvelope(r, true, "密码修改成功");
   EXPECT_EQ(r->body, "{\"success\":true,\"message\":\"密码修改成功\"}\n");
-  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), hashPassword("new"));
-  EXPECT_EQ(savedPasswordHash(panel), hashPassword("new"));
+  const std::string stored = panel.manager().panelState().getPasswordHash();
+  EXPECT_EQ(stored.rfind("$scrypt$", 0), 0u) << stored;
+  EXPECT_EQ(checkPassword(stored, "new"), PasswordCheck::Match);
+  EXPECT_EQ(panel.savedPasswordHash(), stored);
   EXPECT_TRUE(logged(panel, "🔐 密码已修改"));
 
   // The session that made the change still passes the guard.
@@ -543,10 +533,12 @@ TEST(AuthChangePassword, EndsEveryOtherSession) {
 TEST(AuthChangePassword, Guarded) {
   PanelHarness panel;
   ASSERT_TRUE(panel.login("old"));
+  const std::string stored = panel.manager().panelState().getPasswordHash();
   auto r = send(panel, "POST", "/api/auth/change-password", {{kScriptHeader, "XMLHttpRequest"}},
                 R"({"oldPassword":"old","newPassword":"new"})");
   expectEnvelope(r, false, "未登录");
-  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), hashPassword("old"));
+  EXPECT_EQ(panel.manager().panelState().getPasswordHash(), stored);
+  EXPECT_EQ(checkPassword(stored, "old"), PasswordCheck::Match);
 }
 
 // Catches pages sent with the wrong type, altered bytes, or the login page put behind the guard.

@@ -9,6 +9,7 @@
 #include "api/task_start_stop.h"
 #include "cmd/panel_server.h"
 #include "cmd/routes.h"
+#include "common/atomic_file.h"
 #include "http_client.h"
 #include "test_support.h"
 
@@ -74,6 +75,12 @@ class PanelHarness {
     start += 8;
     cookie_ = setCookie.substr(start, setCookie.find(';', start) - start);
     return !cookie_.empty();
+  }
+  // The passwordHash the task file holds now: "<no file>" or "<no key>" when there is none.
+  std::string savedPasswordHash() const {
+    auto text = readWholeFile(dir_ / "tasks.json");
+    if (!text) return "<no file>";
+    return nlohmann::json::parse(*text, nullptr, false).value("passwordHash", "<no key>");
   }
   void setCookie(std::string value) { cookie_ = std::move(value); }
   const std::string& cookie() const { return cookie_; }

@@ -17,6 +17,7 @@
 #include "cmd/panel_server.h"
 #include "common/atomic_file.h"
 #include "forward/loopback.h"
+#include "tasks/password_hash.h"
 #include "http_client.h"
 #include "test_support.h"
 
@@ -317,6 +318,57 @@ TEST(Binary, ConnectionLimitFitsTheOpenFileLimit) {
     EXPECT_EQ(op.call("GET", "/api/stats")["data"]["maxConns"], c.inForce);
     EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
   }
+}
+
+// The passwordHash of the task file in `dir`, "" when there is none.
+std::string savedPasswordHash(const test::TempDir& dir) {
+  auto text = readWholeFile(dir / "tasks.json");
+  if (!text) return {};
+  return nlohmann::json::parse(*text, nullptr, false).value("passwordHash", "");
+}
+
+// One run of the real binary on the task file in `dir`: starts it, logs in with each password in
+// turn (expecting each answer), then stops it cleanly; its activity output.
+std::string runAndLogIn(const test::TempDir& dir, std::uint16_t port,
+                        const std::vector<std::pair<std::string, std::string>>& logins) {
+  GatewayProcess gateway(dir.path());
+  EXPECT_TRUE(gateway.waitForOutput("📱 本地访问")) << gateway.out() << gateway.err();
+  OperatorClient op(port);
+  EXPECT_TRUE(test::waitFor([&] { return !op.call("GET", "/api/auth/check").is_null(); }));
+  for (const auto& [password, message] : logins) {
+    EXPECT_EQ(op.call("POST", "/api/auth/login", nlohmann::json{{"password", password}}.dump())["message"], message)
+        << password;
+  }
+  EXPECT_EQ(gateway.signalAndWait(SIGTERM, 15s), 0) << gateway.err();
+  return gateway.out();
+}
+
+// Catches a password that does not survive a restart in the new form, an old digest that no
+// longer logs in or is not upgraded on disk, a wrong password let in by either form, and two
+// gateways storing one password as the same text.
+TEST(Binary, StoredPasswordAcrossRestartsInBothForms) {
+  test::TempDir fresh, old;
+  std::uint16_t freshPort = freePort(), oldPort = freePort();
+  ASSERT_FALSE(writeFileAtomically(fresh / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(freshPort) + "\"}"));
+  ASSERT_FALSE(writeFileAtomically(old / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(oldPort) +
+                                                         R"(","passwordHash":")" + legacyPasswordDigest("s3cret") + "\"}"));
+
+  runAndLogIn(fresh, freshPort, {{"s3cret", "登录成功"}});
+  const std::string stored = savedPasswordHash(fresh);
+  EXPECT_EQ(stored.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << stored;
+  runAndLogIn(fresh, freshPort, {{"s3cre", "密码错误"}, {"s3cret", "登录成功"}});
+  EXPECT_EQ(savedPasswordHash(fresh), stored);
+
+  std::string out = runAndLogIn(old, oldPort, {{"S3cret", "密码错误"}, {"s3cret", "登录成功"}});
+  EXPECT_NE(out.find("] 🔐 密码存储已升级\n"), std::string::npos) << out;
+  const std::string upgraded = savedPasswordHash(old);
+  EXPECT_EQ(upgraded.rfind("$scrypt$ln=15,r=8,p=1$", 0), 0u) << upgraded;
+  out = runAndLogIn(old, oldPort, {{"S3cret", "密码错误"}, {"s3cret", "登录成功"}});
+  EXPECT_EQ(out.find("密码存储已升级"), std::string::npos) << out;
+  EXPECT_EQ(savedPasswordHash(old), upgraded);
+
+  // One password, two gateways: two salts, two texts.
+  EXPECT_NE(stored, upgraded);
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ function sha256Hex(text) {
   return crypto.createHash('sha256').update(text, 'utf8').digest('hex');
 }
 
+// Whether a stored "$scrypt$ln=…,r=…,p=…$<salt>$<hash>" text is of this password, by Node's own scrypt.
+function scryptMatches(stored, password) {
+  const m = /^\$scrypt\$ln=(\d+),r=(\d+),p=(\d+)\$([A-Za-z0-9+/]+)\$([A-Za-z0-9+/]+)$/.exec(stored ?? '');
+  if (!m) return false;
+  const [N, r, p] = [2 ** Number(m[1]), Number(m[2]), Number(m[3])];
+  const key = crypto.scryptSync(password, Buffer.from(m[4], 'base64'), 32, { N, r, p, maxmem: 256 * N * r });
+  return key.toString('base64').replace(/=+$/, '') === m[5];
+}
+
 function isLoginCall(request) {
   return new URL(request.url()).pathname === '/api/auth/login';
 }
@@ -200,7 +209,7 @@ test('first use: the page asks for a new password, stores the first one and open
     assert.equal(sent.headers()['content-type'], 'application/json');
     assert.deepEqual(sent.postDataJSON(), { password: 'first secret' });
     const saved = JSON.parse(fs.readFileSync(path.join(gw.dir, 'tasks.json'), 'utf8'));
-    assert.equal(saved.passwordHash, sha256Hex('first secret'));
+    assert.ok(scryptMatches(saved.passwordHash, 'first secret'), saved.passwordHash);
 
     // A missing session cookie would bounce "/" back to /login.
     assert.equal(await runRedirect(page), `${gw.url}/`);
