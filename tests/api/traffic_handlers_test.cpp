@@ -4,6 +4,7 @@
 
 #include "api/manual_clock.h"
 #include "api/panel_harness.h"
+#include "tasks/idle_task.h"
 
 namespace pf {
 namespace {
@@ -11,23 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::ManualClock;
 using test::PanelHarness;
-
-std::shared_ptr<ForwardTask> addTask(TaskManager& manager, const std::string& id, const std::string& port) {
-  TaskInfo info;
-  info.ID = id;
-  info.Name = "name-" + id;
-  info.ListenPort = port;
-  info.TargetAddr = "127.0.0.1:9";
-  auto task = std::make_shared<ForwardTask>(info);
-  manager.registry().restoreTask(task);
-  return task;
-}
+using test::restoreIdleTask;
 
 // Catches routes answering outside the envelope or the guard, and refusals without the panel's
 // messages: a wrong method, a missing or unknown range, an unknown task, a bad encoding.
 TEST(TrafficRoutes, RefusalsCarryThePanelsMessages) {
   PanelHarness panel;
-  addTask(panel.manager(), "t1", "20001");
+  restoreIdleTask(panel.manager(), "t1", "20001");
   const auto unauthenticated = panel.request("GET", "/api/traffic/totals");
   ASSERT_TRUE(unauthenticated);
   const auto guardAnswer = panel.request("GET", "/api/stats");
@@ -62,8 +53,8 @@ TEST(TrafficRoutes, RefusalsCarryThePanelsMessages) {
 TEST(TrafficRoutes, SeriesAndTotalsAsSampled) {
   ManualClock clock;
   PanelHarness panel(Settings{}, clock.function());
-  auto task = addTask(panel.manager(), "t1", "20001");
-  addTask(panel.manager(), "t2", "20002");
+  auto task = restoreIdleTask(panel.manager(), "t1", "20001");
+  restoreIdleTask(panel.manager(), "t2", "20002");
   ASSERT_TRUE(panel.login());
   task->traffic()->BytesRecv = 300;
   task->traffic()->BytesSent = 4000;

@@ -44,19 +44,6 @@ class TrafficGateway {
   OperatorClient op_;
 };
 
-void echoThrough(std::uint16_t port, std::size_t size) {
-  const std::string payload = test::randomBytes(size, static_cast<unsigned>(size));
-  int fd = test::connectTcp(port);
-  ASSERT_GE(fd, 0);
-  std::string echoed;
-  std::thread reader([&] { echoed = test::readToEnd(fd); });
-  ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
-  ::shutdown(fd, SHUT_WR);
-  reader.join();
-  ::close(fd);
-  ASSERT_EQ(echoed.size(), size);
-}
-
 // The task's bytes in as the history file holds them; -1 while it holds none.
 std::int64_t savedBytesIn(const test::TempDir& dir, const std::string& id) {
   auto text = readWholeFile(dir / "traffic.json");
@@ -79,14 +66,14 @@ TEST(BinaryTraffic, TotalsSurviveAGracefulRestart) {
     TrafficGateway gateway(dir, panelPort);
     id = gateway.addTask(listen, target.address());
     ASSERT_EQ(gateway.command("start", id), "任务启动成功");
-    echoThrough(listen, 250000);
+    ASSERT_TRUE(test::echoThrough(listen, 250000));
     EXPECT_EQ(gateway.process().signalAndWait(SIGTERM, 15s), 0) << gateway.process().err();
   }
   EXPECT_EQ(savedBytesIn(dir, id), 250000);
   TrafficGateway gateway(dir, panelPort);
   EXPECT_EQ(gateway.totals(id)["bytesIn"], 250000);
   ASSERT_EQ(gateway.command("start", id), "任务启动成功");
-  echoThrough(listen, 777);
+  ASSERT_TRUE(test::echoThrough(listen, 777));
   // The stop's own sample takes the run's last bytes.
   ASSERT_EQ(gateway.command("stop", id), "任务已停止");
   const auto totals = gateway.totals(id);
@@ -109,10 +96,10 @@ TEST(BinaryTraffic, AKillLosesAtMostTheLastInterval) {
     TrafficGateway gateway(dir, panelPort);
     id = gateway.addTask(listen, target.address());
     ASSERT_EQ(gateway.command("start", id), "任务启动成功");
-    echoThrough(listen, 40000);
+    ASSERT_TRUE(test::echoThrough(listen, 40000));
     // The first save comes within a minute of the start, without a shutdown.
     ASSERT_TRUE(test::waitFor([&] { return savedBytesIn(dir, id) == 40000; }, 75s)) << savedBytesIn(dir, id);
-    echoThrough(listen, 500);
+    ASSERT_TRUE(test::echoThrough(listen, 500));
     // The sampler has these bytes in memory, but the file will not hold them for a minute.
     EXPECT_TRUE(test::waitFor([&] { return gateway.totals(id)["bytesIn"] == 40500; }, 5s));
     gateway.process().signalAndWait(SIGKILL, 15s);

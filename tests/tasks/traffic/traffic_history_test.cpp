@@ -8,6 +8,7 @@
 #endif
 
 #include "api/manual_clock.h"
+#include "tasks/idle_task.h"
 #include "tasks/task_manager.h"
 #include "test_support.h"
 
@@ -28,14 +29,7 @@ class TrafficHistoryTest : public ::testing::Test {
                                          .clock = clock_.function()});
   }
   std::shared_ptr<ForwardTask> addTask(const std::string& id) {
-    TaskInfo info;
-    info.ID = id;
-    info.Name = "name-" + id;
-    info.ListenPort = std::to_string(20000 + manager_->registry().listTasks().size());
-    info.TargetAddr = "127.0.0.1:9";
-    auto task = std::make_shared<ForwardTask>(info);
-    manager_->registry().restoreTask(task);
-    return task;
+    return test::restoreIdleTask(*manager_, id, std::to_string(20000 + manager_->registry().listTasks().size()));
   }
   // Moves the clock to `at` after the base and samples what `task` carried since the last step.
   void step(Duration at, ForwardTask& task, std::int64_t in, std::int64_t out = 0, std::int32_t conns = 0) {

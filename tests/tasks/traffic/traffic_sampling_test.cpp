@@ -13,19 +13,6 @@ using test::kStopOk;
 
 class TrafficSamplingTest : public test::EngineTest {
  protected:
-  // Sends `size` bytes through the task's port to the echo target and reads them back.
-  void echoThrough(std::uint16_t port, std::size_t size) {
-    const std::string payload = test::randomBytes(size, static_cast<unsigned>(size));
-    int fd = test::connectTcp(port);
-    ASSERT_GE(fd, 0);
-    std::string echoed;
-    std::thread reader([&] { echoed = test::readToEnd(fd); });
-    ASSERT_TRUE(test::sendAll(fd, payload.data(), payload.size()));
-    ::shutdown(fd, SHUT_WR);
-    reader.join();
-    test::closeSocket(fd);
-    ASSERT_EQ(echoed.size(), size);
-  }
   void echoDatagram(std::uint16_t port, const std::string& data) {
     int fd = test::udpClient();
     ASSERT_TRUE(test::udpSend(fd, port, data));
@@ -45,7 +32,7 @@ TEST_F(TrafficSamplingTest, TotalsAreByteExactAcrossStopStartAndRestart) {
   std::uint64_t sent = 0;
 
   ASSERT_EQ(start("t1"), kStartOk);
-  echoThrough(port, 300000);
+  ASSERT_TRUE(test::echoThrough(port, 300000));
   echoDatagram(port, "datagram");
   sent += 300000 + 8;
   ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesSent == static_cast<std::int64_t>(sent); }));
@@ -55,11 +42,11 @@ TEST_F(TrafficSamplingTest, TotalsAreByteExactAcrossStopStartAndRestart) {
 
   ASSERT_EQ(start("t1"), kStartOk);
   EXPECT_EQ(task->traffic()->BytesRecv, 0);
-  echoThrough(port, 12345);
+  ASSERT_TRUE(test::echoThrough(port, 12345));
   sent += 12345;
   ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesSent == 12345; }));
   manager_->traffic().sampleNow();
-  echoThrough(port, 1);
+  ASSERT_TRUE(test::echoThrough(port, 1));
   sent += 1;
   ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesSent == 12346; }));
   // A graceful shutdown: every task stops, the last bytes are sampled and saved.
