@@ -56,6 +56,8 @@ TEST(TrafficRoutes, SeriesAndTotalsAsSampled) {
   auto task = restoreIdleTask(panel.manager(), "t1", "20001");
   restoreIdleTask(panel.manager(), "t2", "20002");
   ASSERT_TRUE(panel.login());
+  // Seen once before its traffic, as a run's start does.
+  panel.manager().traffic().sampleNow();
   task->traffic()->BytesRecv = 300;
   task->traffic()->BytesSent = 4000;
   task->traffic()->TCPConnections = 2;

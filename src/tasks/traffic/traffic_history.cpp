@@ -37,6 +37,11 @@ TrafficHistory::Entry& TrafficHistory::entryLocked(const std::string& id) { retu
 std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now) {
   const TaskTraffic& t = *task.traffic();
   Entry& entry = entryLocked(task.id());
+  if (!entry.watched) {
+    entry.watch = Watch{t.BytesRecv.load(std::memory_order_relaxed), t.BytesSent.load(std::memory_order_relaxed),
+                        t.tcpOpened.load(std::memory_order_relaxed), t.udpOpened.load(std::memory_order_relaxed)};
+    entry.watched = true;
+  }
   const std::uint64_t in = deltaOf(t.BytesRecv.load(std::memory_order_relaxed), entry.watch.in);
   const std::uint64_t out = deltaOf(t.BytesSent.load(std::memory_order_relaxed), entry.watch.out);
   const std::uint64_t tcp = deltaOf(t.tcpOpened.load(std::memory_order_relaxed), entry.watch.tcp);
@@ -83,7 +88,9 @@ void TrafficHistory::sampleThenReset(const std::shared_ptr<ForwardTask>& task, c
   std::lock_guard lock(historyMu_);
   sampleLocked(*task, now);
   reset();
-  entryLocked(task->id()).watch = Watch{};
+  Entry& entry = entryLocked(task->id());
+  entry.watch = Watch{};
+  entry.watched = true;
 }
 
 std::string TrafficHistory::encode() const {

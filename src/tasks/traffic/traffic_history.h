@@ -75,6 +75,8 @@ class TrafficHistory {
   struct Entry {
     std::unique_ptr<TrafficRecord> record = std::make_unique<TrafficRecord>();
     Watch watch{};
+    // Counters a task has before its first run (an added task may bring some) are no traffic.
+    bool watched = false;
   };
   Entry& entryLocked(const std::string& id);
   // Adds one task's deltas since its last sample; answers its open connections.

@@ -28,8 +28,11 @@ class TrafficHistoryTest : public ::testing::Test {
         Settings{}, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console_.console(),
                                          .clock = clock_.function()});
   }
+  // A task the history has seen once, at the clock's time: what its counters gain from here counts.
   std::shared_ptr<ForwardTask> addTask(const std::string& id) {
-    return test::restoreIdleTask(*manager_, id, std::to_string(20000 + manager_->registry().listTasks().size()));
+    auto task = test::restoreIdleTask(*manager_, id, std::to_string(20000 + manager_->registry().listTasks().size()));
+    manager_->traffic().sampleNow();
+    return task;
   }
   // Moves the clock to `at` after the base and samples what `task` carried since the last step.
   void step(Duration at, ForwardTask& task, std::int64_t in, std::int64_t out = 0, std::int32_t conns = 0) {
@@ -140,7 +143,9 @@ TEST_F(TrafficHistoryTest, ClosedBucketsKeepLargeCounts) {
 TEST_F(TrafficHistoryTest, AThousandTasksStayWithin32KiBEach) {
   constexpr std::size_t kTasks = 1000;
   std::vector<std::shared_ptr<ForwardTask>> tasks;
-  for (std::size_t i = 0; i < kTasks; ++i) tasks.push_back(addTask("task_1767323045123456789_" + std::to_string(i)));
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    tasks.push_back(test::restoreIdleTask(*manager_, "task_1767323045123456789_" + std::to_string(i), std::to_string(20000 + i)));
+  }
 #ifdef __linux__
   const auto before = ::mallinfo2().uordblks;
 #endif
@@ -222,6 +227,25 @@ TEST_F(TrafficHistoryTest, ABrokenFileIsMovedAsideAndHistoryStartsEmpty) {
     EXPECT_NE(logs.back().find("流量历史从空开始"), std::string::npos) << logs.back();
     EXPECT_EQ(manager.traffic().use("").totals.bytesIn, 0u);
   }
+}
+
+// Catches the counters an added task brings with it (the add request may carry some) counted
+// as traffic: only what its runs carry counts.
+TEST_F(TrafficHistoryTest, CountersATaskIsAddedWithAreNoTraffic) {
+  TaskInfo info;
+  info.Name = "added";
+  info.ListenPort = "20500";
+  info.TargetAddr = "127.0.0.1:9";
+  info.BytesRecv = 5000;
+  info.BytesSent = 6000;
+  auto added = manager_->changes().createTask(info, info.TargetAddr);
+  ASSERT_TRUE(added.success);
+  auto task = manager_->registry().findTask(added.id);
+  step(0s, *task, 0);
+  step(1s, *task, 7);
+  ASSERT_EQ(task->traffic()->BytesRecv, 5007);
+  EXPECT_EQ(manager_->traffic().use(added.id).totals.bytesIn, 7u);
+  EXPECT_EQ(manager_->traffic().use(added.id).totals.bytesOut, 0u);
 }
 
 // Catches history keyed by name or port (lost at an edit) and history that outlives its task.
