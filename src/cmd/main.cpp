@@ -29,6 +29,8 @@ int main() {
   if (descriptorNote) manager.console().diag(*descriptorNote);
 
   manager.taskFile().load();
+  manager.traffic().load();
+  manager.traffic().startSampling();
   logConfiguration(manager);
   // Checked before anything listens: a wrong address or TLS file stops the start, and the
   // panel never comes up on every address or in clear text in its place.

@@ -9,6 +9,7 @@
 #include "api/task_handlers.h"
 #include "api/task_start_stop.h"
 #include "api/token_handlers.h"
+#include "api/traffic_handlers.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -52,6 +53,8 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/tokens/revoke", guarded(handleRevokeToken));
   if (api.manager.settings().sseEnabled) router.handle("/api/events", guarded(handleSSE));
   router.handle("/api/stats", guarded(handleStats));
+  router.handle("/api/traffic/history", guarded(handleTrafficHistory));
+  router.handle("/api/traffic/totals", guarded(handleTrafficTotals));
 }
 
 }  // namespace pf

@@ -67,4 +67,10 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   return std::move(content).str();
 }
 
+MovedFile moveBrokenFileAside(const std::filesystem::path& path, SysTime now) {
+  std::filesystem::path base = path;
+  base += ".broken-" + formatFileStamp(now);
+  return moveAsideWithoutReplacing(path, base);
+}
+
 }  // namespace pf

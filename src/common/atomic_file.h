@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/time_text.h"
 
 namespace pf {
 
@@ -24,6 +25,9 @@ struct MovedFile {
   Failure error;
 };
 MovedFile moveAsideWithoutReplacing(const std::filesystem::path& path, const std::filesystem::path& base);
+// Moves a file that cannot be decoded out of the way of the next save, to
+// `path.broken-YYYYMMDD-HHMMSS` (local time `now`), never replacing another.
+MovedFile moveBrokenFileAside(const std::filesystem::path& path, SysTime now);
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);

@@ -20,6 +20,7 @@ bool tryAcquireSlot(TaskTraffic& task, std::int32_t maxConns, GlobalConnections&
   }
   if (global.limit > 0 && global.count.load(std::memory_order_relaxed) >= global.limit) return false;
   (isTCP ? task.TCPConnections : task.UDPConnections).fetch_add(1, std::memory_order_relaxed);
+  (isTCP ? task.tcpOpened : task.udpOpened).fetch_add(1, std::memory_order_relaxed);
   global.count.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -24,6 +24,8 @@ void TaskTraffic::resetCounters() {
   UDPConnections.store(0);
   BytesSent.store(0);
   BytesRecv.store(0);
+  tcpOpened.store(0);
+  udpOpened.store(0);
 }
 
 }  // namespace pf

@@ -34,12 +34,15 @@ struct TaskTraffic {
   std::atomic<std::int32_t> UDPConnections{0};
   std::atomic<std::int64_t> BytesSent{0};
   std::atomic<std::int64_t> BytesRecv{0};
+  // Connections and sessions taken since the run began, for the totals the history keeps.
+  std::atomic<std::int64_t> tcpOpened{0};
+  std::atomic<std::int64_t> udpOpened{0};
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;
 
   // Advances the rotation cursor by one and gives its previous value modulo `count`; 0 when count is 0.
   std::size_t nextTargetIdx(std::size_t count);
-  // Zeroes the four counters, as a new run begins.
+  // Zeroes the counters, as a new run begins.
   void resetCounters();
 };
 

@@ -77,9 +77,7 @@ std::string TaskFile::encode() const {
 // A file that cannot be decoded holds the operator's tasks all the same: keep it under a name of
 // its own, since the gateway starts empty and its first save would replace it.
 void TaskFile::moveBrokenFileAside() {
-  std::filesystem::path base = path_;
-  base += ".broken-" + formatFileStamp(clock_());
-  MovedFile moved = moveAsideWithoutReplacing(path_, base);
+  MovedFile moved = pf::moveBrokenFileAside(path_, clock_());
   if (!moved.error) {
     console_.diag(fmt::format("⚠️ 任务配置文件无法解析，已移至 {}，以空配置启动\n", moved.path.string()));
   } else {

@@ -31,6 +31,7 @@ class TaskFile {
   void load();
   // The bytes `save` would write now.
   std::string encode() const;
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   void moveBrokenFileAside();

@@ -18,6 +18,10 @@ std::int32_t taskConnLimit(const Settings& settings) {
 
 }  // namespace
 
+std::filesystem::path trafficPathBeside(const std::filesystem::path& taskFilePath) {
+  return taskFilePath.parent_path() / "traffic.json";
+}
+
 TaskManager::TaskManager(const Settings& settings) : TaskManager(settings, Options{}) {}
 
 TaskManager::TaskManager(const Settings& settings, Options options)
@@ -29,7 +33,8 @@ TaskManager::TaskManager(const Settings& settings, Options options)
       registry_(clock_),
       taskFile_(std::move(options.configPath), registry_, panelState_, activity_, console_, clock_,
                 taskConnLimit(settings_)),
-      runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_),
+      traffic_(trafficPathBeside(taskFile_.path()), registry_, activity_, clock_),
+      runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_),
       changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {
   connections_.limit = settings_.globalMaxConns;
 }
@@ -46,6 +51,9 @@ Failure TaskManager::Shutdown(Duration limit) {
   // The work goes on after a time-out; the process exit that follows ends it.
   shutdownWorker_ = std::thread([this, done] {
     runs_.stopAllTasks();
+    traffic_.stopSampling();
+    traffic_.sampleNow();
+    traffic_.save();
     taskFile_.save();
     events_.stopDispatcher();
     done->set_value();

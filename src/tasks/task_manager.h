@@ -16,18 +16,22 @@
 #include "tasks/task_file.h"
 #include "tasks/task_registry.h"
 #include "tasks/task_runs.h"
+#include "tasks/traffic/traffic_history.h"
 
 namespace pf {
 
 class Workers;
 
+// The traffic history's file: "traffic.json" in the task file's folder.
+std::filesystem::path trafficPathBeside(const std::filesystem::path& taskFilePath);
+
 // The process state, one part per concern, each with its own face and locks: the task
-// registry, the task runs, the panel's changes to the task list, the task file, the activity
-// log, the panel's own state and the live events. The manager makes the parts, wires them
+// registry, the task runs, the panel's changes to the task list, the task file, the traffic
+// history, the activity log, the panel's own state and the live events. The manager makes the parts, wires them
 // together and owns the graceful shutdown.
 //
 // Lock order, the same everywhere: the task file's save lock, then the registry's lock, then
-// one task's lock, then a run's own locks. The activity log's lock comes after all of these;
+// the traffic history's lock, then one task's lock, then a run's own locks. The activity log's lock comes after all of these;
 // under it only the console's and the event queue's own locks are taken. The panel port's, the
 // password's, the sessions', the API tokens' and the subscribers' locks are each held around their
 // own field.
@@ -56,11 +60,13 @@ class TaskManager {
   TaskRuns& runs() { return runs_; }
   TaskChanges& changes() { return changes_; }
   TaskFile& taskFile() { return taskFile_; }
+  TrafficHistory& traffic() { return traffic_; }
   ActivityLog& activity() { return activity_; }
   PanelState& panelState() { return panelState_; }
   LiveEvents& events() { return events_; }
 
-  // Graceful shutdown: stops all tasks, saves and ends the event dispatcher.
+  // Graceful shutdown: stops all tasks, saves the tasks and their traffic and ends the event
+  // dispatcher.
   // Returns the deadline's error text when the limit passed first.
   Failure Shutdown(Duration limit);
 
@@ -76,6 +82,7 @@ class TaskManager {
   PanelState panelState_;
   TaskRegistry registry_;
   TaskFile taskFile_;
+  TrafficHistory traffic_;
   TaskRuns runs_;
   TaskChanges changes_;
   // Goes on after a shutdown time-out; joined by the destructor.

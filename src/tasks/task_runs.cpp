@@ -38,7 +38,7 @@ std::function<bool(const char* health)> healthReporter(const std::shared_ptr<For
 
 TaskRuns::TaskRuns(const Settings& settings, Workers* workers, Console& console, GlobalConnections& connections,
                    std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity,
-                   LiveEvents& events)
+                   LiveEvents& events, TrafficHistory& traffic)
     : settings_(settings),
       workers_(workers),
       console_(console),
@@ -46,13 +46,16 @@ TaskRuns::TaskRuns(const Settings& settings, Workers* workers, Console& console,
       clock_(std::move(clock)),
       registry_(registry),
       activity_(activity),
-      events_(events) {
+      events_(events),
+      traffic_(traffic) {
   if (settings_.rateLimit > 0) globalRateLimiter_ = std::make_shared<RateLimiter>(settings_.rateLimit);
 }
 
 std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardTask>& task) {
   const Settings& s = settings_;
-  const TaskInfo t = task->beginRun(clock_());
+  TaskInfo t;
+  // Bytes that late relays of the last run added since the last sample count before the zeroing.
+  traffic_.sampleThenReset(task, [&] { t = task->beginRun(clock_()); });
 
   RunConfig config;
   config.name = t.Name;
@@ -161,6 +164,7 @@ TaskOutcome TaskRuns::stopTask(const std::string& id) {
   if (!task) return TaskOutcome::refused(kMsgTaskNotFound);
   auto name = task->stopIfRunning();
   if (!name) return TaskOutcome::refused("任务未运行");
+  traffic_.sampleTask(task);
   activity_.addLog(fmt::format("⏹ [{}] 任务停止", *name));
   events_.notifyEvent("status", task, "任务已停止");
   return TaskOutcome::ok("任务已停止");
@@ -170,7 +174,10 @@ void TaskRuns::stopAllTasks() {
   std::vector<std::thread> stops;
   for (const auto& task : registry_.listTasks()) {
     if (task->state().status != TaskStatus::Running) continue;
-    stops.emplace_back([task] { task->stopRun(); });
+    stops.emplace_back([this, task] {
+      task->stopRun();
+      traffic_.sampleTask(task);
+    });
   }
   for (auto& t : stops) t.join();
 }

@@ -12,6 +12,7 @@
 #include "tasks/live_events.h"
 #include "tasks/task_outcome.h"
 #include "tasks/task_registry.h"
+#include "tasks/traffic/traffic_history.h"
 
 namespace pf {
 
@@ -26,7 +27,8 @@ class TaskRuns {
  public:
   // Without `workers` no task can start.
   TaskRuns(const Settings& settings, Workers* workers, Console& console, GlobalConnections& connections,
-           std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity, LiveEvents& events);
+           std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity, LiveEvents& events,
+           TrafficHistory& traffic);
 
   // Starts the task's TCP and UDP sides; fails when both fail.
   TaskOutcome startTask(const std::string& id);
@@ -49,6 +51,7 @@ class TaskRuns {
   TaskRegistry& registry_;
   ActivityLog& activity_;
   LiveEvents& events_;
+  TrafficHistory& traffic_;
   std::shared_ptr<RateLimiter> globalRateLimiter_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "cmd/fd_limit.h"
 #include "cmd/gateway_process.h"
+#include "cmd/operator_client.h"
 #include "cmd/panel_server.h"
 #include "common/atomic_file.h"
 #include "forward/loopback.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using test::freePort;
 using test::GatewayProcess;
 using test::Launch;
+using test::OperatorClient;
 
 // The default global connection limit (100000) as this host's open-file limit lets it stand.
 std::int64_t defaultLimitInForce() {
@@ -69,28 +71,6 @@ TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
     EXPECT_NE(saved->find("\"id\": \"task_1\""), std::string::npos);
   }
 }
-
-// One operator session against the real process, as curl would drive it.
-class OperatorClient {
- public:
-  explicit OperatorClient(std::uint16_t port) : port_(port) {}
-  nlohmann::json call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    test::Headers headers{{"X-Requested-With", "XMLHttpRequest"}};
-    if (!cookie_.empty()) headers.emplace_back("Cookie", "session=" + cookie_);
-    auto r = test::httpRequestWith(port_, method, target, body, headers);
-    if (!r) return nullptr;
-    std::string setCookie(r->response[test::http::field::set_cookie]);
-    if (auto p = setCookie.find("session="); p != std::string::npos && setCookie.find("session=;") == std::string::npos) {
-      cookie_ = setCookie.substr(p + 8, setCookie.find(';', p) - p - 8);
-    }
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  void setPort(std::uint16_t port) { port_ = port; }
-
- private:
-  std::uint16_t port_;
-  std::string cookie_;
-};
 
 // Catches any break in the operator's whole round: password, login, add, start, relay, stop,
 // edit, delete and moving the panel, all over HTTP against the real binary.

@@ -282,4 +282,19 @@ inline std::string udpReceive(int fd) {
   return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+// Sends `size` bytes through `port` to an echo target, half-closes, and reads the echo to its end;
+// whether all of it came back.
+inline bool echoThrough(std::uint16_t port, std::size_t size) {
+  const std::string payload = randomBytes(size, static_cast<unsigned>(size));
+  int fd = connectTcp(port);
+  if (fd < 0) return false;
+  std::string echoed;
+  std::thread reader([&] { echoed = readToEnd(fd); });
+  const bool sent = sendAll(fd, payload.data(), payload.size());
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  closeSocket(fd);
+  return sent && echoed == payload;
+}
+
 }  // namespace pf::test
