@@ -77,7 +77,7 @@ TEST(Binary, StartsServesAndExitsCleanlyOnSignals) {
 TEST(Binary, OperatorRoundTripOverHttp) {
   test::TempDir dir;
   std::uint16_t panelPort = freePort();
-  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  ASSERT_FALSE(test::writeEmptyTaskFile(dir.path(), panelPort));
   GatewayProcess gateway(dir.path());
   ASSERT_TRUE(gateway.waitForOutput("📱 本地访问"));
   OperatorClient op(panelPort);
@@ -187,7 +187,7 @@ nlohmann::json curlWithToken(std::uint16_t port, const std::string& token, const
 TEST(Binary, ApiTokensDriveTheGatewayWithCurl) {
   test::TempDir dir;
   std::uint16_t panelPort = freePort();
-  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  ASSERT_FALSE(test::writeEmptyTaskFile(dir.path(), panelPort));
   auto gateway = std::make_unique<GatewayProcess>(dir.path());
   ASSERT_TRUE(gateway->waitForOutput("📱 本地访问"));
   OperatorClient op(panelPort);
@@ -280,7 +280,7 @@ TEST(Binary, ConnectionLimitFitsTheOpenFileLimit) {
     }
     test::TempDir dir;
     std::uint16_t port = freePort();
-    ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(port) + "\"}"));
+    ASSERT_FALSE(test::writeEmptyTaskFile(dir.path(), port));
     GatewayProcess gateway(dir.path(), Launch{c.env, rlimit{c.soft, c.hard}});
     ASSERT_TRUE(gateway.waitForOutput("📱 本地访问")) << gateway.out() << gateway.err();
     const std::string warning =
@@ -329,7 +329,7 @@ std::string runAndLogIn(const test::TempDir& dir, std::uint16_t port,
 TEST(Binary, StoredPasswordAcrossRestartsInBothForms) {
   test::TempDir fresh, old;
   std::uint16_t freshPort = freePort(), oldPort = freePort();
-  ASSERT_FALSE(writeFileAtomically(fresh / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(freshPort) + "\"}"));
+  ASSERT_FALSE(test::writeEmptyTaskFile(fresh.path(), freshPort));
   ASSERT_FALSE(writeFileAtomically(old / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(oldPort) +
                                                          R"(","passwordHash":")" + legacyPasswordDigest("s3cret") + "\"}"));
 

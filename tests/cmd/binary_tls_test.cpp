@@ -24,7 +24,7 @@ using test::Launch;
 // A working directory with a tasks.json that puts the panel on a free port.
 struct PanelDir {
   PanelDir() : port(freePort()) {
-    writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(port) + "\"}");
+    test::writeEmptyTaskFile(dir.path(), port);
   }
   std::string https(const std::string& path = "/") const {
     return "https://localhost:" + std::to_string(port) + path;

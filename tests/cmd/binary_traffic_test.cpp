@@ -58,7 +58,7 @@ std::int64_t savedBytesIn(const test::TempDir& dir, const std::string& id) {
 TEST(BinaryTraffic, TotalsSurviveAGracefulRestart) {
   test::TempDir dir;
   const std::uint16_t panelPort = freePort();
-  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  ASSERT_FALSE(test::writeEmptyTaskFile(dir.path(), panelPort));
   test::TcpServer target(test::echo);
   const std::uint16_t listen = freePort();
   std::string id;
@@ -88,7 +88,7 @@ TEST(BinaryTraffic, TotalsSurviveAGracefulRestart) {
 TEST(BinaryTraffic, AKillLosesAtMostTheLastInterval) {
   test::TempDir dir;
   const std::uint16_t panelPort = freePort();
-  ASSERT_FALSE(writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(panelPort) + "\"}"));
+  ASSERT_FALSE(test::writeEmptyTaskFile(dir.path(), panelPort));
   test::TcpServer target(test::echo);
   const std::uint16_t listen = freePort();
   std::string id;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "test_support.h"
 
 namespace pf::test {
@@ -105,6 +106,11 @@ class GatewayProcess {
   std::string out_;
   std::string err_;
 };
+
+// A task file with no task that puts the panel on `port`: where a test starts the binary.
+inline Failure writeEmptyTaskFile(const std::filesystem::path& dir, std::uint16_t port) {
+  return writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(port) + "\"}");
+}
 
 inline std::uint16_t freePort() {
   boost::asio::io_context io;
