@@ -196,21 +196,31 @@ TEST_F(TrafficHistoryTest, TotalsAndBucketsSurviveARestart) {
   EXPECT_EQ(hours[3].bytesIn, 5u);
 }
 
-// Catches a broken history file that crashes the start, is overwritten by the first save, or
-// goes unmentioned: each is moved aside and the history starts empty with an activity line.
-TEST_F(TrafficHistoryTest, ABrokenFileIsMovedAsideAndHistoryStartsEmpty) {
-  const char* contents[] = {
-      "",                                                        // empty
-      "{\"version\":1,",                                         // cut short
-      "[]",                                                      // not an object
-      "{\"version\":2,\"process\":{},\"tasks\":{}}",             // a version this reader does not know
-      "{\"version\":1,\"process\":{\"bytesIn\":-1},\"tasks\":{}}",  // a negative count
+// Catches a broken or unreadable history file that crashes the start, is overwritten by the
+// first save, or goes unmentioned: each is moved aside and the history starts empty with an
+// activity line.
+TEST_F(TrafficHistoryTest, ABrokenOrUnreadableFileIsMovedAsideAndHistoryStartsEmpty) {
+  struct Case {
+    const char* what;
+    const char* text;  // nullptr: a folder stands where the file should be, so nothing reads
   };
-  for (const char* text : contents) {
-    SCOPED_TRACE(text);
+  const Case cases[] = {
+      {"empty", ""},
+      {"cut short", "{\"version\":1,"},
+      {"not an object", "[]"},
+      {"a version this reader does not know", "{\"version\":2,\"process\":{},\"tasks\":{}}"},
+      {"a negative count", "{\"version\":1,\"process\":{\"bytesIn\":-1},\"tasks\":{}}"},
+      {"unreadable", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::TempDir dir;
     const auto path = dir / "traffic.json";
-    std::ofstream(path) << text;
+    if (c.text) {
+      std::ofstream(path) << c.text;
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+    }
     TaskManager manager(Settings{}, TaskManager::Options{.configPath = dir / "tasks.json",
                                                          .console = &console_.console(),
                                                          .clock = clock_.function()});
@@ -226,6 +236,9 @@ TEST_F(TrafficHistoryTest, ABrokenFileIsMovedAsideAndHistoryStartsEmpty) {
     EXPECT_NE(logs.back().find("流量历史文件无法解析，已移至"), std::string::npos) << logs.back();
     EXPECT_NE(logs.back().find("流量历史从空开始"), std::string::npos) << logs.back();
     EXPECT_EQ(manager.traffic().use("").totals.bytesIn, 0u);
+    // The next save writes a fresh file where the bad one stood.
+    EXPECT_FALSE(manager.traffic().save().has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
   }
 }
 
