@@ -192,22 +192,28 @@ TEST(TrafficRoutes, TodayIsTheUtcDay) {
   traffic.sampleNow();
   carry(*task, 100, 200);
   traffic.sampleNow();
-  // 2026-01-02 23:59:30, then 2026-01-03 00:00:10 UTC.
-  clock.set(20h + 55min + 25s);
-  carry(*task, 10, 20);
-  traffic.sampleNow();
-  auto before = panel.call("GET", "/api/traffic/totals")["data"];
-  EXPECT_EQ(before["dayStart"], 1767312000);
-  EXPECT_EQ(before["tasks"]["t1"]["todayIn"], 110);
-  EXPECT_EQ(before["process"]["todayOut"], 220);
-  clock.set(20h + 56min + 5s);
-  carry(*task, 1, 2);
-  traffic.sampleNow();
-  auto after = panel.call("GET", "/api/traffic/totals")["data"];
-  EXPECT_EQ(after["dayStart"], 1767398400);
-  EXPECT_EQ(after["tasks"]["t1"]["todayIn"], 1);
-  EXPECT_EQ(after["process"]["todayOut"], 2);
-  EXPECT_EQ(after["process"]["monthIn"], 111);
+  const struct {
+    const char* what;
+    std::chrono::seconds at;
+    std::int64_t in, out;  // what the sample then adds
+    std::int64_t dayStart, todayIn, todayOut, monthIn;
+  } rows[] = {
+      {"2026-01-02 23:59:30", 20h + 55min + 25s, 10, 20, 1767312000, 110, 220, 110},
+      {"2026-01-03 00:00:10", 20h + 56min + 5s, 1, 2, 1767398400, 1, 2, 111},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    clock.set(row.at);
+    carry(*task, row.in, row.out);
+    traffic.sampleNow();
+    const auto data = panel.call("GET", "/api/traffic/totals")["data"];
+    EXPECT_EQ(data["dayStart"], row.dayStart);
+    for (const auto& entry : {data["tasks"]["t1"], data["process"]}) {
+      EXPECT_EQ(entry["todayIn"], row.todayIn);
+      EXPECT_EQ(entry["todayOut"], row.todayOut);
+      EXPECT_EQ(entry["monthIn"], row.monthIn);
+    }
+  }
 }
 
 // Catches a sparkline answer that grows past what a dashboard of a thousand cards can fetch once

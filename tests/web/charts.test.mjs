@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
-  answerTo, api, callModule, freePort, loggedInContext, openDashboard, shotPath, startBrowser, startGateway, tcpEcho,
-  tcpExchange, waitForText, waitUntil,
+  answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRefusals, shotPath, startBrowser,
+  startGateway, tcpEcho, tcpExchange, waitForText, waitUntil,
 } from './harness.mjs';
 
 const TEST_TIMEOUT = 120000;
@@ -61,15 +61,9 @@ function cardOf(page, id) {
   return page.locator(`.task-card[data-task-id="${id}"]`);
 }
 
-// Every policy refusal and script error the page reports.
+// Every policy refusal, console error and script error the page reports.
 async function recordTrouble(page) {
-  const trouble = [];
-  await page.exposeFunction('reportPolicyRefusal', (text) => trouble.push(text));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.reportPolicyRefusal(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
-    });
-  });
+  const trouble = await recordRefusals(page);
   page.on('console', (message) => {
     if (message.type() === 'error') trouble.push(`console: ${message.text()}`);
   });
