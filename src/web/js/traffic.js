@@ -29,20 +29,24 @@ function splitText(entryIn, entryOut) {
   return `接收 ${formatBytes(entryIn)} · 发送 ${formatBytes(entryOut)}`;
 }
 
+let rowPrototype = null;
+
 // The card's row: its sparkline, its total and the "📈" button, filled from the last answer.
 export function trafficRow(taskId) {
-  const row = el('div', 'task-traffic');
+  if (!rowPrototype) {
+    rowPrototype = el('div', 'task-traffic');
+    const total = el('div', 'traffic-total');
+    total.append(el('span', 'info-label', '累计:'), el('span', 'traffic-total-value', '-'));
+    const button = el('button', 'btn btn-sm chart-button', '📈');
+    button.dataset.action = 'chart';
+    button.title = '流量图表';
+    button.setAttribute('aria-label', '流量图表');
+    rowPrototype.append(total, button);
+  }
+  const row = rowPrototype.cloneNode(true);
   const spark = buildSparkline('chart');
-  const total = el('div', 'traffic-total');
-  total.appendChild(el('span', 'info-label', '累计:'));
-  const value = el('span', 'traffic-total-value', '-');
-  total.appendChild(value);
-  const button = el('button', 'btn btn-sm chart-button', '📈');
-  button.dataset.action = 'chart';
-  button.title = '流量图表';
-  button.setAttribute('aria-label', '流量图表');
-  row.append(spark, total, button);
-  const shown = { row, spark, value, text: '' };
+  row.prepend(spark);
+  const shown = { row, spark, value: row.children[1].lastChild, text: '' };
   rows.set(String(taskId), shown);
   showRow(String(taskId), shown);
   return row;
@@ -55,9 +59,13 @@ function currentHour(id, entry) {
   if (!hour) return [];
   const grown = sumOf(entry) - hour.total;
   if (grown <= 0) return hour.values;
-  const values = hour.values.length ? hour.values.slice() : new Array(MINUTES).fill(0);
-  values[values.length - 1] += grown;
-  return values;
+  // The same growth gives the same array, which the sparkline then need not work out again.
+  if (hour.grown !== grown) {
+    hour.grown = grown;
+    hour.grownValues = hour.values.length ? hour.values.slice() : new Array(MINUTES).fill(0);
+    hour.grownValues[hour.grownValues.length - 1] += grown;
+  }
+  return hour.grownValues;
 }
 
 function showRow(id, shown) {
