@@ -144,7 +144,10 @@ test('sparkline, totals and the chart dialog with real traffic', { timeout: TEST
   await page.locator('.stats-grid').screenshot({ path: shotPath('charts-stats-wide.png') });
 
   // From the sparkline: the last 24 hours, both directions.
-  await openChart(page, () => busy.locator('.sparkline').click(), busyId);
+  const [history24h] = await Promise.all([
+    answerTo(page, '/api/traffic/history').then(async (answer) => (await answer.json()).data),
+    openChart(page, () => busy.locator('.sparkline').click(), busyId),
+  ]);
   assert.equal(await page.textContent('#chartTitle'), '📈 流量图表 - busy');
   const legend = await page.locator('#chartBytes .u-legend .u-series .u-label').allTextContents();
   assert.deepEqual(legend, ['时间', '接收', '发送']);
@@ -158,19 +161,27 @@ test('sparkline, totals and the chart dialog with real traffic', { timeout: TEST
   for (const label of labels.time) assert.match(label, /^(\d\d:\d\d|\d\d-\d\d)$/);
   assert.match(await page.textContent('#chartSummary'), new RegExp(`^接收 ${await formatBytes(page, SENT)} · 发送 ${await formatBytes(page, SENT)} · 峰值连接 1$`));
 
-  // Hovering shows the bucket's values beside the cursor and in the legend.
+  // Hovering over the exchange's minute shows its values beside the cursor and in the legend. The
+  // axis spans the day's 1,440 minutes, so the minute lies where its start falls on that span.
+  const day = history24h;
+  const busiest = day.in.indexOf(Math.max(...day.in));
+  const last = day.time[day.time.length - 1];
+  const share = (day.time[busiest] - (last - 1439 * 60)) / (1439 * 60);
   const over = await page.locator('#chartBytes .u-over').boundingBox();
-  await page.mouse.move(over.x + over.width - 2, over.y + over.height / 2);
+  await page.mouse.move(over.x + share * over.width - 0.01, over.y + over.height / 2);
   const tooltip = page.locator('#chartBytes .chart-tooltip:not(.hidden)');
   await tooltip.waitFor();
   const tip = await tooltip.locator('div').allTextContents();
-  assert.match(tip[0], /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
-  assert.match(tip[1], /^接收 \d+(\.\d\d)? (B|KB)$/);
-  assert.match(tip[2], /^发送 \d+(\.\d\d)? (B|KB)$/);
-  assert.match(tip[3], /^峰值连接 \d+$/);
+  const start = new Date(day.time[busiest] * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  assert.deepEqual(tip, [
+    `${start.getFullYear()}-${two(start.getMonth() + 1)}-${two(start.getDate())} ${two(start.getHours())}:${two(start.getMinutes())}`,
+    `接收 ${await formatBytes(page, day.in[busiest])}`,
+    `发送 ${await formatBytes(page, day.out[busiest])}`,
+    `峰值连接 ${day.peak[busiest]}`,
+  ]);
   const values = await page.locator('#chartBytes .u-legend .u-series .u-value').allTextContents();
-  assert.equal(values.length, 3);
-  for (const value of values.slice(1)) assert.match(value, BYTE_LABEL);
+  assert.deepEqual(values.slice(1), [tip[1].slice(3), tip[2].slice(3)]);
   await settled(page);
   await page.screenshot({ path: shotPath('charts-dialog-24h-wide.png') });
 
