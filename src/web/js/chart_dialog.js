@@ -247,10 +247,6 @@ export function closeTrafficChart() {
   $('chartModal').classList.remove('show');
 }
 
-export function chartIsOpen() {
-  return shown !== null;
-}
-
 // The tabs, the × and Esc.
 export function bindChartDialog() {
   for (const tab of document.querySelectorAll('#chartTabs .chart-tab')) {

@@ -10,9 +10,8 @@ import { buildSparkline, drawSparkline } from './sparkline.js';
 const REFRESH_MS = 5000;
 const MINUTES = 60;
 
-// The last answer's entries by task id, and the process's.
+// The last answer's entries by task id.
 let entries = new Map();
-let processEntry = null;
 // Each task's last hour as fetched, and its total then, so later totals extend the current minute.
 let hours = new Map();
 let hourMinute = null;
@@ -91,7 +90,7 @@ function setTile(id, valueIn, valueOut) {
 export function applyTraffic(data, withHour) {
   const tasks = data.tasks || {};
   entries = new Map(Object.entries(tasks));
-  processEntry = data.process || null;
+  const processEntry = data.process;
   lastMinute = data.minuteStart;
   if (withHour) {
     hours = new Map();
