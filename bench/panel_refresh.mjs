@@ -2,7 +2,9 @@
 // Dashboard benchmark: the gateway with 1,000 tasks (500 running) and its panel page in
 // headless Chromium. Reports the script time of one in-place refresh and of one full rebuild
 // of the task grid, the style and layout they cause, what the page's own once-a-second
-// refresh costs the main thread, and the size and server time of one /api/tasks answer.
+// refresh costs the main thread, and the size and server time of one /api/tasks answer; with
+// every card's sparkline busy, also what redrawing them all and refreshing the traffic totals
+// cost, and the size of the traffic answers.
 //
 // Usage: node bench/panel_refresh.mjs [--gateway=PATH | --no-build] [--tasks=N] [--running=N]
 //          [--reps=N] [--rebuilds=N] [--live=S] [--base-port=P] [--json=FILE] [--keep]
@@ -456,6 +458,46 @@ async function measureApply({ kind, reps, warmup }) {
   };
 }
 
+// Times the traffic module's apply on copies of the server's totals in which every task carries
+// traffic: 'hour' (each card's whole hour is new: the once-a-minute refresh), 'totals' (only the
+// totals moved: the refresh every few seconds). The last copy stays on screen, so the list's own
+// timings afterwards run with every sparkline busy.
+async function measureTraffic({ kind, reps, warmup }) {
+  const { applyTraffic } = await import('/js/traffic.js');
+  const base = (await (await fetch('/api/traffic/totals?lastHour=1')).json()).data;
+  const ids = Object.keys(base.tasks);
+  const variant = (r) => {
+    const copy = structuredClone(base);
+    ids.forEach((id, i) => {
+      const entry = copy.tasks[id];
+      entry.bytesIn += (r + 1) * 4096 * (i + 1);
+      entry.bytesOut += (r + 1) * 8192 * (i + 1);
+      if (kind === 'hour') {
+        entry.lastHour = Array.from({ length: 60 }, (_, m) => ((m * 7919 + i * 104729 + r * 31) % 9973) * 1024 + 1);
+      } else {
+        delete entry.lastHour;
+      }
+    });
+    return copy;
+  };
+  const script = [];
+  const layout = [];
+  let chars = 0;
+  for (let r = 0; r < warmup + reps; ++r) {
+    const copy = variant(r);
+    if (r === 0) chars = JSON.stringify({ success: true, message: '', data: copy }).length;
+    const t0 = performance.now();
+    applyTraffic(copy, kind === 'hour');
+    const t1 = performance.now();
+    void document.body.offsetHeight;
+    const t2 = performance.now();
+    if (r >= warmup) { script.push(t1 - t0); layout.push(t2 - t1); }
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  }
+  const busy = document.querySelectorAll('#taskList .sparkline.busy').length;
+  return { script, layout, chars, busy };
+}
+
 // JSON.parse of one answer, and the page's fetch of one answer (request to parsed list).
 async function measureAnswer({ reps }) {
   const text = await (await fetch('/api/tasks')).text();
@@ -551,6 +593,11 @@ function report(r) {
   lines.push(row(['  + style and layout it causes', ...s(r.same.layout), '']));
   lines.push(row([`full rebuild of ${r.rebuild.cards} cards, script`, ...s(r.rebuild.script), '']));
   lines.push(row(['  + style and layout it causes', ...s(r.rebuild.layout), '']));
+  const t = r.traffic;
+  lines.push(row([`sparklines: every card's hour new (once a minute), script (${t.hour.busy} busy)`, ...s(t.hour.script), '']));
+  lines.push(row(['  + style and layout it causes', ...s(t.hour.layout), '']));
+  lines.push(row(['traffic totals moved (every 5 s), script', ...s(t.totals.script), '']));
+  lines.push(row(['  + style and layout it causes', ...s(t.totals.layout), '']));
   lines.push(row(['JSON.parse of one answer (page)', ...s(r.answer.parse), '']));
   lines.push(row(['fetch + parse of one answer (page)', ...s(r.answer.fetched), '']));
   lines.push(row(['server answer to GET /api/tasks (node, keep-alive)', ...s(r.server), '']));
@@ -560,6 +607,10 @@ function report(r) {
   lines.push(row(['other figure', 'value']));
   lines.push(row(['---', '---:']));
   lines.push(row(['one /api/tasks answer', `${r.answerBytes} bytes (${(r.answerBytes / 1024).toFixed(1)} KiB), ${r.answerTasks} tasks, ${(r.answerBytes / r.answerTasks).toFixed(0)} bytes a task`]));
+  const kib = (n) => `${n} bytes (${(n / 1024).toFixed(1)} KiB)`;
+  lines.push(row(['one /api/traffic/totals?lastHour=1 answer, as served / every task busy every minute',
+    `${kib(t.answerBytes)} / ${kib(t.hour.chars)}`]));
+  lines.push(row(['one /api/traffic/totals answer (no hour), as served', kib(t.plainBytes)]));
   const f = r.firstLoad;
   lines.push(row(['first load: page ready / first /api/tasks answer in / all cards shown', `${ms(f.domReady)} / ${ms(f.answerAt)} / ${ms(f.shownAt)} ms after navigation (${ms(r.loadMs)} ms seen from node)`]));
   lines.push(row(['elements in the page with every card', String(r.changed.nodes)]));
@@ -617,6 +668,9 @@ async function main() {
   }
   const answer = envelope(last);
   if (!answer.success || !Array.isArray(answer.data)) throw new Error(`/api/tasks refused: ${answer.message}`);
+  const trafficAnswer = await request(panelPort, 'GET', '/api/traffic/totals?lastHour=1', { cookie });
+  const trafficPlain = await request(panelPort, 'GET', '/api/traffic/totals', { cookie });
+  if (!envelope(trafficAnswer).success) throw new Error(`/api/traffic/totals refused: ${envelope(trafficAnswer).message}`);
   const runningNow = answer.data.filter((t) => t.status === 'running').length;
 
   console.error('opening the dashboard in headless Chromium ...');
@@ -675,6 +729,9 @@ async function main() {
   await sleep(1200);  // lets a refresh already under way land before the first timing
   console.error('timing in-place refreshes and full rebuilds ...');
   const warmup = 3;
+  const totals = await page.evaluate(measureTraffic, { kind: 'totals', reps: o.reps, warmup });
+  // Last, so every card's sparkline is busy for the list's timings below.
+  const hour = await page.evaluate(measureTraffic, { kind: 'hour', reps: o.reps, warmup });
   const changed = await page.evaluate(measureApply, { kind: 'changed', reps: o.reps, warmup });
   const same = await page.evaluate(measureApply, { kind: 'same', reps: o.reps, warmup });
   const rebuild = await page.evaluate(measureApply, { kind: 'rebuild', reps: o.rebuilds, warmup: 2 });
@@ -696,6 +753,11 @@ async function main() {
     same: { ...same, script: stats(same.script), layout: stats(same.layout) },
     rebuild: { ...rebuild, script: stats(rebuild.script), layout: stats(rebuild.layout) },
     answer: { parse: stats(answerTimes.parse), fetched: stats(answerTimes.fetched) },
+    traffic: {
+      hour: { ...hour, script: stats(hour.script), layout: stats(hour.layout) },
+      totals: { ...totals, script: stats(totals.script), layout: stats(totals.layout) },
+      answerBytes: trafficAnswer.body.length, plainBytes: trafficPlain.body.length,
+    },
     // From the untraced window only: tracing slows the page down.
     live: {
       apply: stats(live.apply.filter((_, i) => live.inPlace[i])),
@@ -708,7 +770,7 @@ async function main() {
   };
   console.log(report(result));
   if (o.json) {
-    const raw = { ...result, raw: { changed, same, rebuild, answer: answerTimes, live, traced } };
+    const raw = { ...result, raw: { changed, same, rebuild, answer: answerTimes, live, traced, hour, totals } };
     fs.writeFileSync(o.json, JSON.stringify(raw, null, 1));
   }
 }

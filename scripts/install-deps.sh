@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the browser tests need,
-# plus playwright-core from npm, and any further Debian packages named as arguments (the
-# fuzzing script adds its compiler). Safe to run again: it does nothing when all is there.
+# Installs every Debian package the build, the tests and the browser tests need, plus from npm
+# playwright-core and the panel's chart library (uPlot), and any further Debian packages named as
+# arguments (the fuzzing script adds its compiler). Safe to run again: it does nothing when all is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,4 +49,13 @@ have=$(node -p "try { require('./tests/web/node_modules/playwright-core/package.
 if [ "$wanted" != "$have" ]; then
   echo "installing playwright-core $wanted"
   (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi
+
+# The panel's chart library, embedded into the binary at build time: exactly the version the lock
+# file pins.
+wanted=$(node -p "require('./src/web/vendor/package.json').dependencies.uplot")
+have=$(node -p "try { require('./src/web/vendor/node_modules/uplot/package.json').version } catch { '' }")
+if [ "$wanted" != "$have" ]; then
+  echo "installing uplot $wanted"
+  (cd src/web/vendor && npm ci --no-audit --no-fund --silent)
 fi

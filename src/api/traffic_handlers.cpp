@@ -1,5 +1,7 @@
 #include "api/traffic_handlers.h"
 
+#include <algorithm>
+
 #include "api/envelope.h"
 #include "api/query_params.h"
 #include "tasks/task_outcome.h"
@@ -9,6 +11,7 @@ namespace pf {
 namespace {
 
 constexpr const char* kProcessId = "_all";
+constexpr std::size_t kMinutesInHour = 60;
 
 struct RangeName {
   const char* name;
@@ -29,6 +32,17 @@ nlohmann::ordered_json useToJson(const TrafficHistory::Use& use) {
   out["udpSessions"] = use.totals.udpSessions;
   out["monthIn"] = use.month.bytesIn;
   out["monthOut"] = use.month.bytesOut;
+  out["todayIn"] = use.today.bytesIn;
+  out["todayOut"] = use.today.bytesOut;
+  return out;
+}
+
+// The sparkline of a card: an hour of minutes, or nothing when the hour carried nothing, which
+// keeps the answer for a thousand mostly idle tasks small.
+nlohmann::ordered_json lastHourToJson(const std::vector<std::uint64_t>& minutes) {
+  auto out = nlohmann::ordered_json::array();
+  if (std::ranges::all_of(minutes, [](std::uint64_t bytes) { return bytes == 0; })) return out;
+  for (std::uint64_t bytes : minutes) out.push_back(bytes);
   return out;
 }
 
@@ -68,14 +82,28 @@ HttpReply handleTrafficHistory(ApiContext& api, const RequestContext& ctx) {
 
 HttpReply handleTrafficTotals(ApiContext& api, const RequestContext& ctx) {
   if (!isGet(ctx)) return respondJSON(failResponse(kMsgMethodNotAllowed));
+  const QueryParam lastHourText = queryParam(ctx.request, "lastHour");
+  if (!lastHourText.valid ||
+      (lastHourText.present && lastHourText.value != "0" && lastHourText.value != "1"))
+    return respondJSON(failResponse(kMsgBadParams));
+  const bool withLastHour = lastHourText.value == "1";
   TrafficHistory& traffic = api.manager.traffic();
-  const TrafficHistory::Use process = traffic.use("");
+  // One time for every entry, so all the hours end at the same minute.
+  const std::int64_t now = traffic.nowSeconds();
+  const auto entry = [&](const std::string& id) {
+    nlohmann::ordered_json out = useToJson(traffic.useAt(id, now));
+    if (withLastHour)
+      out["lastHour"] = lastHourToJson(traffic.recentMinutes(id, now, kMinutesInHour));
+    return out;
+  };
   nlohmann::ordered_json tasks = nlohmann::ordered_json::object();
-  for (const TaskInfo& task : api.manager.registry().snapshotTasks()) tasks[task.ID] = useToJson(traffic.use(task.ID));
+  for (const TaskInfo& task : api.manager.registry().snapshotTasks()) tasks[task.ID] = entry(task.ID);
   nlohmann::ordered_json data;
-  data["monthStart"] = process.month.start;
-  data["process"] = useToJson(process);
+  data["monthStart"] = monthStart(now);
+  data["process"] = entry("");
   data["tasks"] = std::move(tasks);
+  data["dayStart"] = dayStart(now);
+  data["minuteStart"] = now - now % TrafficSeries::kMinute;
   return respondJSON(okResponse("", std::move(data)));
 }
 

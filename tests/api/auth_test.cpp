@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <set>
 
 #include "api/manual_clock.h"
@@ -693,6 +694,40 @@ TEST(AuthScripts, LoginModulesOpenWithoutSession) {
   }));
 }
 
+// Catches the chart library left out of the binary, served without its licence or cut short, or
+// open without a session; and its style sheet likewise.
+TEST(AuthScripts, ChartLibraryEmbeddedWithItsLicence) {
+  const struct {
+    std::span<const web::Asset> table;
+    const char* path;
+    const char* last;  // what the file as published ends with
+  } files[] = {{web::kScripts, "/js/uplot.js", "export { uPlot as default };"},
+               {web::kStyles, "/css/uplot.css", "}"}};
+  PanelHarness panel;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    auto it = std::ranges::find(f.table, std::string_view(f.path), &web::Asset::path);
+    ASSERT_NE(it, f.table.end());
+    EXPECT_TRUE(it->body.starts_with("/*! uPlot"));
+    EXPECT_NE(it->body.find("Permission is hereby granted, free of charge"),
+              std::string_view::npos);
+    EXPECT_NE(it->body.find("Copyright (c) 2022 Leon Sorokin"), std::string_view::npos);
+    std::string_view body = it->body;
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back())))
+      body.remove_suffix(1);
+    EXPECT_TRUE(body.ends_with(f.last));
+    EXPECT_FALSE(web::loginPageLoads(f.path));
+    panel.setCookie("");
+    auto without = send(panel, "GET", f.path, {});
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 302u);
+  }
+  // The dashboard's chart module is what loads the library.
+  const auto* dialog = embeddedScript("/js/chart_dialog.js");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(namedScripts(dialog->body).contains("/js/uplot.js"));
+}
+
 // Catches an unknown module path answered otherwise than any unknown path: the index behind the
 // guard.
 TEST(AuthScripts, UnknownModulePathFallsBackLikeAnyPath) {
@@ -733,7 +768,10 @@ TEST(AuthStyles, EachPageLinksItsSheetOpenLikeThePage) {
     const char* sheet;
     bool open;
   };
-  const Case cases[] = {{web::kLoginPage, "/css/login.css", true}, {web::kIndexPage, "/css/dashboard.css", false}};
+  const Case cases[] = {{web::kLoginPage, "/css/login.css", true},
+                        {web::kIndexPage, "/css/dashboard.css", false},
+                        {web::kIndexPage, "/css/traffic.css", false},
+                        {web::kIndexPage, "/css/uplot.css", false}};
   EXPECT_EQ(web::kStyles.size(), std::size(cases));
   PanelHarness panel;
   for (const auto& c : cases) {

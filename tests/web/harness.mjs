@@ -161,6 +161,22 @@ export async function api(context, gw, pathName, data) {
   return res.json();
 }
 
+// Every policy refusal the page's documents report, from the event and from the console, across
+// navigations of the page.
+export async function recordRefusals(page) {
+  const refusals = [];
+  await page.exposeFunction('reportPolicyRefusal', (text) => refusals.push(text));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.reportPolicyRefusal(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) refusals.push(`console: ${message.text()}`);
+  });
+  return refusals;
+}
+
 export function shotPath(name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   return path.join(SHOTS, name);

@@ -5,8 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import {
-  answerTo, api, freePort, loggedInContext, pathOf, refreshApplied, removeAllTasks, startBrowser, startGateway,
-  tcpEcho, toastAfter, waitUntil,
+  answerTo, api, freePort, loggedInContext, pathOf, recordRefusals, refreshApplied, removeAllTasks, startBrowser,
+  startGateway, tcpEcho, toastAfter, waitUntil,
 } from './harness.mjs';
 
 const TEST_TIMEOUT = 90000;
@@ -28,22 +28,6 @@ after(async () => {
   await gw?.stop();
   await echo?.close();
 });
-
-// Every policy refusal the page's documents report, from the event and from the console, across
-// navigations of the page.
-async function recordRefusals(page) {
-  const refusals = [];
-  await page.exposeFunction('reportPolicyRefusal', (text) => refusals.push(text));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.reportPolicyRefusal(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
-    });
-  });
-  page.on('console', (message) => {
-    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) refusals.push(`console: ${message.text()}`);
-  });
-  return refusals;
-}
 
 test('login and dashboard run under the served policy with no refusal', { timeout: TEST_TIMEOUT }, async () => {
   // Catches a page element (inline style or script, style attribute, the data: icon, an outside

@@ -161,15 +161,29 @@ std::vector<TrafficPoint> TrafficHistory::series(const std::string& id, TrafficR
 }
 
 TrafficHistory::Use TrafficHistory::use(const std::string& id) const {
-  const std::int64_t now = nowSeconds();
+  return useAt(id, nowSeconds());
+}
+
+TrafficHistory::Use TrafficHistory::useAt(const std::string& id, std::int64_t now) const {
   std::lock_guard lock(historyMu_);
   const TrafficRecord* r = &process_;
   if (!id.empty()) {
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return Use{.month = TrafficPoint{.start = monthStart(now)}};
+    if (it == tasks_.end())
+      return Use{.month = TrafficPoint{.start = monthStart(now)},
+                 .today = TrafficPoint{.start = dayStart(now)}};
     r = it->second.record.get();
   }
-  return Use{r->totals, r->series.monthUse(now)};
+  return Use{r->totals, r->series.monthUse(now), r->series.dayUse(now)};
+}
+
+std::vector<std::uint64_t> TrafficHistory::recentMinutes(const std::string& id, std::int64_t now,
+                                                         std::size_t count) const {
+  std::lock_guard lock(historyMu_);
+  if (id.empty()) return process_.series.recentMinutes(now, count);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return {};
+  return it->second.record->series.recentMinutes(now, count);
 }
 
 std::size_t TrafficHistory::memoryBytes() const {

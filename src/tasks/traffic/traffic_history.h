@@ -58,10 +58,17 @@ class TrafficHistory {
   struct Use {
     TrafficTotals totals{};
     TrafficPoint month{};  // the current UTC month's bytes
+    TrafficPoint today{};  // the current UTC day's bytes
   };
   // The process's (`id` empty) or one task's buckets of `range`; empty for a task never sampled.
   std::vector<TrafficPoint> series(const std::string& id, TrafficRange range) const;
   Use use(const std::string& id) const;
+  // As `use`, at `now` (Unix seconds): one answer about many tasks reads them all at one time.
+  Use useAt(const std::string& id, std::int64_t now) const;
+  // The process's or one task's bytes, both directions together, of the last `count` minutes up
+  // to the one holding `now`; empty for a task never sampled.
+  std::vector<std::uint64_t> recentMinutes(const std::string& id, std::int64_t now,
+                                           std::size_t count) const;
   // Unix seconds of the clock the history runs on.
   std::int64_t nowSeconds() const;
   // The bytes the history holds for its tasks and the process, records and index together.

@@ -47,6 +47,10 @@ std::int64_t monthStart(std::int64_t unixSeconds) {
   return sys_days{ymd.year() / ymd.month() / 1}.time_since_epoch().count() * TrafficSeries::kDay;
 }
 
+std::int64_t dayStart(std::int64_t unixSeconds) {
+  return floorTo(unixSeconds, TrafficSeries::kDay);
+}
+
 template <std::size_t N>
 void TrafficSeries::advance(Tier<N>& tier, std::int64_t now) {
   const std::int64_t start = floorTo(now, tier.width);
@@ -76,11 +80,13 @@ void TrafficSeries::add(std::int64_t now, std::uint64_t bytesIn, std::uint64_t b
 }
 
 template <std::size_t N>
-std::vector<TrafficPoint> TrafficSeries::readTier(const Tier<N>& tier, std::int64_t now, std::int64_t since) {
+std::vector<TrafficPoint> TrafficSeries::readTier(const Tier<N>& tier, std::int64_t now, std::int64_t since,
+                                                  std::size_t count) {
   std::vector<TrafficPoint> points;
-  if (tier.open.start < 0) return points;
+  if (tier.open.start < 0 || count == 0) return points;
   const std::int64_t last = std::max(floorTo(now, tier.width), tier.open.start);
-  const std::int64_t first = std::max(last - static_cast<std::int64_t>(N - 1) * tier.width, floorTo(since, tier.width));
+  const auto span = static_cast<std::int64_t>(std::min(count, N) - 1);
+  const std::int64_t first = std::max(last - span * tier.width, floorTo(since, tier.width));
   points.reserve(static_cast<std::size_t>((last - first) / tier.width + 1));
   for (std::int64_t t = first; t <= last; t += tier.width) {
     TrafficPoint p{.start = t};
@@ -115,6 +121,24 @@ TrafficPoint TrafficSeries::monthUse(std::int64_t now) const {
   const std::int64_t start = monthStart(now);
   if (month_.start != start) return TrafficPoint{.start = start};
   return TrafficPoint{.start = start, .bytesIn = month_.in, .bytesOut = month_.out, .peakConns = month_.peak};
+}
+
+TrafficPoint TrafficSeries::dayUse(std::int64_t now) const {
+  const std::int64_t start = dayStart(now);
+  if (days_.open.start != start) return TrafficPoint{.start = start};
+  return TrafficPoint{.start = start,
+                      .bytesIn = days_.open.in,
+                      .bytesOut = days_.open.out,
+                      .peakConns = days_.open.peak};
+}
+
+std::vector<std::uint64_t> TrafficSeries::recentMinutes(std::int64_t now, std::size_t count) const {
+  std::vector<std::uint64_t> sums;
+  // Minutes before the first sample read as zeros: every answer has the same length.
+  const auto points = readTier(minutes_, now, 0, count);
+  sums.reserve(points.size());
+  for (const TrafficPoint& p : points) sums.push_back(p.bytesIn + p.bytesOut);
+  return sums;
 }
 
 template <std::size_t N>

@@ -33,6 +33,12 @@ class TrafficSeries {
   std::vector<TrafficPoint> read(TrafficRange range, std::int64_t now) const;
   // The bytes of the UTC calendar month holding `now`, as the month's own exact sums.
   TrafficPoint monthUse(std::int64_t now) const;
+  // The bytes of the UTC day holding `now`: the open day bucket, zeros when nothing was sampled
+  // that day.
+  TrafficPoint dayUse(std::int64_t now) const;
+  // Bytes in and out together of the last `count` minutes (at most a day's), the one holding
+  // `now` last; empty when nothing was ever sampled.
+  std::vector<std::uint64_t> recentMinutes(std::int64_t now, std::size_t count) const;
   // The time of the first sample; 0 when there was none.
   std::int64_t since() const { return since_; }
 
@@ -67,7 +73,8 @@ class TrafficSeries {
   template <std::size_t N>
   static void advance(Tier<N>& tier, std::int64_t now);
   template <std::size_t N>
-  static std::vector<TrafficPoint> readTier(const Tier<N>& tier, std::int64_t now, std::int64_t since);
+  static std::vector<TrafficPoint> readTier(const Tier<N>& tier, std::int64_t now, std::int64_t since,
+                                            std::size_t count = N);
   template <std::size_t N>
   static void restoreTier(Tier<N>& tier, const TrafficPoint& point, std::int64_t now);
 
@@ -82,5 +89,7 @@ static_assert(sizeof(TrafficSeries::Bucket) == 12);
 
 // The start of the UTC calendar month holding `unixSeconds`.
 std::int64_t monthStart(std::int64_t unixSeconds);
+// The start of the UTC day holding `unixSeconds`.
+std::int64_t dayStart(std::int64_t unixSeconds);
 
 }  // namespace pf

@@ -46,6 +46,7 @@ const refreshOrder = {
   tasks: { started: 0, applied: 0 },
   stats: { started: 0, applied: 0 },
   logs: { started: 0, applied: 0 },
+  traffic: { started: 0, applied: 0 },
 };
 
 function mayApply(kind, seq) {

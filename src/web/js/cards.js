@@ -3,6 +3,7 @@ import { fetchRefresh } from './api.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { serverAddress } from './settings.js';
+import { trafficRow } from './traffic.js';
 
 // From this many cards on, those out of view skip rendering (see .task-grid.many).
 const MANY_TASKS = 60;
@@ -206,6 +207,7 @@ function buildTaskCard(task) {
     cardFigures.set(String(task.id), figures);
   }
 
+  card.appendChild(trafficRow(task.id));
   if (task.errorMessage) card.appendChild(el('div', 'task-error', `⚠ ${task.errorMessage}`));
 
   const actions = el('div', 'task-actions');

@@ -1,6 +1,7 @@
 // The dashboard's entry: binds the page's controls to the modules and starts the refreshes.
 import { batchDelete, batchStart, batchStop, deleteTask, startTask, stopTask } from './actions.js';
-import { filterTasks, listenToCards, refilterTasks, toggleSelectAll, updateTasks } from './cards.js';
+import { filterTasks, findTask, listenToCards, refilterTasks, toggleSelectAll, updateTasks } from './cards.js';
+import { bindChartDialog, closeTrafficChart, openTrafficChart, PROCESS_ID } from './chart_dialog.js';
 import { $ } from './dom.js';
 import {
   addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, switchAddMode, updateServerIP,
@@ -10,6 +11,7 @@ import { logPushed, updateLogs } from './logs.js';
 import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './settings.js';
 import { updateStats } from './stats.js';
 import { copyNewToken, createToken } from './tokens.js';
+import { startTrafficUpdates } from './traffic.js';
 
 // The action is called without the click event: each one takes its own arguments or none.
 function onClick(id, action) {
@@ -47,9 +49,14 @@ function bindControls() {
   $('tokenName').addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.isComposing) createToken();
   });
-  listenToCards({ start: startTask, stop: stopTask, edit: editTask, delete: deleteTask });
+  const openChart = (id) => openTrafficChart(id, findTask(id)?.name);
+  listenToCards({ start: startTask, stop: stopTask, edit: editTask, delete: deleteTask, chart: openChart });
+  onClick('statTodayCard', () => openTrafficChart(PROCESS_ID, '', '24h'));
+  onClick('statMonthCard', () => openTrafficChart(PROCESS_ID, '', '31d'));
+  bindChartDialog();
   closeOnBackdrop('editModal', closeEditModal);
   closeOnBackdrop('settingsModal', closeSettings);
+  closeOnBackdrop('chartModal', closeTrafficChart);
 }
 
 async function startDashboard() {
@@ -58,6 +65,7 @@ async function startDashboard() {
   updateTasks();
   updateLogs();
   updateStats();
+  startTrafficUpdates();
   updateServerIP();
   refilterTasks();
   startLiveUpdates({
