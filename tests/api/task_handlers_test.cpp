@@ -227,7 +227,10 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"errorMessage", "old"},
                          {"maxConns", 10000},
                          {"rateLimit", 0},
-                         {"healthStatus", "unknown"}};
+                         {"healthStatus", "unknown"},
+                         {"quotaBytes", 0},
+                         {"quotaResetDay", 1},
+                         {"quotaUsed", 0}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -399,7 +402,8 @@ TEST_F(TaskHandlersTest, ListForms) {
   const std::vector<std::string> expected = {
       "id",        "name",           "listenPort",     "targetAddr",  "targetAddrs",
       "status",    "tcpConnections", "udpConnections", "bytesSent",   "bytesRecv",
-      "startTime", "maxConns",       "rateLimit",      "healthStatus"};
+      "startTime", "maxConns",       "rateLimit",      "healthStatus", "quotaBytes",
+      "quotaResetDay", "quotaUsed"};
   EXPECT_EQ(keys, expected);
 }
 
