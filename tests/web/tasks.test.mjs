@@ -164,10 +164,13 @@ test('batch add', async () => {
 
     const sendBatch = () => page.click('text=批量创建转发');
     await toastAfter(page, sendBatch, '请输入批量配置', 'error');
-    for (const bad of ['a|1|127.0.0.1|2\nb|3|127.0.0.1', 'a|1|127.0.0.1|2|extra']) {
+    for (const bad of ['a|1|127.0.0.1|2\nb|3|127.0.0.1', 'a|1|127.0.0.1|2|1|1|2027-01-01|extra']) {
       await page.fill('#batchInput', bad);
       await toastAfter(page, sendBatch, '格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
     }
+    // A fifth field is the optional quota: one that names no amount refuses the line.
+    await page.fill('#batchInput', 'a|1|127.0.0.1|2|extra');
+    await toastAfter(page, sendBatch, '第1行: 流量配额无效: extra', 'error');
     assert.equal(batches.length, 0, 'a malformed batch sends nothing');
 
     const [p1, p2] = [await freePort(), await freePort()];
