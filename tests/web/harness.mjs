@@ -276,6 +276,11 @@ export async function removeAllTasks(context, gw) {
   }
 }
 
+// The card of the task named `name` exactly.
+export function taskCard(page, name) {
+  return page.locator('.task-card').filter({ has: page.locator('.task-name', { hasText: new RegExp(`^${escapeRegExp(name)}$`) }) });
+}
+
 // Waits until the element's trimmed text equals `expected`; the error names the last text seen.
 export async function waitForText(locator, expected, timeout = 10000) {
   let last;

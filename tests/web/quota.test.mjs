@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 import {
   answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath,
-  startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, waitForText, waitUntil,
+  startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, waitForText, waitUntil,
 } from './harness.mjs';
 
 const GiB = 1024 ** 3;
@@ -33,9 +33,6 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-function card(page, name) {
-  return page.locator('.task-card').filter({ has: page.locator('.task-name', { hasText: new RegExp(`^${name}$`) }) });
-}
 
 async function listed(name) {
   const list = await api(context, gw, '/api/tasks');

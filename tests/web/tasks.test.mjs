@@ -5,7 +5,7 @@ import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
   answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
-  removeAllTasks, shotPath, sleep, startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, udpEcho,
+  removeAllTasks, shotPath, sleep, startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, udpEcho,
   waitForText, waitUntil,
 } from './harness.mjs';
 
@@ -34,9 +34,6 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-function card(page, name) {
-  return page.locator('.task-card').filter({ has: page.locator('.task-name', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
-}
 
 async function textOf(locator) {
   return (await locator.textContent()).trim();
