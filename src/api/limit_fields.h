@@ -10,7 +10,8 @@ struct LimitFields {
   Failure refusal{};  // the text refusing the first value out of range
 };
 // The quota and expiry keys of an add, a batch entry or an edit, as far as the decoded
-// `record` names them: "quotaBytes", "quotaResetDay", "expiresAt"; an empty "expiresAt" removes the expiry.
+// `record` names them: "quotaBytes", "quotaResetDay", "expiresAt"; an empty "expiresAt" removes the
+// expiry.
 LimitFields readLimitFields(const Record& record);
 
 }  // namespace pf

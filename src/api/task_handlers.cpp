@@ -9,8 +9,8 @@
 
 #include "api/envelope.h"
 #include "api/limit_fields.h"
-#include "api/request_schemas.h"
 #include "api/request_body.h"
+#include "api/request_schemas.h"
 #include "api/task_start_stop.h"
 #include "common/text.h"
 

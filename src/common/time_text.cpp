@@ -278,22 +278,24 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
 std::optional<std::chrono::year_month_day> parseIsoDate(std::string_view s) {
   std::size_t pos = 0;
   int y = 0, m = 0, d = 0;
-  if (!readFixed(s, pos, 4, y) || !expectChar(s, pos, '-') || !readFixed(s, pos, 2, m) || !expectChar(s, pos, '-') ||
-      !readFixed(s, pos, 2, d) || pos != s.size()) {
+  if (!readFixed(s, pos, 4, y) || !expectChar(s, pos, '-') || !readFixed(s, pos, 2, m) ||
+      !expectChar(s, pos, '-') || !readFixed(s, pos, 2, d) || pos != s.size()) {
     return std::nullopt;
   }
   if (y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
-  return std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(m)} / std::chrono::day{static_cast<unsigned>(d)};
+  return std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(m)} /
+         std::chrono::day{static_cast<unsigned>(d)};
 }
 
 std::string formatIsoDate(std::chrono::year_month_day date) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
 std::chrono::year_month_day localDate(SysTime t) {
   const std::tm f = toLocal(t).fields;
-  return std::chrono::year{f.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(f.tm_mon + 1)} /
+  return std::chrono::year{f.tm_year + 1900} /
+         std::chrono::month{static_cast<unsigned>(f.tm_mon + 1)} /
          std::chrono::day{static_cast<unsigned>(f.tm_mday)};
 }
 

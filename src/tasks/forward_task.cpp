@@ -117,8 +117,9 @@ EditEffect ForwardTask::applyEdit(const TaskEdit& edit) {
   std::lock_guard lock(recordMu_);
   if (starting_) return EditEffect{.refused = true};
   EditEffect effect{.oldName = Name};
-  const bool limitsAlone = !edit.limits.empty() && edit.name == Name && edit.listenPort == ListenPort &&
-                           edit.targetAddr == TargetAddr && edit.targetAddrs == TargetAddrs;
+  const bool limitsAlone = !edit.limits.empty() && edit.name == Name &&
+                           edit.listenPort == ListenPort && edit.targetAddr == TargetAddr &&
+                           edit.targetAddrs == TargetAddrs;
   limits_ = edit.limits.appliedTo(limits_);
   // The run reads no limit: the next check applies the new ones to it.
   if (limitsAlone && Status == TaskStatus::Running) return effect;

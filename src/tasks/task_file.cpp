@@ -73,7 +73,8 @@ std::string TaskFile::encode() const {
     // Likewise only when set, so that the file of a gateway without quotas stays as it was.
     const TaskLimits& limits = task.Limits;
     if (limits.quotaBytes != 0) entry["quotaBytes"] = limits.quotaBytes;
-    if (limits.quotaResetDay != TaskLimits{}.quotaResetDay) entry["quotaResetDay"] = limits.quotaResetDay;
+    if (limits.quotaResetDay != TaskLimits{}.quotaResetDay)
+      entry["quotaResetDay"] = limits.quotaResetDay;
     if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
     saved.push_back(std::move(entry));
   }
@@ -176,11 +177,13 @@ void TaskFile::load() {
     }
     info.Status = TaskStatus::Stopped;
     info.MaxConns = taskConnLimit_;
-    info.Limits = TaskLimits{valueOr<std::int64_t>(e, "quotaBytes", 0), valueOr<std::int32_t>(e, "quotaResetDay", 1),
-                             textOr(e, "expiresAt")};
+    info.Limits = TaskLimits{valueOr<std::int64_t>(e, "quotaBytes", 0),
+                             valueOr<std::int32_t>(e, "quotaResetDay", 1), textOr(e, "expiresAt")};
     // The task still loads; the log says so, since without its limits it runs unchecked.
     if (Failure wrong = checkLimits(info.Limits)) {
-      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的流量配额或到期设置无效（{}），已忽略这些设置", info.Name, *wrong));
+      activity_.addLog(fmt::format(
+          "⚠️ 任务 [{}] 的流量配额或到期设置无效（{}），已忽略这些设置",
+          info.Name, *wrong));
       info.Limits = TaskLimits{};
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));

@@ -115,10 +115,12 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   return rt;
 }
 
-std::optional<LimitBreach> TaskRuns::limitBreach(const std::string& name, const ForwardTask& task) const {
+std::optional<LimitBreach> TaskRuns::limitBreach(const std::string& name,
+                                                 const ForwardTask& task) const {
   const TaskLimits limits = task.limits();
   if (limits.quotaBytes == 0 && limits.expiresAt.empty()) return std::nullopt;
-  return findLimitBreach(name, limits, traffic_.quotaUse(task.id(), limits.quotaResetDay), clock_());
+  return findLimitBreach(name, limits, traffic_.quotaUse(task.id(), limits.quotaResetDay),
+                         clock_());
 }
 
 TaskOutcome TaskRuns::startTask(const std::string& id) {
@@ -135,7 +137,8 @@ TaskOutcome TaskRuns::startTask(const std::string& id) {
     return TaskOutcome::refused(reason);
   };
   if (auto breach = limitBreach(task->state().name, *task)) return refuse(breach->reason);
-  if (forwardsToItself(task->state().listenPort, task->getTargetAddrs())) return refuse(kTargetIsOwnListener);
+  if (forwardsToItself(task->state().listenPort, task->getTargetAddrs()))
+    return refuse(kTargetIsOwnListener);
 
   const TaskRuntime::Opened opened = prepareRun(task)->start();
   const Failure& tcpError = opened.tcp;

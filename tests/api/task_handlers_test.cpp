@@ -400,10 +400,11 @@ TEST_F(TaskHandlersTest, ListForms) {
   std::vector<std::string> keys;
   for (const auto& item : tasks[0].items()) keys.push_back(item.key());
   const std::vector<std::string> expected = {
-      "id",        "name",           "listenPort",     "targetAddr",  "targetAddrs",
-      "status",    "tcpConnections", "udpConnections", "bytesSent",   "bytesRecv",
-      "startTime", "maxConns",       "rateLimit",      "healthStatus", "quotaBytes",
-      "quotaResetDay", "quotaUsed"};
+      "id",          "name",         "listenPort",     "targetAddr",
+      "targetAddrs", "status",       "tcpConnections", "udpConnections",
+      "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
+      "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
+      "quotaUsed"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -476,14 +477,28 @@ TEST_F(TaskHandlersTest, LimitFieldsTable) {
        nullptr,
        {{"quotaBytes", kHundredGiB}, {"quotaResetDay", 15}, {"expiresAt", "2027-12-31"}},
        {{"quotaBytes", kHundredGiB}, {"quotaResetDay", 15}, {"expiresAt", "2027-12-31"}}},
-      {"reset day alone", {{"quotaResetDay", 28}}, nullptr,
-       {{"quotaBytes", 0}, {"quotaResetDay", 28}, {"expiresAt", nullptr}}, {{"quotaResetDay", 28}}},
-      {"zero quota and empty date mean none", {{"quotaBytes", 0}, {"expiresAt", ""}}, nullptr, kNone, Json::object()},
+      {"reset day alone",
+       {{"quotaResetDay", 28}},
+       nullptr,
+       {{"quotaBytes", 0}, {"quotaResetDay", 28}, {"expiresAt", nullptr}},
+       {{"quotaResetDay", 28}}},
+      {"zero quota and empty date mean none",
+       {{"quotaBytes", 0}, {"expiresAt", ""}},
+       nullptr,
+       kNone,
+       Json::object()},
       {"negative quota", {{"quotaBytes", -1}}, "流量配额无效", nullptr, nullptr},
       {"reset day 0", {{"quotaResetDay", 0}}, "流量重置日无效，应为 1-28", nullptr, nullptr},
       {"reset day 29", {{"quotaResetDay", 29}}, "流量重置日无效，应为 1-28", nullptr, nullptr},
-      {"a day February lacks", {{"expiresAt", "2027-02-29"}}, "到期日期无效，格式应为 YYYY-MM-DD", nullptr, nullptr},
-      {"date with a time", {{"expiresAt", "2027-02-01T00:00:00Z"}}, "到期日期无效，格式应为 YYYY-MM-DD", nullptr,
+      {"a day February lacks",
+       {{"expiresAt", "2027-02-29"}},
+       "到期日期无效，格式应为 YYYY-MM-DD",
+       nullptr,
+       nullptr},
+      {"date with a time",
+       {{"expiresAt", "2027-02-01T00:00:00Z"}},
+       "到期日期无效，格式应为 YYYY-MM-DD",
+       nullptr,
        nullptr},
       {"quota as text", {{"quotaBytes", "100"}}, "参数错误", nullptr, nullptr},
       {"fractional reset day", {{"quotaResetDay", 1.5}}, "参数错误", nullptr, nullptr},
@@ -509,7 +524,8 @@ TEST_F(TaskHandlersTest, LimitFieldsTable) {
     SCOPED_TRACE(c.label);
     const bool wholeBody = c.refusal && std::string(c.refusal) == "参数错误";
 
-    Json body = {{"name", "q"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    Json body = {
+        {"name", "q"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
     body.update(c.fields);
     const Json added = post("/api/task/add", body);
     if (c.refusal) {
@@ -522,13 +538,15 @@ TEST_F(TaskHandlersTest, LimitFieldsTable) {
       EXPECT_EQ(savedLimitsOf(id), c.saved);
     }
 
-    Json entry = {{"name", "b"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    Json entry = {
+        {"name", "b"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
     entry.update(c.fields);
     const Json batch = post("/api/task/batch", {{"tasks", Json::array({entry})}});
     if (wholeBody) {
       expectRefusal(batch, c.refusal, "batch");
     } else if (c.refusal) {
-      EXPECT_EQ(batch["data"]["errors"], Json::array({std::string("第1行: ") + c.refusal})) << batch.dump();
+      EXPECT_EQ(batch["data"]["errors"], Json::array({std::string("第1行: ") + c.refusal}))
+          << batch.dump();
     } else {
       ASSERT_EQ(batch["data"]["added"].size(), 1u) << batch.dump();
       EXPECT_EQ(limitsOf(findListed(batch["data"]["added"][0])), c.listed);
@@ -543,7 +561,8 @@ TEST_F(TaskHandlersTest, LimitFieldsTable) {
                                              {"quotaResetDay", 9},
                                              {"expiresAt", "2030-01-01"}});
     const std::string id = base["data"]["id"];
-    Json change = {{"id", id}, {"name", "e"}, {"listenPort", editedPort}, {"targetAddr", "127.0.0.1:1"}};
+    Json change = {
+        {"id", id}, {"name", "e"}, {"listenPort", editedPort}, {"targetAddr", "127.0.0.1:1"}};
     change.update(c.fields);
     const Json edited = post("/api/task/update", change);
     Json expected = {{"quotaBytes", 5}, {"quotaResetDay", 9}, {"expiresAt", "2030-01-01"}};
@@ -566,8 +585,12 @@ TEST_F(TaskHandlersTest, EditOfLimitsAloneKeepsTheTaskRunning) {
   const std::string port = std::to_string(test::freeTcpUdpPort());
   const std::string id = add("q", port, target.address())["data"]["id"];
   ASSERT_EQ(post("/api/task/start", {{"id", id}})["success"], true);
-  Json body = {{"id", id}, {"name", "q"}, {"listenPort", port}, {"targetAddr", target.address()},
-               {"quotaBytes", 1LL << 40}, {"expiresAt", "2099-01-01"}};
+  Json body = {{"id", id},
+               {"name", "q"},
+               {"listenPort", port},
+               {"targetAddr", target.address()},
+               {"quotaBytes", 1LL << 40},
+               {"expiresAt", "2099-01-01"}};
   EXPECT_EQ(post("/api/task/update", body)["message"], "任务更新成功");
   EXPECT_EQ(findListed(id)["status"], "running");
   EXPECT_EQ(findListed(id)["quotaBytes"], 1LL << 40);

@@ -282,9 +282,10 @@ TEST(IsoDate, ParsesOnlyWholeCalendarDates) {
     bool valid;
   };
   const Case cases[] = {
-      {"2027-01-31", true}, {"2028-02-29", true},  {"2027-02-29", false}, {"2027-04-31", false},
-      {"2027-13-01", false}, {"2027-00-10", false}, {"2027-1-05", false},  {"2027-01-05 ", false},
-      {"2027-01-05T00:00", false}, {"", false},      {"0000-01-01", false}, {"2027/01/05", false},
+      {"2027-01-31", true},  {"2028-02-29", true},   {"2027-02-29", false},
+      {"2027-04-31", false}, {"2027-13-01", false},  {"2027-00-10", false},
+      {"2027-1-05", false},  {"2027-01-05 ", false}, {"2027-01-05T00:00", false},
+      {"", false},           {"0000-01-01", false},  {"2027/01/05", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

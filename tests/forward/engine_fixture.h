@@ -45,7 +45,8 @@ class EngineTest : public ::testing::Test {
   void build(Settings s) {
     manager_.reset();
     settings_ = s;
-    TaskManager::Options options{.configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = &workers_};
+    TaskManager::Options options{
+        .configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = &workers_};
     if (clock_) options.clock = clock_;
     manager_ = std::make_unique<TaskManager>(s, std::move(options));
     api_ = std::make_unique<ApiContext>(ApiContext{*manager_, workers_, restart_});
@@ -61,8 +62,9 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<ForwardTask> addTask(const std::string& id, std::uint16_t port,
-                                       std::vector<std::string> targets, std::int32_t maxConns = 10000,
-                                       std::int64_t rateLimit = 0, TaskLimits limits = {}) {
+                                       std::vector<std::string> targets,
+                                       std::int32_t maxConns = 10000, std::int64_t rateLimit = 0,
+                                       TaskLimits limits = {}) {
     TaskInfo info;
     info.ID = id;
     info.Name = "name-" + id;

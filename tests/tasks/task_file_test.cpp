@@ -179,21 +179,36 @@ TEST_F(TaskFileTest, LimitKeysTable) {
   };
   const Case cases[] = {
       {"none", "", true, {}, nullptr},
-      {"all three", R"(,"quotaBytes":107374182400,"quotaResetDay":15,"expiresAt":"2027-12-31")", true,
-       {.quotaBytes = 107374182400, .quotaResetDay = 15, .expiresAt = "2027-12-31"}, nullptr},
+      {"all three",
+       R"(,"quotaBytes":107374182400,"quotaResetDay":15,"expiresAt":"2027-12-31")",
+       true,
+       {.quotaBytes = 107374182400, .quotaResetDay = 15, .expiresAt = "2027-12-31"},
+       nullptr},
       {"reset day alone", R"(,"quotaResetDay":28)", true, {.quotaResetDay = 28}, nullptr},
-      {"keys in any case", R"(,"QUOTABYTES":5,"ExpiresAt":"2027-01-01")", true,
-       {.quotaBytes = 5, .expiresAt = "2027-01-01"}, nullptr},
-      {"reset day out of range", R"(,"quotaBytes":5,"quotaResetDay":31)", true, {},
-       "⚠️ 任务 [A] 的流量配额或到期设置无效（流量重置日无效，应为 1-28），已忽略这些设置"},
-      {"no such date", R"(,"expiresAt":"2027-02-30")", true, {},
-       "⚠️ 任务 [A] 的流量配额或到期设置无效（到期日期无效，格式应为 YYYY-MM-DD），已忽略这些设置"},
+      {"keys in any case",
+       R"(,"QUOTABYTES":5,"ExpiresAt":"2027-01-01")",
+       true,
+       {.quotaBytes = 5, .expiresAt = "2027-01-01"},
+       nullptr},
+      {"reset day out of range",
+       R"(,"quotaBytes":5,"quotaResetDay":31)",
+       true,
+       {},
+       "⚠️ 任务 [A] 的流量配额或到期设置无效（流量重置日无效，应为 "
+       "1-28），已忽略这些设置"},
+      {"no such date",
+       R"(,"expiresAt":"2027-02-30")",
+       true,
+       {},
+       "⚠️ 任务 [A] 的流量配额或到期设置无效（到期日期无效，格式应为 "
+       "YYYY-MM-DD），已忽略这些设置"},
       {"quota as text", R"(,"quotaBytes":"5")", false, {}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes =
-        R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry + R"(}],"webPort":"9999"})";
+        R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+        R"(}],"webPort":"9999"})";
     writeFile(bytes);
     test::CapturedConsole local;
     Settings s;
@@ -215,9 +230,10 @@ TEST_F(TaskFileTest, LimitKeysTable) {
     EXPECT_EQ(saved.contains("expiresAt"), !c.limits.expiresAt.empty());
   }
   // A file without limits stays byte for byte as it was.
-  const std::string plain = "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
-                            "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
-                            "  \"webPort\": \"9999\"\n}";
+  const std::string plain =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
+      "  \"webPort\": \"9999\"\n}";
   writeFile(plain);
   auto m = makeManager();
   m->taskFile().load();

@@ -31,7 +31,8 @@ QuotaMonth quotaMonthAt(SysTime now, std::int32_t resetDay) {
 std::optional<SysTime> expiryInstant(const std::string& expiresAt) {
   auto date = parseIsoDate(expiresAt);
   if (!date) return std::nullopt;
-  return localMidnight(std::chrono::year_month_day{std::chrono::sys_days{*date} + std::chrono::days(1)});
+  return localMidnight(
+      std::chrono::year_month_day{std::chrono::sys_days{*date} + std::chrono::days(1)});
 }
 
 std::optional<LimitBreach> findLimitBreach(const std::string& name, const TaskLimits& limits,
@@ -41,8 +42,9 @@ std::optional<LimitBreach> findLimitBreach(const std::string& name, const TaskLi
                        fmt::format("⛔ [{}] 任务已到期 ({})，已停止", name, limits.expiresAt)};
   }
   if (limits.quotaBytes > 0 && monthUse >= static_cast<std::uint64_t>(limits.quotaBytes)) {
-    const std::string figures = fmt::format("{} / {}", formatBytes(static_cast<std::int64_t>(monthUse)),
-                                            formatBytes(limits.quotaBytes));
+    const std::string figures =
+        fmt::format("{} / {}", formatBytes(static_cast<std::int64_t>(monthUse)),
+                    formatBytes(limits.quotaBytes));
     return LimitBreach{fmt::format("本月流量已用尽 ({})", figures),
                        fmt::format("⛔ [{}] 本月流量已用尽 ({})，任务已停止", name, figures)};
   }

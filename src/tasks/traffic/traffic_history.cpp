@@ -88,7 +88,8 @@ std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now, 
   const std::int64_t monthStart = months.of(limits.quotaResetDay);
   if (quota.start != monthStart || quota.resetDay != limits.quotaResetDay) {
     const std::uint64_t kept = useSince(quota, limits.quotaResetDay, monthStart);
-    if (limits.quotaBytes > 0 && quota.start != 0 && quota.resetDay == limits.quotaResetDay && monthStart > quota.start) {
+    if (limits.quotaBytes > 0 && quota.start != 0 && quota.resetDay == limits.quotaResetDay &&
+        monthStart > quota.start) {
       restarted.push_back(task.state().name);
     }
     quota = QuotaCount{monthStart, kept, limits.quotaResetDay};
@@ -101,7 +102,8 @@ std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now, 
 }
 
 void TrafficHistory::logRestarts(const std::vector<std::string>& restarted) {
-  for (const std::string& name : restarted) activity_.addLog(fmt::format("🔄 [{}] 本月流量已重置", name));
+  for (const std::string& name : restarted)
+    activity_.addLog(fmt::format("🔄 [{}] 本月流量已重置", name));
 }
 
 void TrafficHistory::sampleNow() {
@@ -241,7 +243,8 @@ void TrafficHistory::fillQuotaUse(std::vector<TaskInfo>& tasks) const {
   for (TaskInfo& task : tasks) {
     auto it = tasks_.find(task.ID);
     const std::int32_t day = task.Limits.quotaResetDay;
-    task.QuotaUsed = it == tasks_.end() ? 0 : useSince(it->second.record->quota, day, months.of(day));
+    task.QuotaUsed =
+        it == tasks_.end() ? 0 : useSince(it->second.record->quota, day, months.of(day));
   }
 }
 

@@ -32,17 +32,20 @@ class QuotaEnforcementTest : public test::EngineTest {
   }
   void at(SysTime t) { manual_.set(t - test::ManualClock::base()); }
 
-  std::shared_ptr<ForwardTask> addLimited(const std::string& id, std::uint16_t port, const std::string& target,
-                                          TaskLimits limits) {
+  std::shared_ptr<ForwardTask> addLimited(const std::string& id, std::uint16_t port,
+                                          const std::string& target, TaskLimits limits) {
     return addTask(id, port, {target}, 10000, 0, std::move(limits));
   }
-  // Echoes `size` bytes through the task, `2 * size` of use, and waits until its counters hold them.
+  // Echoes `size` bytes through the task, `2 * size` of use, and waits until its counters hold
+  // them.
   void echo(const std::shared_ptr<ForwardTask>& task, std::uint16_t port, std::size_t size) {
     const std::int64_t before = task->traffic()->BytesSent;
     ASSERT_TRUE(test::echoThrough(port, size));
-    ASSERT_TRUE(test::waitFor([&] { return task->traffic()->BytesSent == before + static_cast<std::int64_t>(size); }));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return task->traffic()->BytesSent == before + static_cast<std::int64_t>(size); }));
   }
-  TaskOutcome edit(const std::string& id, std::uint16_t port, const std::string& target, LimitsChange limits) {
+  TaskOutcome edit(const std::string& id, std::uint16_t port, const std::string& target,
+                   LimitsChange limits) {
     return manager_->changes().updateTask(TaskEdit{.id = id,
                                                    .name = "name-" + id,
                                                    .listenPort = std::to_string(port),
@@ -85,7 +88,8 @@ TEST_F(QuotaEnforcementTest, CrossingStopsTheTaskWithinASecondAndRefusesStartsUn
   const TaskInfo stopped = task->info();
   EXPECT_EQ(stopped.Status, TaskStatus::Error);
   // What the check saw depends on where the sample fell inside the transfer.
-  EXPECT_TRUE(std::regex_match(stopped.ErrorMessage, std::regex(R"(本月流量已用尽 \(\d+\.\d\d KB / 97\.66 KB\))")))
+  EXPECT_TRUE(std::regex_match(stopped.ErrorMessage,
+                               std::regex(R"(本月流量已用尽 \(\d+\.\d\d KB / 97\.66 KB\))")))
       << stopped.ErrorMessage;
   ASSERT_TRUE(waitForOutput("⛔ [name-t1] " + stopped.ErrorMessage + "，任务已停止"));
   EXPECT_EQ(countOutput("，任务已停止"), 1u);
@@ -93,7 +97,9 @@ TEST_F(QuotaEnforcementTest, CrossingStopsTheTaskWithinASecondAndRefusesStartsUn
   EXPECT_EQ(manager_->traffic().quotaUse("t1", 1), 120000u);
   EXPECT_TRUE(test::waitFor([&] {
     while (auto event = events->channel.tryPop()) {
-      if ((*event)->Type == "status" && (*event)->Task && (*event)->Task->Status == TaskStatus::Error) return true;
+      if ((*event)->Type == "status" && (*event)->Task &&
+          (*event)->Task->Status == TaskStatus::Error)
+        return true;
     }
     return false;
   }));
@@ -213,7 +219,8 @@ TEST_F(QuotaEnforcementTest, UseAndLimitsSurviveARestart) {
   manager_->taskFile().load();
   manager_->traffic().load();
   ASSERT_TRUE(manager_->registry().findTask("t1"));
-  EXPECT_EQ(manager_->registry().findTask("t1")->limits(), (TaskLimits{.quotaBytes = 1 << 30, .quotaResetDay = 3}));
+  EXPECT_EQ(manager_->registry().findTask("t1")->limits(),
+            (TaskLimits{.quotaBytes = 1 << 30, .quotaResetDay = 3}));
   EXPECT_EQ(manager_->traffic().quotaUse("t1", 3), 14000u);
 
   // The same file as an older gateway wrote it.
