@@ -11,8 +11,12 @@ Failure checkLimits(const TaskLimits& limits) {
   if (limits.quotaResetDay < 1 || limits.quotaResetDay > kMaxQuotaResetDay) {
     return fmt::format("流量重置日无效，应为 1-{}", kMaxQuotaResetDay);
   }
-  if (!limits.expiresAt.empty() && !parseIsoDate(limits.expiresAt)) {
-    return std::string("到期日期无效，格式应为 YYYY-MM-DD");
+  if (!limits.expiresAt.empty()) {
+    auto date = parseIsoDate(limits.expiresAt);
+    // Windows' C library reckons local time from 1970 to 3000 only.
+    if (!date || date->year() < std::chrono::year{1970} || date->year() > std::chrono::year{2999}) {
+      return std::string("到期日期无效，格式应为 YYYY-MM-DD");
+    }
   }
   return std::nullopt;
 }

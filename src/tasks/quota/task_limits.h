@@ -14,7 +14,8 @@ struct TaskLimits {
   std::int64_t quotaBytes = 0;
   // The day of the month (1 to 28) whose local midnight starts a quota month.
   std::int32_t quotaResetDay = 1;
-  // "YYYY-MM-DD": the task may run until that local day has ended; empty: never expires.
+  // "YYYY-MM-DD" from 1970 to 2999: the task may run until that local day has ended; empty:
+  // never expires.
   std::string expiresAt{};
 
   bool operator==(const TaskLimits&) const = default;

@@ -76,6 +76,9 @@ TEST(TaskLimits, CheckTable) {
       {{.quotaResetDay = 29}, "流量重置日无效，应为 1-28"},
       {{.expiresAt = "2027-02-30"}, "到期日期无效，格式应为 YYYY-MM-DD"},
       {{.expiresAt = "tomorrow"}, "到期日期无效，格式应为 YYYY-MM-DD"},
+      {{.expiresAt = "2999-12-31"}, nullptr},
+      {{.expiresAt = "3000-01-01"}, "到期日期无效，格式应为 YYYY-MM-DD"},
+      {{.expiresAt = "1969-12-31"}, "到期日期无效，格式应为 YYYY-MM-DD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal ? c.refusal : "accepted");
