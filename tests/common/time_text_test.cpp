@@ -306,9 +306,12 @@ TEST(IsoDate, LocalMidnightFollowsTheZone) {
     EXPECT_EQ(localDate(sys_days{2026y / December / 31} + 16h), 2027y / January / 1);
     EXPECT_EQ(localDate(sys_days{2026y / December / 31} + 15h + 59min), 2026y / December / 31);
   }
+#ifndef _WIN32
+  // Windows' C library reads a TZ of the POSIX form with the US summer time rules of before 2007.
   test::ScopedTimeZone zone(test::zoneOrPosix("America/New_York", "EST5EDT"));
   EXPECT_EQ(localMidnight(2027y / February / 15), sys_days{2027y / February / 15} + 5h);
   EXPECT_EQ(localMidnight(2027y / March / 15), sys_days{2027y / March / 15} + 4h);
+#endif
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "scoped_time_zone.h"
 
@@ -27,7 +28,7 @@ TEST(QuotaMonth, BoundariesForResetDaysAcrossMonthAndYearEnds) {
   const char* newYork = test::zoneOrPosix("America/New_York", "EST5EDT");
   // Local midnight of a date in Shanghai: 16:00 UTC the day before.
   auto cst = [](year_month_day date) { return sys_seconds{sys_days{date} - 8h}; };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"day 1, last second of the year", shanghai, cst(2027y / January / 1) - 1s, 1,
        cst(2026y / December / 1), cst(2027y / January / 1)},
       {"day 1, first second of the year", shanghai, cst(2027y / January / 1), 1,
@@ -50,9 +51,15 @@ TEST(QuotaMonth, BoundariesForResetDaysAcrossMonthAndYearEnds) {
        cst(2028y / March / 28)},
       {"day 28, last day of the year", shanghai, cst(2026y / December / 31), 28,
        cst(2026y / December / 28), cst(2027y / January / 28)},
-      {"day 15, summer time begins inside the month", newYork, sys_days{2027y / March / 1} + 12h,
-       15, sys_days{2027y / February / 15} + 5h, sys_days{2027y / March / 15} + 4h},
   };
+#ifndef _WIN32
+  // Windows' C library reads a TZ of the POSIX form with the US summer time rules of before 2007.
+  cases.push_back({"day 15, summer time begins inside the month", newYork,
+                   sys_days{2027y / March / 1} + 12h, 15, sys_days{2027y / February / 15} + 5h,
+                   sys_days{2027y / March / 15} + 4h});
+#else
+  (void)newYork;
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::ScopedTimeZone zone(c.zone);
