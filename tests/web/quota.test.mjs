@@ -100,6 +100,7 @@ test('add with advanced options, edit them, and batch lines with the new fields'
     await page.selectOption('#editQuotaUnit', 'TB');
     await page.fill('#editQuotaResetDay', '28');
     await page.fill('#editExpiresAt', '');
+    await page.screenshot({ path: shotPath('dashboard-quota-edit.png'), animations: 'disabled' });
     const [edited] = await Promise.all([
       answerTo(page, '/api/task/update'),
       toastAfter(page, () => page.click('#editSaveButton'), '任务更新成功', 'success'),
@@ -131,6 +132,7 @@ test('add with advanced options, edit them, and batch lines with the new fields'
       `monthly|${p2}|127.0.0.1|${echo.port}|50GB|5|2099-01-31`,
       `bare|${p3}|127.0.0.1|${echo.port}|0.5||`,
     ].join('\n'));
+    await page.locator('#batchAddContainer').screenshot({ path: shotPath('dashboard-quota-batch.png'), animations: 'disabled' });
     await Promise.all([
       answerTo(page, '/api/task/batch'),
       toastAfter(page, () => page.click('text=批量创建转发'), '批量添加成功！已添加 3 个任务，已启动 3 个', 'success'),
@@ -231,6 +233,17 @@ test('quota bar and the near and over marks with real traffic, wide and at 375 p
       const dialog = await narrow.locator('#editModal .modal-content').boundingBox();
       assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= 375, `dialog spans ${dialog.x} to ${dialog.x + dialog.width}`);
       await narrow.screenshot({ path: shotPath('dashboard-quota-edit-narrow.png'), animations: 'disabled' });
+      await narrow.click('#editCancelButton');
+
+      await narrow.click('#advancedOptions summary');
+      await narrow.locator('#quotaAmount').waitFor({ state: 'visible' });
+      const box = await narrow.locator('#advancedOptions').boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 375, `advanced options span ${box.x} to ${box.x + box.width}`);
+      await narrow.locator('#advancedOptions').scrollIntoViewIfNeeded();
+      await narrow.screenshot({ path: shotPath('dashboard-quota-add-narrow.png'), animations: 'disabled' });
+      await narrow.click('#modeSwitchBatch');
+      await narrow.locator('#batchAddContainer').screenshot({ path: shotPath('dashboard-quota-batch-narrow.png'), animations: 'disabled' });
+      assert.ok((await narrow.evaluate(() => document.documentElement.scrollWidth)) <= 375);
     } finally {
       await narrow.close();
     }
