@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath,
+  addTaskThroughApi, answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath,
   startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, waitForText, waitUntil,
 } from './harness.mjs';
 
@@ -33,7 +33,6 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-
 async function listed(name) {
   const list = await api(context, gw, '/api/tasks');
   return (list.data || []).find((t) => t.name === name);
@@ -44,14 +43,8 @@ function dateFromToday(days) {
   return new Date(Date.now() + days * 24 * 3600 * 1000).toISOString().slice(0, 10);
 }
 
-async function addViaApi(fields, start) {
-  const added = await api(context, gw, '/api/task/add', fields);
-  assert.ok(added.success, added.message);
-  if (start) {
-    const started = await api(context, gw, '/api/task/start', { id: added.data.id });
-    assert.ok(started.success, started.message);
-  }
-  return added.data.id;
+function addViaApi(fields, start) {
+  return addTaskThroughApi(context, gw, fields, start);
 }
 
 // Catches advanced options that never reach the request (or reach it in the wrong unit), an

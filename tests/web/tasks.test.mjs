@@ -4,7 +4,7 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
+  addTaskThroughApi, answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
   removeAllTasks, shotPath, sleep, startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, udpEcho,
   waitForText, waitUntil,
 } from './harness.mjs';
@@ -34,19 +34,12 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-
 async function textOf(locator) {
   return (await locator.textContent()).trim();
 }
 
-async function addViaApi(name, listenPort, targetAddr, start = false) {
-  const added = await api(context, gw, '/api/task/add', { name, listenPort: String(listenPort), targetAddr });
-  assert.ok(added.success, added.message);
-  if (start) {
-    const started = await api(context, gw, '/api/task/start', { id: added.data.id });
-    assert.ok(started.success, started.message);
-  }
-  return added.data.id;
+function addViaApi(name, listenPort, targetAddr, start = false) {
+  return addTaskThroughApi(context, gw, { name, listenPort: String(listenPort), targetAddr }, start);
 }
 
 // Waits until the page has put a statistics answer on screen. Its markup holds placeholder
