@@ -7,7 +7,7 @@
 // cost, and the size of the traffic answers.
 //
 // Usage: node bench/panel_refresh.mjs [--gateway=PATH | --no-build] [--tasks=N] [--running=N]
-//          [--reps=N] [--rebuilds=N] [--live=S] [--base-port=P] [--json=FILE] [--keep]
+//          [--reps=N] [--rebuilds=N] [--live=S] [--base-port=P] [--quotas] [--json=FILE] [--keep]
 // A benchmark, never run with the tests; it stops by itself and cleans up after itself.
 import { spawn, spawnSync } from 'node:child_process';
 import dgram from 'node:dgram';
@@ -39,6 +39,8 @@ const USAGE = `usage: node bench/panel_refresh.mjs [options]
   --live=S         seconds the page's own timers are watched, twice (default 5)
   --base-port=P    first task listen port tried (default 21000; busy ports are skipped)
   --deadline=S     give up after S seconds, the build not counted (default 600)
+  --quotas         every task gets a monthly quota and every third an expiry date, so that
+                   the cards carry the quota bar and the in-place refresh moves it
   --json=FILE      also write every figure as JSON
   --inject-css=CSS add a style sheet to the page before it loads, to try a style change
                    without rebuilding the gateway (the figures are then not the page's own)
@@ -47,7 +49,7 @@ const USAGE = `usage: node bench/panel_refresh.mjs [options]
 function parseArgs(argv) {
   const o = {
     gateway: null, build: true, tasks: 1000, running: 500, reps: 50, rebuilds: 10, live: 5,
-    basePort: 21000, deadline: 600, json: null, keep: false, css: '',
+    basePort: 21000, deadline: 600, json: null, keep: false, css: '', quotas: false,
   };
   const int = (v, name, lo, hi) => {
     const n = Number(v);
@@ -68,6 +70,7 @@ function parseArgs(argv) {
       case '--deadline': o.deadline = int(value, key, 30, 3600); break;
       case '--json': o.json = path.resolve(value); break;
       case '--keep': o.keep = true; break;
+      case '--quotas': o.quotas = true; break;
       case '--inject-css': o.css = value; break;
       case '--help': case '-h': console.log(USAGE); process.exit(0); break;
       default: throw Object.assign(new Error(`unknown option ${arg}\n${USAGE}`), { usage: true });
@@ -251,7 +254,7 @@ function buildGateway() {
   fs.rmSync(log, { force: true });
 }
 
-function taskList(count, ports, target, secondTarget) {
+function taskList(count, ports, target, secondTarget, quotas) {
   const kinds = ['web', 'ssh', '游戏服务器', 'dns relay', 'mqtt broker for the sensor network'];
   const tasks = [];
   for (let i = 0; i < count; ++i) {
@@ -259,6 +262,10 @@ function taskList(count, ports, target, secondTarget) {
     const task = { id, name: `${kinds[i % kinds.length]} ${i + 1}`, listenPort: String(ports[i]), targetAddr: `${HOST}:${target}` };
     // Every tenth task has two targets, so the grid holds load-balanced cards too.
     if (i % 10 === 9) task.targetAddrs = [`${HOST}:${target}`, `${HOST}:${secondTarget}`];
+    if (quotas) {
+      task.quotaBytes = (i % 20 + 1) * 1024 ** 3;
+      if (i % 3 === 0) task.expiresAt = '2099-12-31';
+    }
     tasks.push(task);
   }
   return tasks;
@@ -423,6 +430,7 @@ async function measureApply({ kind, reps, warmup }) {
       t.bytesRecv = Number(t.bytesRecv || 0) + (r + 1) * 2048 * 1024;
       t.tcpConnections = Number(t.tcpConnections || 0) + (r % 3) + 1;
       t.udpConnections = Number(t.udpConnections || 0) + (r % 2);
+      if (t.quotaBytes > 0) t.quotaUsed = Number(t.quotaUsed || 0) + (r + 1) * 3584 * 1024;
       const started = parseStartTime(t.startTime);
       // One more second of uptime per refresh, as the real once-a-second refresh shows.
       if (!Number.isNaN(started)) t.startTime = new Date(started - (r + 1) * 1000).toISOString();
@@ -642,7 +650,7 @@ async function main() {
   const target = await echoTarget();
   const secondTarget = await echoTarget();
   const ports = await freePorts(o.basePort, o.tasks);
-  const tasks = taskList(o.tasks, ports, target, secondTarget);
+  const tasks = taskList(o.tasks, ports, target, secondTarget, o.quotas);
   console.error(`starting the gateway with ${o.tasks} tasks (listen ports ${ports[0]}..${ports[ports.length - 1]}) ...`);
   const panelPort = await startGateway(o, state.dir, tasks);
   const cookie = await login(panelPort);

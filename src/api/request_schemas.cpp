@@ -19,6 +19,9 @@ const RecordSchema& taskSchema() {
       {"maxConns", FieldKind::Int32},
       {"rateLimit", FieldKind::Int64},
       {"healthStatus", FieldKind::String},
+      {"quotaBytes", FieldKind::Int64},
+      {"quotaResetDay", FieldKind::Int32},
+      {"expiresAt", FieldKind::String},
   }};
   return schema;
 }
@@ -34,6 +37,9 @@ const RecordSchema& updateSchema() {
       {"name", FieldKind::String},
       {"listenPort", FieldKind::String},
       {"targetAddr", FieldKind::String},
+      {"quotaBytes", FieldKind::Int64},
+      {"quotaResetDay", FieldKind::Int32},
+      {"expiresAt", FieldKind::String},
   }};
   return schema;
 }

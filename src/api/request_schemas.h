@@ -7,7 +7,7 @@ namespace pf {
 // kind. Shared by the handlers and by whatever else must read a body as they do.
 const RecordSchema& taskSchema();            // add: one task record in its JSON form
 const RecordSchema& batchSchema();           // batch add: {"tasks": [task records]}
-const RecordSchema& updateSchema();          // edit: id, name, listenPort, targetAddr
+const RecordSchema& updateSchema();          // edit: id, name, listenPort, targetAddr, limits
 const RecordSchema& idSchema();              // a task's start, stop, delete; a token's revoke: {"id": ...}
 const RecordSchema& loginSchema();           // {"password": ...}
 const RecordSchema& changePasswordSchema();  // {"oldPassword": ..., "newPassword": ...}

@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "api/envelope.h"
-#include "api/request_schemas.h"
+#include "api/limit_fields.h"
 #include "api/request_body.h"
+#include "api/request_schemas.h"
 #include "api/task_start_stop.h"
 #include "common/text.h"
 
@@ -107,7 +108,9 @@ TaskInfo buildAddedTask(const Record& body, const Targets& targets) {
 
 HttpReply handleTasks(ApiContext& api, const RequestContext&) {
   auto data = nlohmann::ordered_json::array();
-  for (const auto& info : api.manager.registry().snapshotTasks()) data.push_back(taskToJson(info));
+  std::vector<TaskInfo> tasks = api.manager.registry().snapshotTasks();
+  api.manager.traffic().fillQuotaUse(tasks);
+  for (const auto& info : tasks) data.push_back(taskToJson(info));
   return respondJSON(okResponse("", std::move(data)));
 }
 
@@ -124,9 +127,13 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
     return respondJSON(failResponse("请填写完整信息"));
   }
   if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
+  const LimitFields limits = readLimitFields(record);
+  if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
-  auto outcome = api.manager.changes().createTask(buildAddedTask(record, targets), targetText(targets));
+  TaskInfo added = buildAddedTask(record, targets);
+  added.Limits = limits.change.appliedTo(TaskLimits{});
+  auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
 }
@@ -152,6 +159,10 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = "信息不完整";
     } else if (!parseListenPort(info.ListenPort)) {
       batch[position].refusal = kMsgInvalidPort;
+    } else if (const LimitFields limits = readLimitFields(entry); limits.refusal) {
+      batch[position].refusal = *limits.refusal;
+    } else {
+      info.Limits = limits.change.appliedTo(TaskLimits{});
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -180,12 +191,14 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
     return respondJSON(failResponse("参数不完整"));
   }
   if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
+  const LimitFields limits = readLimitFields(*body.record);
+  if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
-      TaskEdit{id, name, port, targets.first, targets.list, targetText(targets)}));
+      TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

@@ -275,6 +275,40 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
   return SysTime(duration_cast<SysTime::duration>(Duration(whole.count() * kNanosPerSecond + f->nanos)));
 }
 
+std::optional<std::chrono::year_month_day> parseIsoDate(std::string_view s) {
+  std::size_t pos = 0;
+  int y = 0, m = 0, d = 0;
+  if (!readFixed(s, pos, 4, y) || !expectChar(s, pos, '-') || !readFixed(s, pos, 2, m) ||
+      !expectChar(s, pos, '-') || !readFixed(s, pos, 2, d) || pos != s.size()) {
+    return std::nullopt;
+  }
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+  return std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(m)} /
+         std::chrono::day{static_cast<unsigned>(d)};
+}
+
+std::string formatIsoDate(std::chrono::year_month_day date) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::chrono::year_month_day localDate(SysTime t) {
+  const std::tm f = toLocal(t).fields;
+  return std::chrono::year{f.tm_year + 1900} /
+         std::chrono::month{static_cast<unsigned>(f.tm_mon + 1)} /
+         std::chrono::day{static_cast<unsigned>(f.tm_mday)};
+}
+
+SysTime localMidnight(std::chrono::year_month_day date) {
+  std::tm fields{};
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  // The C library decides whether summer time is in force on that day.
+  fields.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields));
+}
+
 Duration roundToMillisecond(Duration d) {
   constexpr Duration ms = std::chrono::milliseconds(1);
   if (d < Duration::zero()) return Duration::zero();

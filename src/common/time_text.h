@@ -36,6 +36,16 @@ bool isRfc3339(std::string_view text);
 // holds (the never-set time 0001-01-01T00:00:00Z among them).
 std::optional<SysTime> parseRfc3339(std::string_view text);
 
+// A calendar date as operators write it, "2026-12-16"; nullopt for any other text or a day
+// the month lacks.
+std::optional<std::chrono::year_month_day> parseIsoDate(std::string_view text);
+// The date as parseIsoDate reads it.
+std::string formatIsoDate(std::chrono::year_month_day date);
+// The local calendar date at `t`.
+std::chrono::year_month_day localDate(SysTime t);
+// The first instant of `date` in local time: its midnight, or the first hour a clock change left.
+SysTime localMidnight(std::chrono::year_month_day date);
+
 // To the nearest millisecond, halves up (1.5ms gives 2ms); nothing below zero.
 Duration roundToMillisecond(Duration d);
 

@@ -15,7 +15,8 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       Status(i.Status),
       StartTime(i.StartTime),
       ErrorMessage(i.ErrorMessage),
-      HealthStatus(i.HealthStatus) {
+      HealthStatus(i.HealthStatus),
+      limits_(i.Limits) {
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -39,6 +40,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.MaxConns = MaxConns;
   t.RateLimit = RateLimit;
   t.HealthStatus = HealthStatus;
+  t.Limits = limits_;
   return t;
 }
 
@@ -54,6 +56,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.MaxConns = 0;
   t.RateLimit = 0;
   t.HealthStatus.clear();
+  t.Limits = TaskLimits{};
   return t;
 }
 
@@ -114,6 +117,12 @@ EditEffect ForwardTask::applyEdit(const TaskEdit& edit) {
   std::lock_guard lock(recordMu_);
   if (starting_) return EditEffect{.refused = true};
   EditEffect effect{.oldName = Name};
+  const bool limitsAlone = !edit.limits.empty() && edit.name == Name &&
+                           edit.listenPort == ListenPort && edit.targetAddr == TargetAddr &&
+                           edit.targetAddrs == TargetAddrs;
+  limits_ = edit.limits.appliedTo(limits_);
+  // The run reads no limit: the next check applies the new ones to it.
+  if (limitsAlone && Status == TaskStatus::Running) return effect;
   if (Status == TaskStatus::Running) {
     stopRunLocked();
     effect.stopped = true;
@@ -141,6 +150,20 @@ std::optional<std::string> ForwardTask::stopIfRunning() {
   if (Status != TaskStatus::Running) return std::nullopt;
   stopRunLocked();
   return Name;
+}
+
+std::optional<std::string> ForwardTask::stopWithError(std::string reason) {
+  std::lock_guard lock(recordMu_);
+  if (Status != TaskStatus::Running) return std::nullopt;
+  stopRunLocked();
+  Status = TaskStatus::Error;
+  ErrorMessage = std::move(reason);
+  return Name;
+}
+
+TaskLimits ForwardTask::limits() const {
+  std::lock_guard lock(recordMu_);
+  return limits_;
 }
 
 bool ForwardTask::setHealth(const char* health) {

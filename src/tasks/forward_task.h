@@ -72,14 +72,19 @@ class ForwardTask {
   // Waits until no start holds the task, for `limit` at the most.
   void awaitStartEnd(Duration limit);
 
-  // Takes the edit's name, port and targets and clears the error, stopping the run first when
-  // the task runs; refused while a start holds the task.
+  // Takes the edit's name, port, targets and limits and clears the error, stopping the run
+  // first when the task runs, unless the edit changes its limits alone; refused while a start
+  // holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
   void stopRun();
   // Tears the run down when the task runs, and answers its name then; nothing otherwise.
   std::optional<std::string> stopIfRunning();
+  // Tears the run down as one that may not go on, leaving the task "error" with `reason`;
+  // answers the task's name, or nothing when it did not run.
+  std::optional<std::string> stopWithError(std::string reason);
+  TaskLimits limits() const;
   // Keeps a probe pass's verdict as the health summary and answers whether the task runs.
   bool setHealth(const char* health);
   // The last loop of one side of `run` ended: the task no longer runs, if that run is its own.
@@ -104,6 +109,7 @@ class ForwardTask {
   std::optional<SysTime> StartTime;
   std::string ErrorMessage;
   std::string HealthStatus;
+  TaskLimits limits_;
   std::shared_ptr<TaskRuntime> run_;
   bool starting_ = false;
   std::condition_variable startEnded_;

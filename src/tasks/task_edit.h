@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "tasks/quota/task_limits.h"
+
 namespace pf {
 
 // An edit of a task as the panel sent it, checked and with its targets split.
@@ -12,6 +14,8 @@ struct TaskEdit {
   std::string targetAddr;
   std::vector<std::string> targetAddrs;
   std::string targetsText;  // how the log line shows the targets
+  // The quota and expiry values the edit names; the task keeps the others.
+  LimitsChange limits{};
 };
 
 }  // namespace pf

@@ -20,6 +20,9 @@ const RecordSchema& savedTaskSchema() {
       {"listenPort", FieldKind::String},
       {"targetAddr", FieldKind::String},
       {"targetAddrs", FieldKind::StringList},
+      {"quotaBytes", FieldKind::Int64},
+      {"quotaResetDay", FieldKind::Int32},
+      {"expiresAt", FieldKind::String},
   }};
   return schema;
 }
@@ -36,6 +39,12 @@ const RecordSchema& savedConfigSchema() {
 std::string textOr(const Record& r, const char* key) {
   auto it = r.find(key);
   return it == r.end() ? std::string() : it->get<std::string>();
+}
+
+template <typename T>
+T valueOr(const Record& r, const char* key, T fallback) {
+  auto it = r.find(key);
+  return it == r.end() ? fallback : it->get<T>();
 }
 
 }  // namespace
@@ -61,6 +70,12 @@ std::string TaskFile::encode() const {
     entry["targetAddr"] = task.TargetAddr;
     // Older readers ignore this key; without it a multi-target task would come back with one target.
     if (!task.TargetAddrs.empty()) entry["targetAddrs"] = task.TargetAddrs;
+    // Likewise only when set, so that the file of a gateway without quotas stays as it was.
+    const TaskLimits& limits = task.Limits;
+    if (limits.quotaBytes != 0) entry["quotaBytes"] = limits.quotaBytes;
+    if (limits.quotaResetDay != TaskLimits{}.quotaResetDay)
+      entry["quotaResetDay"] = limits.quotaResetDay;
+    if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
     saved.push_back(std::move(entry));
   }
   nlohmann::ordered_json config;
@@ -162,6 +177,15 @@ void TaskFile::load() {
     }
     info.Status = TaskStatus::Stopped;
     info.MaxConns = taskConnLimit_;
+    info.Limits = TaskLimits{valueOr<std::int64_t>(e, "quotaBytes", 0),
+                             valueOr<std::int32_t>(e, "quotaResetDay", 1), textOr(e, "expiresAt")};
+    // The task still loads; the log says so, since without its limits it runs unchecked.
+    if (Failure wrong = checkLimits(info.Limits)) {
+      activity_.addLog(fmt::format(
+          "⚠️ 任务 [{}] 的流量配额或到期设置无效（{}），已忽略这些设置",
+          info.Name, *wrong));
+      info.Limits = TaskLimits{};
+    }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }
   activity_.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));

@@ -36,6 +36,10 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["maxConns"] = t.MaxConns;
   j["rateLimit"] = t.RateLimit;
   j["healthStatus"] = t.HealthStatus;
+  j["quotaBytes"] = t.Limits.quotaBytes;
+  j["quotaResetDay"] = t.Limits.quotaResetDay;
+  if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
+  j["quotaUsed"] = t.QuotaUsed;
   return j;
 }
 

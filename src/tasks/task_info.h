@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "tasks/quota/task_limits.h"
 
 namespace pf {
 
@@ -33,9 +34,13 @@ struct TaskInfo {
   std::int32_t MaxConns = 0;
   std::int64_t RateLimit = 0;
   std::string HealthStatus;
+  TaskLimits Limits{};
+  // Bytes of the current quota month; filled in by whoever reads the traffic history.
+  std::uint64_t QuotaUsed = 0;
 };
 
-// JSON object of a task with its keys in declared order; `errorMessage` only when set.
+// JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only
+// when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.

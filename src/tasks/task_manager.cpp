@@ -37,9 +37,13 @@ TaskManager::TaskManager(const Settings& settings, Options options)
       runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_),
       changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {
   connections_.limit = settings_.globalMaxConns;
+  // After each sample, off the history's lock: a stop takes a sample of its own.
+  traffic_.setAfterSample([this] { runs_.stopTasksOverLimits(); });
 }
 
 TaskManager::~TaskManager() {
+  // The sampler calls into the runs, which go first.
+  traffic_.stopSampling();
   if (shutdownWorker_.joinable()) shutdownWorker_.join();
 }
 

@@ -115,19 +115,30 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   return rt;
 }
 
+std::optional<LimitBreach> TaskRuns::limitBreach(const std::string& name,
+                                                 const ForwardTask& task) const {
+  const TaskLimits limits = task.limits();
+  if (limits.quotaBytes == 0 && limits.expiresAt.empty()) return std::nullopt;
+  return findLimitBreach(name, limits, traffic_.quotaUse(task.id(), limits.quotaResetDay),
+                         clock_());
+}
+
 TaskOutcome TaskRuns::startTask(const std::string& id) {
   if (!workers_) throw std::logic_error("a task manager without workers cannot start a task");
   auto hold = registry_.holdForStart(id);
   if (hold.refusal) return TaskOutcome::refused(*hold.refusal);
   const std::shared_ptr<ForwardTask>& task = hold.task;
   // From here on the start holds the task: edits wait for its outcome, a delete is refused.
-  if (forwardsToItself(task->state().listenPort, task->getTargetAddrs())) {
-    // Refused like a start whose listeners failed: the task shows the error.
-    const TaskInfo ended = task->finishStart(TaskStatus::Error, kTargetIsOwnListener);
-    activity_.addLog(fmt::format("❌ [{}] 启动失败: {}", ended.Name, kTargetIsOwnListener));
+  // Refused like a start whose listeners failed: the task shows the error.
+  auto refuse = [&](const std::string& reason) {
+    const TaskInfo ended = task->finishStart(TaskStatus::Error, reason);
+    activity_.addLog(fmt::format("❌ [{}] 启动失败: {}", ended.Name, reason));
     events_.notifyEvent("status", task, "启动失败");
-    return TaskOutcome::refused(kTargetIsOwnListener);
-  }
+    return TaskOutcome::refused(reason);
+  };
+  if (auto breach = limitBreach(task->state().name, *task)) return refuse(breach->reason);
+  if (forwardsToItself(task->state().listenPort, task->getTargetAddrs()))
+    return refuse(kTargetIsOwnListener);
 
   const TaskRuntime::Opened opened = prepareRun(task)->start();
   const Failure& tcpError = opened.tcp;
@@ -168,6 +179,18 @@ TaskOutcome TaskRuns::stopTask(const std::string& id) {
   activity_.addLog(fmt::format("⏹ [{}] 任务停止", *name));
   events_.notifyEvent("status", task, "任务已停止");
   return TaskOutcome::ok("任务已停止");
+}
+
+void TaskRuns::stopTasksOverLimits() {
+  for (const auto& task : registry_.listTasks()) {
+    const TaskState state = task->state();
+    if (state.status != TaskStatus::Running) continue;
+    auto breach = limitBreach(state.name, *task);
+    if (!breach || !task->stopWithError(breach->reason)) continue;
+    traffic_.sampleTask(task);
+    activity_.addLog(breach->logLine);
+    events_.notifyEvent("status", task, "任务已停止");
+  }
 }
 
 void TaskRuns::stopAllTasks() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/time_text.h"
@@ -10,6 +11,7 @@
 #include "tasks/activity_log.h"
 #include "tasks/forward_task.h"
 #include "tasks/live_events.h"
+#include "tasks/quota/task_limits.h"
 #include "tasks/task_outcome.h"
 #include "tasks/task_registry.h"
 #include "tasks/traffic/traffic_history.h"
@@ -30,11 +32,14 @@ class TaskRuns {
            std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity, LiveEvents& events,
            TrafficHistory& traffic);
 
-  // Starts the task's TCP and UDP sides; fails when both fail.
+  // Starts the task's TCP and UDP sides; fails when both fail, and is refused while the task is
+  // past its expiry or its quota.
   TaskOutcome startTask(const std::string& id);
   TaskOutcome stopTask(const std::string& id);
   // Stops every running task, each on its own thread, and waits for all of them.
   void stopAllTasks();
+  // Stops, with status "error", each running task past its expiry or its quota.
+  void stopTasksOverLimits();
 
   // Connections and sessions open over all tasks.
   std::int32_t globalConns() const { return connections_.count.load(std::memory_order_relaxed); }
@@ -42,6 +47,8 @@ class TaskRuns {
  private:
   // Builds the task's next run: fresh counters, limiter, pool, checker, policies.
   std::shared_ptr<TaskRuntime> prepareRun(const std::shared_ptr<ForwardTask>& task);
+  // Why the task may not run now, if it may not.
+  std::optional<LimitBreach> limitBreach(const std::string& name, const ForwardTask& task) const;
 
   const Settings& settings_;
   Workers* workers_;

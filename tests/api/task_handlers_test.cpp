@@ -227,7 +227,10 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"errorMessage", "old"},
                          {"maxConns", 10000},
                          {"rateLimit", 0},
-                         {"healthStatus", "unknown"}};
+                         {"healthStatus", "unknown"},
+                         {"quotaBytes", 0},
+                         {"quotaResetDay", 1},
+                         {"quotaUsed", 0}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -397,9 +400,11 @@ TEST_F(TaskHandlersTest, ListForms) {
   std::vector<std::string> keys;
   for (const auto& item : tasks[0].items()) keys.push_back(item.key());
   const std::vector<std::string> expected = {
-      "id",        "name",           "listenPort",     "targetAddr",  "targetAddrs",
-      "status",    "tcpConnections", "udpConnections", "bytesSent",   "bytesRecv",
-      "startTime", "maxConns",       "rateLimit",      "healthStatus"};
+      "id",          "name",         "listenPort",     "targetAddr",
+      "targetAddrs", "status",       "tcpConnections", "udpConnections",
+      "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
+      "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
+      "quotaUsed"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -450,6 +455,148 @@ TEST_F(TaskHandlersTest, TaskFileFollowsChanges) {
   EXPECT_EQ(savedTasks().size(), 2u);
   post("/api/task/delete", {{"id", id}});
   EXPECT_EQ(savedTasks(), Json::array({entry(batch["data"]["added"][0], "b", "20103", "t")}));
+}
+
+// Catches quota and expiry values out of range stored, values of the wrong JSON type taken,
+// valid ones lost between the request, the list and the task file (or written there when
+// unset), and an edit without the keys that drops a task's limits; for add, batch and edit.
+TEST_F(TaskHandlersTest, LimitFieldsTable) {
+  struct Case {
+    const char* label;
+    Json fields;
+    const char* refusal;  // nullptr: accepted
+    Json listed;          // quotaBytes, quotaResetDay and expiresAt as listed after an add
+    Json saved;           // the same keys in the task file
+  };
+  const std::int64_t kHundredGiB = 100LL << 30;
+  const Json kNone = {{"quotaBytes", 0}, {"quotaResetDay", 1}, {"expiresAt", nullptr}};
+  const Case cases[] = {
+      {"none", Json::object(), nullptr, kNone, Json::object()},
+      {"all three",
+       {{"quotaBytes", kHundredGiB}, {"quotaResetDay", 15}, {"expiresAt", "2027-12-31"}},
+       nullptr,
+       {{"quotaBytes", kHundredGiB}, {"quotaResetDay", 15}, {"expiresAt", "2027-12-31"}},
+       {{"quotaBytes", kHundredGiB}, {"quotaResetDay", 15}, {"expiresAt", "2027-12-31"}}},
+      {"reset day alone",
+       {{"quotaResetDay", 28}},
+       nullptr,
+       {{"quotaBytes", 0}, {"quotaResetDay", 28}, {"expiresAt", nullptr}},
+       {{"quotaResetDay", 28}}},
+      {"zero quota and empty date mean none",
+       {{"quotaBytes", 0}, {"expiresAt", ""}},
+       nullptr,
+       kNone,
+       Json::object()},
+      {"negative quota", {{"quotaBytes", -1}}, "流量配额无效", nullptr, nullptr},
+      {"reset day 0", {{"quotaResetDay", 0}}, "流量重置日无效，应为 1-28", nullptr, nullptr},
+      {"reset day 29", {{"quotaResetDay", 29}}, "流量重置日无效，应为 1-28", nullptr, nullptr},
+      {"a day February lacks",
+       {{"expiresAt", "2027-02-29"}},
+       "到期日期无效，格式应为 YYYY-MM-DD",
+       nullptr,
+       nullptr},
+      {"date with a time",
+       {{"expiresAt", "2027-02-01T00:00:00Z"}},
+       "到期日期无效，格式应为 YYYY-MM-DD",
+       nullptr,
+       nullptr},
+      {"quota as text", {{"quotaBytes", "100"}}, "参数错误", nullptr, nullptr},
+      {"fractional reset day", {{"quotaResetDay", 1.5}}, "参数错误", nullptr, nullptr},
+      {"date as a number", {{"expiresAt", 20270101}}, "参数错误", nullptr, nullptr},
+  };
+  auto limitsOf = [](const Json& task) {
+    return Json{{"quotaBytes", task.value("quotaBytes", Json())},
+                {"quotaResetDay", task.value("quotaResetDay", Json())},
+                {"expiresAt", task.value("expiresAt", Json())}};
+  };
+  auto savedLimitsOf = [&](const std::string& id) {
+    Json keys = Json::object();
+    for (const auto& task : savedTasks()) {
+      if (task["id"] != id) continue;
+      for (const char* key : {"quotaBytes", "quotaResetDay", "expiresAt"}) {
+        if (task.contains(key)) keys[key] = task[key];
+      }
+    }
+    return keys;
+  };
+  int port = 20300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool wholeBody = c.refusal && std::string(c.refusal) == "参数错误";
+
+    Json body = {
+        {"name", "q"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    body.update(c.fields);
+    const Json added = post("/api/task/add", body);
+    if (c.refusal) {
+      expectRefusal(added, c.refusal, "add");
+    } else {
+      ASSERT_EQ(added["success"], true) << added.dump();
+      const std::string id = added["data"]["id"];
+      EXPECT_EQ(limitsOf(findListed(id)), c.listed);
+      EXPECT_EQ(findListed(id)["quotaUsed"], 0);
+      EXPECT_EQ(savedLimitsOf(id), c.saved);
+    }
+
+    Json entry = {
+        {"name", "b"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    entry.update(c.fields);
+    const Json batch = post("/api/task/batch", {{"tasks", Json::array({entry})}});
+    if (wholeBody) {
+      expectRefusal(batch, c.refusal, "batch");
+    } else if (c.refusal) {
+      EXPECT_EQ(batch["data"]["errors"], Json::array({std::string("第1行: ") + c.refusal}))
+          << batch.dump();
+    } else {
+      ASSERT_EQ(batch["data"]["added"].size(), 1u) << batch.dump();
+      EXPECT_EQ(limitsOf(findListed(batch["data"]["added"][0])), c.listed);
+    }
+
+    // An edit of a task with every limit set: what the request names replaces the task's own.
+    const std::string editedPort = std::to_string(++port);
+    const Json base = post("/api/task/add", {{"name", "e"},
+                                             {"listenPort", editedPort},
+                                             {"targetAddr", "127.0.0.1:1"},
+                                             {"quotaBytes", 5},
+                                             {"quotaResetDay", 9},
+                                             {"expiresAt", "2030-01-01"}});
+    const std::string id = base["data"]["id"];
+    Json change = {
+        {"id", id}, {"name", "e"}, {"listenPort", editedPort}, {"targetAddr", "127.0.0.1:1"}};
+    change.update(c.fields);
+    const Json edited = post("/api/task/update", change);
+    Json expected = {{"quotaBytes", 5}, {"quotaResetDay", 9}, {"expiresAt", "2030-01-01"}};
+    if (c.refusal) {
+      expectRefusal(edited, c.refusal, "edit");
+    } else {
+      EXPECT_EQ(edited["success"], true) << edited.dump();
+      for (const auto& [key, value] : c.fields.items()) {
+        expected[key] = value == "" ? Json() : value;
+      }
+    }
+    EXPECT_EQ(limitsOf(findListed(id)), expected);
+  }
+}
+
+// Catches an edit that changes the limits alone yet stops the running task, and one that
+// changes its port as well but leaves it running.
+TEST_F(TaskHandlersTest, EditOfLimitsAloneKeepsTheTaskRunning) {
+  test::TcpServer target(test::echo);
+  const std::string port = std::to_string(test::freeTcpUdpPort());
+  const std::string id = add("q", port, target.address())["data"]["id"];
+  ASSERT_EQ(post("/api/task/start", {{"id", id}})["success"], true);
+  Json body = {{"id", id},
+               {"name", "q"},
+               {"listenPort", port},
+               {"targetAddr", target.address()},
+               {"quotaBytes", 1LL << 40},
+               {"expiresAt", "2099-01-01"}};
+  EXPECT_EQ(post("/api/task/update", body)["message"], "任务更新成功");
+  EXPECT_EQ(findListed(id)["status"], "running");
+  EXPECT_EQ(findListed(id)["quotaBytes"], 1LL << 40);
+  body["name"] = "renamed";
+  EXPECT_EQ(post("/api/task/update", body)["message"], "任务更新成功，任务已停止，请手动启动");
+  EXPECT_EQ(findListed(id)["status"], "stopped");
 }
 
 // Catches ids that repeat when adds come faster than the clock moves.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "scoped_time_zone.h"
 #include "settings/env_readers.h"
 #include "test_support.h"
 
@@ -20,39 +21,9 @@ using std::chrono::December;
 using std::chrono::sys_days;
 using std::chrono::year;
 
-// Sets TZ for one test and puts the process's zone back afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+using test::ScopedTimeZone;
 
- private:
-  std::optional<std::string> saved_;
-};
-
-// Named zones when tzdata is installed, otherwise equivalent fixed POSIX rules.
-const char* zoneOrPosix(const char* name, const char* posix) {
-#ifdef _WIN32
-  // The C library of Windows reads only the POSIX form.
-  (void)name;
-  return posix;
-#else
-  return std::filesystem::exists(std::string("/usr/share/zoneinfo/") + name) ? name : posix;
-#endif
-}
+using test::zoneOrPosix;
 
 // 2026-12-16 06:03:07 UTC plus `extra`.
 SysTime sampleTime(Duration extra = Duration::zero()) {
@@ -295,6 +266,52 @@ TEST(TimeTextRounding, NearestMillisecondHalvesUp) {
       {1500us, 2ms},  {2500us, 3ms},   {30001ms, 30001ms}, {-3ms, 0ms},
   };
   for (const auto& c : cases) EXPECT_EQ(roundToMillisecond(c.in), c.out) << c.in.count();
+}
+
+}  // namespace
+}  // namespace pf
+
+namespace pf {
+namespace {
+
+// Catches dates the month lacks taken as the next month's, loose forms (one digit, spaces,
+// a time after the date) read as dates, or a date written back in another form.
+TEST(IsoDate, ParsesOnlyWholeCalendarDates) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2027-01-31", true},  {"2028-02-29", true},   {"2027-02-29", false},
+      {"2027-04-31", false}, {"2027-13-01", false},  {"2027-00-10", false},
+      {"2027-1-05", false},  {"2027-01-05 ", false}, {"2027-01-05T00:00", false},
+      {"", false},           {"0000-01-01", false},  {"2027/01/05", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto date = parseIsoDate(c.text);
+    EXPECT_EQ(date.has_value(), c.valid);
+    if (date) {
+      EXPECT_EQ(formatIsoDate(*date), c.text);
+    }
+  }
+}
+
+// Catches a midnight taken in UTC rather than local time, or summer time ignored on its day.
+TEST(IsoDate, LocalMidnightFollowsTheZone) {
+  using namespace std::chrono;
+  {
+    test::ScopedTimeZone zone(test::zoneOrPosix("Asia/Shanghai", "CST-8"));
+    EXPECT_EQ(localMidnight(2027y / January / 1), sys_days{2026y / December / 31} + 16h);
+    EXPECT_EQ(localDate(sys_days{2026y / December / 31} + 16h), 2027y / January / 1);
+    EXPECT_EQ(localDate(sys_days{2026y / December / 31} + 15h + 59min), 2026y / December / 31);
+  }
+#ifndef _WIN32
+  // Windows' C library reads a TZ of the POSIX form with the US summer time rules of before 2007.
+  test::ScopedTimeZone zone(test::zoneOrPosix("America/New_York", "EST5EDT"));
+  EXPECT_EQ(localMidnight(2027y / February / 15), sys_days{2027y / February / 15} + 5h);
+  EXPECT_EQ(localMidnight(2027y / March / 15), sys_days{2027y / March / 15} + 4h);
+#endif
 }
 
 }  // namespace

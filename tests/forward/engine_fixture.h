@@ -45,8 +45,10 @@ class EngineTest : public ::testing::Test {
   void build(Settings s) {
     manager_.reset();
     settings_ = s;
-    manager_ = std::make_unique<TaskManager>(
-        s, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = &workers_});
+    TaskManager::Options options{
+        .configPath = dir_ / "tasks.json", .console = &console_.console(), .workers = &workers_};
+    if (clock_) options.clock = clock_;
+    manager_ = std::make_unique<TaskManager>(s, std::move(options));
     api_ = std::make_unique<ApiContext>(ApiContext{*manager_, workers_, restart_});
   }
 
@@ -60,8 +62,9 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<ForwardTask> addTask(const std::string& id, std::uint16_t port,
-                                       std::vector<std::string> targets, std::int32_t maxConns = 10000,
-                                       std::int64_t rateLimit = 0) {
+                                       std::vector<std::string> targets,
+                                       std::int32_t maxConns = 10000, std::int64_t rateLimit = 0,
+                                       TaskLimits limits = {}) {
     TaskInfo info;
     info.ID = id;
     info.Name = "name-" + id;
@@ -70,6 +73,7 @@ class EngineTest : public ::testing::Test {
     if (targets.size() > 1) info.TargetAddrs = targets;
     info.MaxConns = maxConns;
     info.RateLimit = rateLimit;
+    info.Limits = std::move(limits);
     auto task = std::make_shared<ForwardTask>(info);
     manager_->registry().restoreTask(task);
     return task;
@@ -99,6 +103,8 @@ class EngineTest : public ::testing::Test {
   CapturedConsole console_;
   RestartChannel restart_{1};
   Settings settings_;
+  // The managers' clock when set; the system's otherwise.
+  std::function<SysTime()> clock_;
   // Outlives the manager: the task runs hold sockets and timers of these loops.
   Workers workers_{2};
   std::unique_ptr<TaskManager> manager_;

@@ -166,6 +166,81 @@ TEST_F(TaskFileTest, DecodingTable) {
   EXPECT_EQ(m->registry().findTask("x")->info().Name, "2");
 }
 
+// Catches quota and expiry keys lost or misread on load, values out of range taken as they
+// are, a wrong JSON type not treated like any other broken file, and keys written for a task
+// that has no limits (the file of a gateway without quotas must not change).
+TEST_F(TaskFileTest, LimitKeysTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name and port
+    bool loads;
+    TaskLimits limits;
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, {}, nullptr},
+      {"all three",
+       R"(,"quotaBytes":107374182400,"quotaResetDay":15,"expiresAt":"2027-12-31")",
+       true,
+       {.quotaBytes = 107374182400, .quotaResetDay = 15, .expiresAt = "2027-12-31"},
+       nullptr},
+      {"reset day alone", R"(,"quotaResetDay":28)", true, {.quotaResetDay = 28}, nullptr},
+      {"keys in any case",
+       R"(,"QUOTABYTES":5,"ExpiresAt":"2027-01-01")",
+       true,
+       {.quotaBytes = 5, .expiresAt = "2027-01-01"},
+       nullptr},
+      {"reset day out of range",
+       R"(,"quotaBytes":5,"quotaResetDay":31)",
+       true,
+       {},
+       "⚠️ 任务 [A] 的流量配额或到期设置无效（流量重置日无效，应为 "
+       "1-28），已忽略这些设置"},
+      {"no such date",
+       R"(,"expiresAt":"2027-02-30")",
+       true,
+       {},
+       "⚠️ 任务 [A] 的流量配额或到期设置无效（到期日期无效，格式应为 "
+       "YYYY-MM-DD），已忽略这些设置"},
+      {"quota as text", R"(,"quotaBytes":"5")", false, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes =
+        R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+        R"(}],"webPort":"9999"})";
+    writeFile(bytes);
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_EQ(task->limits(), c.limits);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    // Written back with exactly the keys set, in the file's own layout.
+    ASSERT_FALSE(m.taskFile().save());
+    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    EXPECT_EQ(saved.contains("quotaBytes"), c.limits.quotaBytes != 0);
+    EXPECT_EQ(saved.contains("quotaResetDay"), c.limits.quotaResetDay != 1);
+    EXPECT_EQ(saved.contains("expiresAt"), !c.limits.expiresAt.empty());
+  }
+  // A file without limits stays byte for byte as it was.
+  const std::string plain =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
+      "  \"webPort\": \"9999\"\n}";
+  writeFile(plain);
+  auto m = makeManager();
+  m->taskFile().load();
+  ASSERT_FALSE(m->taskFile().save());
+  EXPECT_EQ(readFile(), plain);
+}
+
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
 // or that listens on a port the system picks ("0"), kept instead of the default; and a
 // replacement that goes unreported, or a valid port that is replaced.

@@ -20,13 +20,20 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
   EXPECT_EQ(encodeJson(taskToJson(t)),
             R"({"id":"task_1","name":"n","listenPort":"8080","targetAddr":"127.0.0.1:80","targetAddrs":null,)"
             R"("status":"stopped","tcpConnections":0,"udpConnections":0,"bytesSent":0,"bytesRecv":0,)"
-            R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown"})");
+            R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown",)"
+            R"("quotaBytes":0,"quotaResetDay":1,"quotaUsed":0})");
   t.ErrorMessage = "UDP启动失败: x";
   t.TargetAddrs = {"a:1", "b:2"};
   std::string s = encodeJson(taskToJson(t));
   EXPECT_NE(s.find(R"("targetAddrs":["a:1","b:2"])"), std::string::npos);
   EXPECT_NE(s.find(R"("startTime":"0001-01-01T00:00:00Z","errorMessage":"UDP启动失败: x","maxConns")"),
             std::string::npos);
+  // The expiry date only when set, between the reset day and the use.
+  t.Limits = TaskLimits{.quotaBytes = 5, .quotaResetDay = 9, .expiresAt = "2027-01-31"};
+  t.QuotaUsed = 7;
+  EXPECT_TRUE(encodeJson(taskToJson(t))
+                  .ends_with(R"("healthStatus":"unknown","quotaBytes":5,"quotaResetDay":9,"expiresAt":"2027-01-31",)"
+                             R"("quotaUsed":7})"));
 }
 
 }  // namespace

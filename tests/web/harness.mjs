@@ -283,6 +283,18 @@ export function recordRequests(page, pathName) {
   return seen;
 }
 
+// Adds a task with `fields` through the API, starts it when `start`, and answers its id;
+// a refusal fails the test.
+export async function addTaskThroughApi(context, gw, fields, start = false) {
+  const added = await api(context, gw, '/api/task/add', fields);
+  if (!added.success) throw new Error(`add refused: ${added.message}`);
+  if (start) {
+    const started = await api(context, gw, '/api/task/start', { id: added.data.id });
+    if (!started.success) throw new Error(`start refused: ${started.message}`);
+  }
+  return added.data.id;
+}
+
 // Stops and deletes every task, so each test starts from an empty list.
 export async function removeAllTasks(context, gw) {
   const list = await api(context, gw, '/api/tasks');
@@ -290,6 +302,11 @@ export async function removeAllTasks(context, gw) {
     if (task.status === 'running') await api(context, gw, '/api/task/stop', { id: task.id });
     await api(context, gw, '/api/task/delete', { id: task.id });
   }
+}
+
+// The card of the task named `name` exactly.
+export function taskCard(page, name) {
+  return page.locator('.task-card').filter({ has: page.locator('.task-name', { hasText: new RegExp(`^${escapeRegExp(name)}$`) }) });
 }
 
 // Waits until the element's trimmed text equals `expected`; the error names the last text seen.

@@ -4,8 +4,8 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
-  removeAllTasks, shotPath, sleep, startBrowser, startGateway, tcpEcho, tcpExchange, toastAfter, udpEcho,
+  addTaskThroughApi, answerTo, api, callModule, freePort, loggedInContext, openDashboard, recordRequests, refreshApplied,
+  removeAllTasks, shotPath, sleep, startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, udpEcho,
   waitForText, waitUntil,
 } from './harness.mjs';
 
@@ -34,22 +34,12 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-function card(page, name) {
-  return page.locator('.task-card').filter({ has: page.locator('.task-name', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
-}
-
 async function textOf(locator) {
   return (await locator.textContent()).trim();
 }
 
-async function addViaApi(name, listenPort, targetAddr, start = false) {
-  const added = await api(context, gw, '/api/task/add', { name, listenPort: String(listenPort), targetAddr });
-  assert.ok(added.success, added.message);
-  if (start) {
-    const started = await api(context, gw, '/api/task/start', { id: added.data.id });
-    assert.ok(started.success, started.message);
-  }
-  return added.data.id;
+function addViaApi(name, listenPort, targetAddr, start = false) {
+  return addTaskThroughApi(context, gw, { name, listenPort: String(listenPort), targetAddr }, start);
 }
 
 // Waits until the page has put a statistics answer on screen. Its markup holds placeholder
@@ -164,10 +154,13 @@ test('batch add', async () => {
 
     const sendBatch = () => page.click('text=批量创建转发');
     await toastAfter(page, sendBatch, '请输入批量配置', 'error');
-    for (const bad of ['a|1|127.0.0.1|2\nb|3|127.0.0.1', 'a|1|127.0.0.1|2|extra']) {
+    for (const bad of ['a|1|127.0.0.1|2\nb|3|127.0.0.1', 'a|1|127.0.0.1|2|1|1|2027-01-01|extra']) {
       await page.fill('#batchInput', bad);
       await toastAfter(page, sendBatch, '格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
     }
+    // A fifth field is the optional quota: one that names no amount refuses the line.
+    await page.fill('#batchInput', 'a|1|127.0.0.1|2|extra');
+    await toastAfter(page, sendBatch, '第1行: 流量配额无效: extra', 'error');
     assert.equal(batches.length, 0, 'a malformed batch sends nothing');
 
     const [p1, p2] = [await freePort(), await freePort()];

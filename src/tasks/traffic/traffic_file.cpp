@@ -33,6 +33,12 @@ nlohmann::json encodeRecord(const TrafficRecord& r, std::int64_t now) {
     }
     out[key] = std::move(rows);
   }
+  // Left out until the task is first counted; a file without them reads as no use.
+  if (r.quota.start != 0) {
+    out["quotaStart"] = r.quota.start;
+    out["quotaUsed"] = r.quota.used;
+    out["quotaResetDay"] = r.quota.resetDay;
+  }
   return out;
 }
 
@@ -56,6 +62,11 @@ void decodeRecord(const nlohmann::json& in, TrafficRecord& r, std::int64_t now) 
                                     .peakConns = static_cast<std::uint32_t>(count(row.at(3)))},
                        now);
     }
+  }
+  if (auto it = in.find("quotaStart"); it != in.end()) {
+    r.quota.start = it->get<std::int64_t>();
+    r.quota.used = count(in.at("quotaUsed"));
+    r.quota.resetDay = in.at("quotaResetDay").get<std::int32_t>();
   }
 }
 

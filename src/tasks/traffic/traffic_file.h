@@ -10,8 +10,8 @@
 namespace pf {
 
 // The history file's layout: compact JSON, one record for the process and one per task id, each
-// with its totals, its month and only the buckets that carried something, as
-// [start, bytesIn, bytesOut, peak] rows.
+// with its totals, its month, a task's quota count once it has one, and only the buckets that
+// carried something, as [start, bytesIn, bytesOut, peak] rows.
 struct TrafficFileContent {
   std::unique_ptr<TrafficRecord> process = std::make_unique<TrafficRecord>();
   std::vector<std::pair<std::string, std::unique_ptr<TrafficRecord>>> tasks{};

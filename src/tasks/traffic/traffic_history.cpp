@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "common/atomic_file.h"
@@ -20,7 +21,35 @@ std::uint64_t deltaOf(std::int64_t now, std::int64_t& last) {
   return static_cast<std::uint64_t>(now - base);
 }
 
+std::int64_t unixSeconds(SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// What the count holds of the month that began at `start`: a month that ended holds nothing.
+std::uint64_t useSince(const QuotaCount& q, std::int32_t resetDay, std::int64_t start) {
+  // The reset day was changed since the last sample: the use counted so far stays, in the month
+  // the new day gives, since the count cannot tell which of it fell before the new boundary.
+  if (q.start == start || (q.start != 0 && q.resetDay != resetDay)) return q.used;
+  return 0;
+}
+
 }  // namespace
+
+class TrafficHistory::MonthStarts {
+ public:
+  explicit MonthStarts(SysTime now) : now_(now) {}
+  std::int64_t of(std::int32_t resetDay) {
+    const std::int32_t day = std::clamp<std::int32_t>(resetDay, 1, kMaxQuotaResetDay);
+    std::int64_t& start = starts_[static_cast<std::size_t>(day - 1)];
+    // Local calendar arithmetic goes through the C library: once per day and sample is enough.
+    if (start == 0) start = unixSeconds(quotaMonthAt(now_, day).start);
+    return start;
+  }
+
+ private:
+  const SysTime now_;
+  std::array<std::int64_t, kMaxQuotaResetDay> starts_{};
+};
 
 TrafficHistory::TrafficHistory(std::filesystem::path path, TaskRegistry& registry, ActivityLog& activity,
                                std::function<SysTime()> clock)
@@ -28,13 +57,12 @@ TrafficHistory::TrafficHistory(std::filesystem::path path, TaskRegistry& registr
 
 TrafficHistory::~TrafficHistory() { stopSampling(); }
 
-std::int64_t TrafficHistory::nowSeconds() const {
-  return std::chrono::floor<std::chrono::seconds>(clock_()).time_since_epoch().count();
-}
+std::int64_t TrafficHistory::nowSeconds() const { return unixSeconds(clock_()); }
 
 TrafficHistory::Entry& TrafficHistory::entryLocked(const std::string& id) { return tasks_[id]; }
 
-std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now) {
+std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now, MonthStarts& months,
+                                           std::vector<std::string>& restarted) {
   const TaskTraffic& t = *task.traffic();
   Entry& entry = entryLocked(task.id());
   if (!entry.watched) {
@@ -55,42 +83,71 @@ std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now) 
     r->totals.udpSessions += udp;
   }
   entry.record->series.add(now, in, out, open);
+  const TaskLimits limits = task.limits();
+  QuotaCount& quota = entry.record->quota;
+  const std::int64_t monthStart = months.of(limits.quotaResetDay);
+  if (quota.start != monthStart || quota.resetDay != limits.quotaResetDay) {
+    const std::uint64_t kept = useSince(quota, limits.quotaResetDay, monthStart);
+    if (limits.quotaBytes > 0 && quota.start != 0 && quota.resetDay == limits.quotaResetDay &&
+        monthStart > quota.start) {
+      restarted.push_back(task.state().name);
+    }
+    quota = QuotaCount{monthStart, kept, limits.quotaResetDay};
+    changed_ = true;
+  }
+  quota.used += in + out;
   if (in | out | tcp | udp) changed_ = true;
   process_.series.add(now, in, out, 0);
   return open;
 }
 
+void TrafficHistory::logRestarts(const std::vector<std::string>& restarted) {
+  for (const std::string& name : restarted)
+    activity_.addLog(fmt::format("🔄 [{}] 本月流量已重置", name));
+}
+
 void TrafficHistory::sampleNow() {
   const auto tasks = registry_.listTasks();
-  const std::int64_t now = nowSeconds();
-  std::lock_guard lock(historyMu_);
-  std::unordered_set<std::string> present;
-  std::uint32_t open = 0;
-  for (const auto& task : tasks) {
-    present.insert(task->id());
-    open += sampleLocked(*task, now);
+  const SysTime at = clock_();
+  const std::int64_t now = unixSeconds(at);
+  MonthStarts months(at);
+  std::vector<std::string> restarted;
+  {
+    std::lock_guard lock(historyMu_);
+    std::unordered_set<std::string> present;
+    std::uint32_t open = 0;
+    for (const auto& task : tasks) {
+      present.insert(task->id());
+      open += sampleLocked(*task, now, months, restarted);
+    }
+    // The process's peak is the sum of the tasks' connections at one sample.
+    process_.series.add(now, 0, 0, open);
+    const std::size_t before = tasks_.size();
+    std::erase_if(tasks_, [&](const auto& item) { return !present.contains(item.first); });
+    if (tasks_.size() != before) changed_ = true;
   }
-  // The process's peak is the sum of the tasks' connections at one sample.
-  process_.series.add(now, 0, 0, open);
-  const std::size_t before = tasks_.size();
-  std::erase_if(tasks_, [&](const auto& item) { return !present.contains(item.first); });
-  if (tasks_.size() != before) changed_ = true;
+  logRestarts(restarted);
 }
 
 void TrafficHistory::sampleTask(const std::shared_ptr<ForwardTask>& task) {
-  const std::int64_t now = nowSeconds();
-  std::lock_guard lock(historyMu_);
-  sampleLocked(*task, now);
+  sampleThenReset(task, nullptr);
 }
 
 void TrafficHistory::sampleThenReset(const std::shared_ptr<ForwardTask>& task, const std::function<void()>& reset) {
-  const std::int64_t now = nowSeconds();
-  std::lock_guard lock(historyMu_);
-  sampleLocked(*task, now);
-  reset();
-  Entry& entry = entryLocked(task->id());
-  entry.watch = Watch{};
-  entry.watched = true;
+  const SysTime at = clock_();
+  MonthStarts months(at);
+  std::vector<std::string> restarted;
+  {
+    std::lock_guard lock(historyMu_);
+    sampleLocked(*task, unixSeconds(at), months, restarted);
+    if (reset) {
+      reset();
+      Entry& entry = entryLocked(task->id());
+      entry.watch = Watch{};
+      entry.watched = true;
+    }
+  }
+  logRestarts(restarted);
 }
 
 std::string TrafficHistory::encode() const {
@@ -186,6 +243,25 @@ std::vector<std::uint64_t> TrafficHistory::recentMinutes(const std::string& id, 
   return it->second.record->series.recentMinutes(now, count);
 }
 
+std::uint64_t TrafficHistory::quotaUse(const std::string& id, std::int32_t resetDay) const {
+  MonthStarts months(clock_());
+  std::lock_guard lock(historyMu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return 0;
+  return useSince(it->second.record->quota, resetDay, months.of(resetDay));
+}
+
+void TrafficHistory::fillQuotaUse(std::vector<TaskInfo>& tasks) const {
+  MonthStarts months(clock_());
+  std::lock_guard lock(historyMu_);
+  for (TaskInfo& task : tasks) {
+    auto it = tasks_.find(task.ID);
+    const std::int32_t day = task.Limits.quotaResetDay;
+    task.QuotaUsed =
+        it == tasks_.end() ? 0 : useSince(it->second.record->quota, day, months.of(day));
+  }
+}
+
 std::size_t TrafficHistory::memoryBytes() const {
   std::lock_guard lock(historyMu_);
   // Each task: its record, its map node (key, entry, next pointer and hash) and its bucket slot.
@@ -220,6 +296,7 @@ void TrafficHistory::sampleLoop(std::chrono::seconds saveEvery) {
   while (!samplerWake_.wait_until(lock, nextSample, [this] { return stopping_; })) {
     lock.unlock();
     sampleNow();
+    if (afterSample_) afterSample_();
     bool due = false;
     {
       std::lock_guard history(historyMu_);

@@ -23,7 +23,9 @@ namespace pf {
 // second off the relays' loops, turns them into deltas and adds those to the totals and the
 // buckets; the history file beside the task file keeps them across restarts. A task that left
 // the registry loses its history at the next sample; an edited one keeps it, since it is kept
-// by id. Locks: the history's own, then a task's.
+// by id. Each task also counts its bytes in the current quota month, from the reset day's local
+// midnight; a month that ends starts the count again, which the activity log says for a task
+// with a quota. Locks: the history's own, then a task's.
 class TrafficHistory {
  public:
   TrafficHistory(std::filesystem::path path, TaskRegistry& registry, ActivityLog& activity,
@@ -37,6 +39,9 @@ class TrafficHistory {
   void startSampling(std::chrono::seconds saveEvery = std::chrono::minutes(1));
   // Ends the thread; the final sample and save are the caller's.
   void stopSampling();
+  // Run by the sampler's thread after each sample, with no lock held: a place that may stop
+  // tasks. Set before sampling starts.
+  void setAfterSample(std::function<void()> afterSample) { afterSample_ = std::move(afterSample); }
 
   // Samples every task of the registry now.
   void sampleNow();
@@ -69,6 +74,11 @@ class TrafficHistory {
   // to the one holding `now`; empty for a task never sampled.
   std::vector<std::uint64_t> recentMinutes(const std::string& id, std::int64_t now,
                                            std::size_t count) const;
+  // A task's bytes in the quota month that runs now under `resetDay`; 0 for one never sampled.
+  // A reset day changed since the last sample keeps what was counted.
+  std::uint64_t quotaUse(const std::string& id, std::int32_t resetDay) const;
+  // The same for each task of a list, read in one hold of the history, into `QuotaUsed`.
+  void fillQuotaUse(std::vector<TaskInfo>& tasks) const;
   // Unix seconds of the clock the history runs on.
   std::int64_t nowSeconds() const;
   // The bytes the history holds for its tasks and the process, records and index together.
@@ -86,8 +96,13 @@ class TrafficHistory {
     bool watched = false;
   };
   Entry& entryLocked(const std::string& id);
-  // Adds one task's deltas since its last sample; answers its open connections.
-  std::uint32_t sampleLocked(ForwardTask& task, std::int64_t now);
+  // The start of the quota month at one instant, per reset day, each worked out once.
+  class MonthStarts;
+  // Adds one task's deltas since its last sample, to its quota count too; answers its open
+  // connections. The name of a task with a quota whose month began anew goes to `restarted`.
+  std::uint32_t sampleLocked(ForwardTask& task, std::int64_t now, MonthStarts& months,
+                             std::vector<std::string>& restarted);
+  void logRestarts(const std::vector<std::string>& restarted);
   void decodeLocked(const std::string& text, std::int64_t now);
   void sampleLoop(std::chrono::seconds saveEvery);
 
@@ -107,6 +122,7 @@ class TrafficHistory {
   std::condition_variable samplerWake_;
   bool stopping_ = false;
   std::thread sampler_;
+  std::function<void()> afterSample_;
 };
 
 }  // namespace pf

@@ -2,6 +2,7 @@
 import { fetchRefresh } from './api.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
+import { limitLines, limitSignature } from './quota.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
 
@@ -42,7 +43,8 @@ function compareTasks(a, b) {
 }
 
 function tasksSignature(tasks) {
-  return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '']));
+  return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
+    ...limitSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -117,6 +119,7 @@ function updateCardFigures(task) {
   }
   setText(figures.uptime, formatElapsed(figures.started));
   showHealth(figures, task.healthStatus);
+  if (figures.limits) figures.limits.update(task);
 }
 
 function connectionsLabel(tcp, udp) {
@@ -184,6 +187,11 @@ function buildTaskCard(task) {
     uptimeLine.appendChild(uptime);
     info.appendChild(uptimeLine);
     figures = { health, healthValue, uptime };
+  }
+  const limits = limitLines(task);
+  if (limits) {
+    info.append(...limits.nodes);
+    if (figures) figures.limits = limits;
   }
   card.appendChild(info);
 

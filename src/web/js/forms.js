@@ -4,6 +4,9 @@ import { errorText, fetchJSON, postChange, postSucceeds } from './api.js';
 import { findTask, updateTasks } from './cards.js';
 import { $, el } from './dom.js';
 import { buildTargetAddr, splitTargetAddr } from './format.js';
+import {
+  ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, parseBatchLimits, readLimitInputs,
+} from './quota.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -39,15 +42,23 @@ export async function addTask() {
     showAlert('请填写完整信息', 'error');
     return;
   }
+  const limits = readLimitInputs(ADD_LIMIT_INPUTS, null);
+  if (limits.error) {
+    showAlert(limits.error, 'error');
+    return;
+  }
   const address = targetIP.split('/')[0].trim();
   const name = $('taskName').value.trim() || `转发_${listenPort}_到_${address}_${targetPort}`;
   try {
-    const added = await fetchJSON('/api/task/add', { name, listenPort, targetAddr: buildTargetAddr(address, targetPort) });
+    const added = await fetchJSON('/api/task/add', {
+      name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields,
+    });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
       return;
     }
     for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
+    clearLimitInputs(ADD_LIMIT_INPUTS);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -64,14 +75,23 @@ export async function batchAdd() {
     return;
   }
   const tasks = [];
-  for (const line of text.split('\n')) {
+  const lines = text.split('\n');
+  for (const [index, line] of lines.entries()) {
     if (!line.trim()) continue;
     const fields = line.split('|').map((f) => f.trim());
-    if (fields.length !== 4) {
+    // Up to three optional fields after the four: quota, reset day, expiry date.
+    if (fields.length < 4 || fields.length > 7) {
       showAlert('格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
       return;
     }
-    tasks.push({ name: fields[0], listenPort: fields[1], targetAddr: buildTargetAddr(fields[2], fields[3]) });
+    const limits = parseBatchLimits(fields.slice(4));
+    if (limits.error) {
+      showAlert(`第${index + 1}行: ${limits.error}`, 'error');
+      return;
+    }
+    tasks.push({
+      name: fields[0], listenPort: fields[1], targetAddr: buildTargetAddr(fields[2], fields[3]), ...limits.fields,
+    });
   }
   const result = await postChange('/api/task/batch', { tasks }, '批量添加失败: ');
   if (!result) return;
@@ -99,6 +119,7 @@ export function editTask(id) {
   $('editListenPort').value = task.listenPort || '';
   $('editTargetIP').value = target.address;
   $('editTargetPort').value = target.port;
+  fillLimitInputs(EDIT_LIMIT_INPUTS, task);
   $('editModal').classList.add('show');
 }
 
@@ -119,7 +140,14 @@ export async function saveTaskEdit() {
       showAlert('请填写完整信息', 'error');
       return;
     }
-    const body = { id: $('editTaskId').value, name, listenPort, targetAddr: buildTargetAddr(targetIP, targetPort) };
+    const limits = readLimitInputs(EDIT_LIMIT_INPUTS, findTask($('editTaskId').value));
+    if (limits.error) {
+      showAlert(limits.error, 'error');
+      return;
+    }
+    const body = {
+      id: $('editTaskId').value, name, listenPort, targetAddr: buildTargetAddr(targetIP, targetPort), ...limits.fields,
+    };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {
       showAlert(result.message, 'success');
