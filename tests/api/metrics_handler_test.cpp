@@ -9,7 +9,9 @@
 #include "api/metrics_text.h"
 #include "api/panel_harness.h"
 #include "common/atomic_file.h"
+#ifndef _WIN32
 #include "command_output.h"
+#endif
 #include "tasks/idle_task.h"
 #include "test_support.h"
 
@@ -192,6 +194,7 @@ TEST(MetricsText, EveryFigureUnderItsTask) {
   EXPECT_EQ(text.find("portfwd_task_target_up{" + idle), std::string::npos);
 }
 
+#ifndef _WIN32
 // Catches text that the Prometheus project's own checker refuses or lints (names, units, HELP,
 // escapes), on a scrape with a task name that needs every escape.
 TEST(MetricsText, PromtoolFindsNothingToLint) {
@@ -202,6 +205,7 @@ TEST(MetricsText, PromtoolFindsNothingToLint) {
   EXPECT_EQ(checked.exitCode, 0) << checked.text;
   EXPECT_EQ(checked.text, "");
 }
+#endif
 
 }  // namespace
 }  // namespace pf
