@@ -10,7 +10,7 @@ namespace {
 
 using Type = PrometheusText::Type;
 
-// Measured with 1,000 tasks of one target each: about 2.3 KB per task.
+// Measured with 1,000 tasks of one target each and names of a dozen characters: about 2.8 KB a task.
 constexpr std::size_t kBytesPerTask = 3072;
 
 constexpr auto kDialBounds = [] {
