@@ -13,24 +13,15 @@
 #include "command_output.h"
 #endif
 #include "tasks/idle_task.h"
+#include "prometheus_sample.h"
 #include "test_support.h"
 
 namespace pf {
 namespace {
 
 using test::PanelHarness;
+using test::sampleOf;
 using test::restoreIdleTask;
-
-// The value of the sample written exactly as `series` (name and labels); -1 when absent.
-double sampleOf(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return -1;
-}
 
 // Catches a route answered without the guard, or by a guard of its own with other answers:
 // unauthenticated, a scrape gets what "/" and the API routes get; other methods are refused.

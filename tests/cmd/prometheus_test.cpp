@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cmd/gateway_process.h"
 #include "cmd/operator_client.h"
@@ -9,6 +8,7 @@
 #include "command_output.h"
 #include "common/atomic_file.h"
 #include "forward/loopback.h"
+#include "prometheus_sample.h"
 #include "test_support.h"
 
 namespace pf {
@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using test::freePort;
 using test::GatewayProcess;
 using test::OperatorClient;
+using test::sampleOf;
 
 // A task name that needs every escape of a label value, in the operator's own script.
 const std::string kTrickyName = "网站 \"一号\" \\ 站";
@@ -80,17 +81,6 @@ class MetricsGateway {
   OperatorClient op_;
   std::string token_, tokenId_, id_;
 };
-
-// The value of the sample written exactly as `series`; -1 when absent.
-double sampleOf(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return -1;
-}
 
 // Catches byte counters of the real binary that miss or double what went through a task, a
 // scrape let in without a session or token, and a revoked token still taken.
