@@ -22,20 +22,6 @@ std::uint64_t deltaOf(std::int64_t now, std::int64_t& last) {
 
 }  // namespace
 
-TrafficHistory::Deltas TrafficHistory::deltasSince(const TaskTraffic& t, Watch& last) {
-  return Deltas{deltaOf(t.BytesRecv.load(std::memory_order_relaxed), last.in),
-                deltaOf(t.BytesSent.load(std::memory_order_relaxed), last.out),
-                deltaOf(t.tcpOpened.load(std::memory_order_relaxed), last.tcp),
-                deltaOf(t.udpOpened.load(std::memory_order_relaxed), last.udp)};
-}
-
-void TrafficHistory::addDeltas(TrafficTotals& totals, const Deltas& d) {
-  totals.bytesIn += d.in;
-  totals.bytesOut += d.out;
-  totals.tcpConnections += d.tcp;
-  totals.udpSessions += d.udp;
-}
-
 TrafficHistory::TrafficHistory(std::filesystem::path path, TaskRegistry& registry, ActivityLog& activity,
                                std::function<SysTime()> clock)
     : path_(std::move(path)), registry_(registry), activity_(activity), clock_(std::move(clock)) {}
@@ -56,14 +42,21 @@ std::uint32_t TrafficHistory::sampleLocked(ForwardTask& task, std::int64_t now) 
                         t.tcpOpened.load(std::memory_order_relaxed), t.udpOpened.load(std::memory_order_relaxed)};
     entry.watched = true;
   }
-  const Deltas d = deltasSince(t, entry.watch);
+  const std::uint64_t in = deltaOf(t.BytesRecv.load(std::memory_order_relaxed), entry.watch.in);
+  const std::uint64_t out = deltaOf(t.BytesSent.load(std::memory_order_relaxed), entry.watch.out);
+  const std::uint64_t tcp = deltaOf(t.tcpOpened.load(std::memory_order_relaxed), entry.watch.tcp);
+  const std::uint64_t udp = deltaOf(t.udpOpened.load(std::memory_order_relaxed), entry.watch.udp);
   const auto open = static_cast<std::uint32_t>(std::max(t.TCPConnections.load(std::memory_order_relaxed), 0) +
                                                std::max(t.UDPConnections.load(std::memory_order_relaxed), 0));
-  addDeltas(entry.record->totals, d);
-  addDeltas(process_.totals, d);
-  entry.record->series.add(now, d.in, d.out, open);
-  if (d.in | d.out | d.tcp | d.udp) changed_ = true;
-  process_.series.add(now, d.in, d.out, 0);
+  for (TrafficRecord* r : {entry.record.get(), &process_}) {
+    r->totals.bytesIn += in;
+    r->totals.bytesOut += out;
+    r->totals.tcpConnections += tcp;
+    r->totals.udpSessions += udp;
+  }
+  entry.record->series.add(now, in, out, open);
+  if (in | out | tcp | udp) changed_ = true;
+  process_.series.add(now, in, out, 0);
   return open;
 }
 
@@ -179,6 +172,31 @@ TrafficHistory::Use TrafficHistory::use(const std::string& id) const {
   return Use{r->totals, r->series.monthUse(now)};
 }
 
+std::size_t TrafficHistory::memoryBytes() const {
+  std::lock_guard lock(historyMu_);
+  // Each task: its record, its map node (key, entry, next pointer and hash) and its bucket slot.
+  std::size_t bytes = sizeof(process_) + tasks_.bucket_count() * sizeof(void*);
+  for (const auto& [id, entry] : tasks_) {
+    bytes += sizeof(TrafficRecord) + sizeof(std::pair<const std::string, Entry>) + 2 * sizeof(void*);
+    if (id.capacity() > std::string().capacity()) bytes += id.capacity() + 1;
+  }
+  return bytes;
+}
+
+TrafficHistory::Deltas TrafficHistory::deltasSince(const TaskTraffic& t, Watch& last) {
+  return Deltas{deltaOf(t.BytesRecv.load(std::memory_order_relaxed), last.in),
+                deltaOf(t.BytesSent.load(std::memory_order_relaxed), last.out),
+                deltaOf(t.tcpOpened.load(std::memory_order_relaxed), last.tcp),
+                deltaOf(t.udpOpened.load(std::memory_order_relaxed), last.udp)};
+}
+
+void TrafficHistory::addDeltas(TrafficTotals& totals, const Deltas& d) {
+  totals.bytesIn += d.in;
+  totals.bytesOut += d.out;
+  totals.tcpConnections += d.tcp;
+  totals.udpSessions += d.udp;
+}
+
 TrafficHistory::LiveTotals TrafficHistory::liveTotals(const std::vector<std::shared_ptr<ForwardTask>>& tasks) const {
   LiveTotals out;
   out.tasks.reserve(tasks.size());
@@ -201,17 +219,6 @@ TrafficHistory::LiveTotals TrafficHistory::liveTotals(const std::vector<std::sha
     out.tasks.push_back(totals);
   }
   return out;
-}
-
-std::size_t TrafficHistory::memoryBytes() const {
-  std::lock_guard lock(historyMu_);
-  // Each task: its record, its map node (key, entry, next pointer and hash) and its bucket slot.
-  std::size_t bytes = sizeof(process_) + tasks_.bucket_count() * sizeof(void*);
-  for (const auto& [id, entry] : tasks_) {
-    bytes += sizeof(TrafficRecord) + sizeof(std::pair<const std::string, Entry>) + 2 * sizeof(void*);
-    if (id.capacity() > std::string().capacity()) bytes += id.capacity() + 1;
-  }
-  return bytes;
 }
 
 void TrafficHistory::startSampling(std::chrono::seconds saveEvery) {

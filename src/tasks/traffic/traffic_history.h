@@ -62,6 +62,10 @@ class TrafficHistory {
   // The process's (`id` empty) or one task's buckets of `range`; empty for a task never sampled.
   std::vector<TrafficPoint> series(const std::string& id, TrafficRange range) const;
   Use use(const std::string& id) const;
+  // Unix seconds of the clock the history runs on.
+  std::int64_t nowSeconds() const;
+  // The bytes the history holds for its tasks and the process, records and index together.
+  std::size_t memoryBytes() const;
   // The totals of each of `tasks` (in order) and of the process, with what the tasks' counters
   // carry beyond their last sample: exact to the byte between samples. Reads the counters only.
   struct LiveTotals {
@@ -69,10 +73,6 @@ class TrafficHistory {
     std::vector<TrafficTotals> tasks;
   };
   LiveTotals liveTotals(const std::vector<std::shared_ptr<ForwardTask>>& tasks) const;
-  // Unix seconds of the clock the history runs on.
-  std::int64_t nowSeconds() const;
-  // The bytes the history holds for its tasks and the process, records and index together.
-  std::size_t memoryBytes() const;
 
  private:
   // The counters of the run as last sampled.
@@ -85,17 +85,17 @@ class TrafficHistory {
     // Counters a task has before its first run (an added task may bring some) are no traffic.
     bool watched = false;
   };
+  Entry& entryLocked(const std::string& id);
+  // Adds one task's deltas since its last sample; answers its open connections.
+  std::uint32_t sampleLocked(ForwardTask& task, std::int64_t now);
+  void decodeLocked(const std::string& text, std::int64_t now);
+  void sampleLoop(std::chrono::seconds saveEvery);
   // What the counters added since `last` was seen; `last` moves on to them.
   struct Deltas {
     std::uint64_t in = 0, out = 0, tcp = 0, udp = 0;
   };
   static Deltas deltasSince(const TaskTraffic& t, Watch& last);
   static void addDeltas(TrafficTotals& totals, const Deltas& d);
-  Entry& entryLocked(const std::string& id);
-  // Adds one task's deltas since its last sample; answers its open connections.
-  std::uint32_t sampleLocked(ForwardTask& task, std::int64_t now);
-  void decodeLocked(const std::string& text, std::int64_t now);
-  void sampleLoop(std::chrono::seconds saveEvery);
 
   const std::filesystem::path path_;
   TaskRegistry& registry_;
