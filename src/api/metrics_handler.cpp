@@ -22,12 +22,14 @@ double startTimeSeconds(const TaskManager& manager) {
 }  // namespace
 
 HttpReply handleMetrics(ApiContext& api, const RequestContext& ctx) {
-  if (ctx.request.method() != http::verb::get) return respondJSON(failResponse(kMsgMethodNotAllowed));
+  if (ctx.request.method() != http::verb::get)
+    return respondJSON(failResponse(kMsgMethodNotAllowed));
   const MetricsSnapshot snapshot = takeMetricsSnapshot(api.manager);
   HttpReply reply;
   reply.response.result(http::status::ok);
   reply.response.set(http::field::content_type, PrometheusText::kContentType);
-  reply.response.body() = encodeMetrics(snapshot, ProcessFacts{kVersion, startTimeSeconds(api.manager)});
+  reply.response.body() =
+      encodeMetrics(snapshot, ProcessFacts{kVersion, startTimeSeconds(api.manager)});
   return reply;
 }
 

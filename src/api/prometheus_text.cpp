@@ -77,7 +77,8 @@ void PrometheusText::family(std::string_view name, Type type, std::string_view h
   out_ += '\n';
 }
 
-void PrometheusText::beginSample(std::string_view name, std::string_view suffix, const PrometheusLabels& labels,
+void PrometheusText::beginSample(std::string_view name, std::string_view suffix,
+                                 const PrometheusLabels& labels,
                                  std::initializer_list<Label> extra) {
   out_ += name;
   out_ += suffix;
@@ -96,20 +97,21 @@ void PrometheusText::beginSample(std::string_view name, std::string_view suffix,
   out_ += "} ";
 }
 
-void PrometheusText::sample(std::string_view name, const PrometheusLabels& labels, std::initializer_list<Label> extra,
-                            std::uint64_t value) {
+void PrometheusText::sample(std::string_view name, const PrometheusLabels& labels,
+                            std::initializer_list<Label> extra, std::uint64_t value) {
   beginSample(name, "", labels, extra);
   fmt::format_to(std::back_inserter(out_), "{}\n", value);
 }
 
-void PrometheusText::sample(std::string_view name, const PrometheusLabels& labels, std::initializer_list<Label> extra,
-                            double value) {
+void PrometheusText::sample(std::string_view name, const PrometheusLabels& labels,
+                            std::initializer_list<Label> extra, double value) {
   beginSample(name, "", labels, extra);
   appendSampleValue(out_, value);
   out_ += '\n';
 }
 
-void PrometheusText::histogram(std::string_view name, const PrometheusLabels& labels, std::span<const double> bounds,
+void PrometheusText::histogram(std::string_view name, const PrometheusLabels& labels,
+                               std::span<const double> bounds,
                                std::span<const std::uint64_t> counts, double sum) {
   std::uint64_t cumulative = 0;
   std::string le;

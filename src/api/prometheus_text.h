@@ -31,15 +31,16 @@ class PrometheusText {
   explicit PrometheusText(std::size_t reserveBytes);
 
   void family(std::string_view name, Type type, std::string_view help);
-  // One sample: `name` (a family's, or a histogram's with its suffix), the shared labels, then `extra`.
-  void sample(std::string_view name, const PrometheusLabels& labels, std::initializer_list<Label> extra,
-              std::uint64_t value);
-  void sample(std::string_view name, const PrometheusLabels& labels, std::initializer_list<Label> extra,
-              double value);
+  // One sample: `name` (a family's, or a histogram's with its suffix), the shared labels, then
+  // `extra`.
+  void sample(std::string_view name, const PrometheusLabels& labels,
+              std::initializer_list<Label> extra, std::uint64_t value);
+  void sample(std::string_view name, const PrometheusLabels& labels,
+              std::initializer_list<Label> extra, double value);
   // A histogram's `_bucket` lines (cumulative, the last one `le="+Inf"`), `_sum` and `_count`:
   // `counts` holds one count per bound and one above the last, not cumulative.
-  void histogram(std::string_view name, const PrometheusLabels& labels, std::span<const double> bounds,
-                 std::span<const std::uint64_t> counts, double sum);
+  void histogram(std::string_view name, const PrometheusLabels& labels,
+                 std::span<const double> bounds, std::span<const std::uint64_t> counts, double sum);
 
   std::string take() { return std::move(out_); }
 

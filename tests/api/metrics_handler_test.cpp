@@ -30,19 +30,22 @@ TEST(MetricsRoute, GuardedLikeTheOtherRoutes) {
     EXPECT_EQ(scrape->body, guarded->body);
     EXPECT_EQ(scrape->body.find("portfwd_"), std::string::npos);
   }
-  const auto wrongToken = test::httpRequestWith(panel.port(), "GET", "/metrics", {}, {{"Authorization", "Bearer nope"}});
+  const auto wrongToken = test::httpRequestWith(panel.port(), "GET", "/metrics", {},
+                                                {{"Authorization", "Bearer nope"}});
   ASSERT_TRUE(wrongToken);
   EXPECT_EQ(nlohmann::json::parse(wrongToken->body, nullptr, false),
             (nlohmann::json{{"success", false}, {"message", "令牌无效"}}));
   ASSERT_TRUE(panel.login());
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    EXPECT_EQ(panel.call(method, "/metrics"), (nlohmann::ordered_json{{"success", false}, {"message", "方法不允许"}}))
+    EXPECT_EQ(panel.call(method, "/metrics"),
+              (nlohmann::ordered_json{{"success", false}, {"message", "方法不允许"}}))
         << method;
   }
   const auto scrape = panel.request("GET", "/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->response.result_int(), 200);
-  EXPECT_EQ(scrape->response[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(scrape->response[http::field::content_type],
+            "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(sampleOf(scrape->body, "portfwd_build_info{version=\"2.1.0\"}"), 1);
 }
 
@@ -55,8 +58,11 @@ TEST(MetricsRoute, ByteCountersMatchTheRelaysBetweenSamples) {
   ASSERT_TRUE(panel.login());
   auto bytesIn = [&] {
     const auto scrape = panel.request("GET", "/metrics");
-    return scrape ? sampleOf(scrape->body, R"(portfwd_task_bytes_total{task="t1",name="name-t1",port="20001",direction="in"})")
-                  : -2;
+    return scrape
+               ? sampleOf(
+                     scrape->body,
+                     R"(portfwd_task_bytes_total{task="t1",name="name-t1",port="20001",direction="in"})")
+               : -2;
   };
   auto processIn = [&] {
     const auto scrape = panel.request("GET", "/metrics");
@@ -97,7 +103,8 @@ TEST_F(MetricsEngineTest, DialFailuresAndTargetHealthReachTheScrape) {
   ASSERT_EQ(start("t1"), test::kStartOk);
   const std::string labels = "task=\"t1\",name=\"name-t1\",port=\"" + std::to_string(port) + "\"";
   const std::string failures = "portfwd_task_dial_failures_total{" + labels + "}";
-  const std::string targetUp = "portfwd_task_target_up{" + labels + ",target=\"" + refusing.address() + "\"}";
+  const std::string targetUp =
+      "portfwd_task_target_up{" + labels + ",target=\"" + refusing.address() + "\"}";
   int first = test::connectTcp(port);
   ASSERT_GE(first, 0);
   EXPECT_TRUE(test::sawClose(first));

@@ -121,10 +121,13 @@ TEST(MetricsText, EveryFigureUnderItsTask) {
 // Catches text that the Prometheus project's own checker refuses or lints (names, units, HELP,
 // escapes), on a scrape with a task name that needs every escape.
 TEST(MetricsText, PromtoolFindsNothingToLint) {
-  if (test::runCommand("promtool --version").exitCode != 0) GTEST_SKIP() << "promtool is not installed";
+  if (test::runCommand("promtool --version").exitCode != 0)
+    GTEST_SKIP() << "promtool is not installed";
   test::TempDir dir;
-  ASSERT_FALSE(writeFileAtomically(dir / "metrics.txt", encodeMetrics(handMadeSnapshot(), {"2.1.0", 1.5})));
-  const auto checked = test::runCommand("promtool check metrics < " + (dir / "metrics.txt").string());
+  ASSERT_FALSE(
+      writeFileAtomically(dir / "metrics.txt", encodeMetrics(handMadeSnapshot(), {"2.1.0", 1.5})));
+  const auto checked =
+      test::runCommand("promtool check metrics < " + (dir / "metrics.txt").string());
   EXPECT_EQ(checked.exitCode, 0) << checked.text;
   EXPECT_EQ(checked.text, "");
 }

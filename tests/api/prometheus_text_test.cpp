@@ -68,7 +68,8 @@ TEST(PrometheusText, FamiliesAndSamplesAsTheFormatSpellsThem) {
   out.sample("portfwd_x_total", none, {}, std::uint64_t{0});
   out.sample("portfwd_x_total", none, {{"direction", "in"}}, std::uint64_t{18446744073709551615u});
   out.sample("portfwd_x_total", task, {}, std::uint64_t{5});
-  out.sample("portfwd_x_total", task, {{"direction", "out"}, {"protocol", "t\ncp"}}, std::uint64_t{6});
+  out.sample("portfwd_x_total", task, {{"direction", "out"}, {"protocol", "t\ncp"}},
+             std::uint64_t{6});
   out.family("portfwd_y", PrometheusText::Type::Gauge, "Y.");
   out.sample("portfwd_y", task, {}, 0.25);
   EXPECT_EQ(out.take(),
@@ -94,17 +95,29 @@ TEST(PrometheusText, HistogramBucketsAreCumulativeUpToInf) {
     double sum;
     std::string_view written;
   } cases[] = {
-      {"no dial yet", {0, 0, 0, 0}, 0,
-       "h_bucket{task=\"1\",le=\"0.001\"} 0\nh_bucket{task=\"1\",le=\"0.5\"} 0\nh_bucket{task=\"1\",le=\"5\"} 0\n"
+      {"no dial yet",
+       {0, 0, 0, 0},
+       0,
+       "h_bucket{task=\"1\",le=\"0.001\"} 0\nh_bucket{task=\"1\",le=\"0.5\"} "
+       "0\nh_bucket{task=\"1\",le=\"5\"} 0\n"
        "h_bucket{task=\"1\",le=\"+Inf\"} 0\nh_sum{task=\"1\"} 0\nh_count{task=\"1\"} 0\n"},
-      {"every bucket", {1, 2, 3, 4}, 41.5,
-       "h_bucket{task=\"1\",le=\"0.001\"} 1\nh_bucket{task=\"1\",le=\"0.5\"} 3\nh_bucket{task=\"1\",le=\"5\"} 6\n"
+      {"every bucket",
+       {1, 2, 3, 4},
+       41.5,
+       "h_bucket{task=\"1\",le=\"0.001\"} 1\nh_bucket{task=\"1\",le=\"0.5\"} "
+       "3\nh_bucket{task=\"1\",le=\"5\"} 6\n"
        "h_bucket{task=\"1\",le=\"+Inf\"} 10\nh_sum{task=\"1\"} 41.5\nh_count{task=\"1\"} 10\n"},
-      {"only above the last bound", {0, 0, 0, 2}, 12,
-       "h_bucket{task=\"1\",le=\"0.001\"} 0\nh_bucket{task=\"1\",le=\"0.5\"} 0\nh_bucket{task=\"1\",le=\"5\"} 0\n"
+      {"only above the last bound",
+       {0, 0, 0, 2},
+       12,
+       "h_bucket{task=\"1\",le=\"0.001\"} 0\nh_bucket{task=\"1\",le=\"0.5\"} "
+       "0\nh_bucket{task=\"1\",le=\"5\"} 0\n"
        "h_bucket{task=\"1\",le=\"+Inf\"} 2\nh_sum{task=\"1\"} 12\nh_count{task=\"1\"} 2\n"},
-      {"counts short of the bounds", {4}, 0.002,
-       "h_bucket{task=\"1\",le=\"0.001\"} 4\nh_bucket{task=\"1\",le=\"0.5\"} 4\nh_bucket{task=\"1\",le=\"5\"} 4\n"
+      {"counts short of the bounds",
+       {4},
+       0.002,
+       "h_bucket{task=\"1\",le=\"0.001\"} 4\nh_bucket{task=\"1\",le=\"0.5\"} "
+       "4\nh_bucket{task=\"1\",le=\"5\"} 4\n"
        "h_bucket{task=\"1\",le=\"+Inf\"} 4\nh_sum{task=\"1\"} 0.002\nh_count{task=\"1\"} 4\n"},
   };
   PrometheusLabels task;
@@ -116,8 +129,10 @@ TEST(PrometheusText, HistogramBucketsAreCumulativeUpToInf) {
     EXPECT_EQ(out.take(), c.written);
   }
   PrometheusText unlabelled(0);
-  unlabelled.histogram("h", PrometheusLabels{}, std::array<double, 1>{1}, std::vector<std::uint64_t>{1, 1}, 3);
-  EXPECT_EQ(unlabelled.take(), "h_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 2\n");
+  unlabelled.histogram("h", PrometheusLabels{}, std::array<double, 1>{1},
+                       std::vector<std::uint64_t>{1, 1}, 3);
+  EXPECT_EQ(unlabelled.take(),
+            "h_bucket{le=\"1\"} 1\nh_bucket{le=\"+Inf\"} 2\nh_sum 3\nh_count 2\n");
 }
 
 }  // namespace

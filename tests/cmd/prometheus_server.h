@@ -46,13 +46,16 @@ scrape_configs:
     const std::string data = "--storage.tsdb.path=" + (dir / "data").string();
     const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
     const std::string logFile = (dir / "prometheus.log").string();
-    std::vector<const char*> argv = {kPrometheus, config.c_str(), data.c_str(), listen.c_str(),
-                                     "--log.level=warn", nullptr};
+    std::vector<const char*> argv = {kPrometheus,    config.c_str(),     data.c_str(),
+                                     listen.c_str(), "--log.level=warn", nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, kPrometheus, &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, kPrometheus, &actions, nullptr, const_cast<char**>(argv.data()),
+                      environ) != 0)
+      pid_ = -1;
     ::posix_spawn_file_actions_destroy(&actions);
   }
   ~PrometheusServer() { stop(); }
@@ -64,7 +67,8 @@ scrape_configs:
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(15))) {
+    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                 std::chrono::seconds(15))) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }

@@ -26,7 +26,8 @@ TEST(Slots, RefusalsAreCountedOncePerRefusedTake) {
     GlobalConnections global;
     global.limit = c.processLimit;
     int admitted = 0;
-    for (int i = 0; i < c.takes; ++i) admitted += tryAcquireSlot(task, c.taskLimit, global, i % 2 == 0);
+    for (int i = 0; i < c.takes; ++i)
+      admitted += tryAcquireSlot(task, c.taskLimit, global, i % 2 == 0);
     EXPECT_EQ(admitted, c.admitted);
     EXPECT_EQ(task.limitRefusals.load(), static_cast<std::uint64_t>(c.takes - c.admitted));
   }

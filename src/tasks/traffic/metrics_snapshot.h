@@ -12,8 +12,8 @@ namespace pf {
 
 class TaskManager;
 
-// One target of a task and whether its last dial or probe reached it (a target never tried counts as up,
-// as the rotation takes it).
+// One target of a task and whether its last dial or probe reached it (a target never tried counts
+// as up, as the rotation takes it).
 struct TargetState {
   std::string address;
   bool up = true;
