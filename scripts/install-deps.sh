@@ -19,6 +19,8 @@ packages=(
   fonts-wqy-microhei fonts-noto-color-emoji
   # A real PROXY-protocol parser for the tests to check our header against.
   nginx
+  # A real Prometheus server and its promtool, to scrape /metrics the way operators do.
+  prometheus
   # The Windows build and its tests: MinGW-w64 (posix threads) and Wine.
   g++-mingw-w64-x86-64-posix wine64
 )

@@ -72,7 +72,11 @@ HttpReply pageReply(std::string_view page,
   return reply;
 }
 
-bool isApiPath(const HttpRequest& request) { return requestPath(request).starts_with("/api/"); }
+// The routes a script may call with an API token: the API, and the metrics Prometheus scrapes.
+bool takesApiTokens(const HttpRequest& request) {
+  const std::string path = requestPath(request);
+  return path.starts_with("/api/") || path == "/metrics";
+}
 
 bool isBearerScheme(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
@@ -150,7 +154,7 @@ std::optional<std::string> bearerTokenOf(const HttpRequest& request) {
 
 Handler requireAuth(ApiContext& api, Handler next) {
   return [&api, next = std::move(next)](const RequestContext& ctx) -> HttpReply {
-    if (isApiPath(ctx.request)) {
+    if (takesApiTokens(ctx.request)) {
       if (auto secret = bearerTokenOf(ctx.request)) return throughApiToken(api, ctx, *secret, next);
     }
     auto id = sessionOf(ctx.request);

@@ -11,8 +11,8 @@
 
 namespace pf {
 
-// The session guard: runs `next` only for a request with a live session or, on an /api/ path
-// with an "Authorization: Bearer" header, only for one with a valid API token.
+// The session guard: runs `next` only for a request with a live session or, on an /api/ path or
+// /metrics with an "Authorization: Bearer" header, only for one with a valid API token.
 Handler requireAuth(ApiContext& api, Handler next);
 
 HttpReply handleLogin(ApiContext& api, const RequestContext& ctx);

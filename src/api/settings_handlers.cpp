@@ -14,6 +14,7 @@
 #include "common/failure.h"
 #include "common/text.h"
 #include "common/port_claim.h"
+#include "common/version.h"
 #include "api/request_body.h"
 
 namespace pf {
@@ -100,7 +101,7 @@ HttpReply handleStats(ApiContext& api, const RequestContext&) {
   data["taskCount"] = tasks.size();
   data["uptime"] = formatDuration(
       std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - manager.startedAt()));
-  data["version"] = "2.1.0";
+  data["version"] = kVersion;
   return respondJSON(okResponse("", mapPayload(data)));
 }
 

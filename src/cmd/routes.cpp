@@ -5,6 +5,7 @@
 
 #include "api/auth.h"
 #include "api/event_stream.h"
+#include "api/metrics_handler.h"
 #include "api/settings_handlers.h"
 #include "api/task_handlers.h"
 #include "api/task_start_stop.h"
@@ -55,6 +56,7 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/stats", guarded(handleStats));
   router.handle("/api/traffic/history", guarded(handleTrafficHistory));
   router.handle("/api/traffic/totals", guarded(handleTrafficTotals));
+  router.handle("/metrics", guarded(handleMetrics));
 }
 
 }  // namespace pf

@@ -13,12 +13,14 @@ void decrementIfPositive(std::atomic<std::int32_t>& counter) {
 }  // namespace
 
 bool tryAcquireSlot(TaskTraffic& task, std::int32_t maxConns, GlobalConnections& global, bool isTCP) {
-  if (maxConns > 0 && task.TCPConnections.load(std::memory_order_relaxed) +
-                              task.UDPConnections.load(std::memory_order_relaxed) >=
-                          maxConns) {
+  const bool full = (maxConns > 0 && task.TCPConnections.load(std::memory_order_relaxed) +
+                                             task.UDPConnections.load(std::memory_order_relaxed) >=
+                                         maxConns) ||
+                    (global.limit > 0 && global.count.load(std::memory_order_relaxed) >= global.limit);
+  if (full) {
+    task.limitRefusals.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  if (global.limit > 0 && global.count.load(std::memory_order_relaxed) >= global.limit) return false;
   (isTCP ? task.TCPConnections : task.UDPConnections).fetch_add(1, std::memory_order_relaxed);
   (isTCP ? task.tcpOpened : task.udpOpened).fetch_add(1, std::memory_order_relaxed);
   global.count.fetch_add(1, std::memory_order_relaxed);

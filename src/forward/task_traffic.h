@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "forward/dial_times.h"
+
 namespace pf {
 
 // Last known reachability of each target: written by dials and probes, read by rotation.
@@ -37,6 +39,11 @@ struct TaskTraffic {
   // Connections and sessions taken since the run began, for the totals the history keeps.
   std::atomic<std::int64_t> tcpOpened{0};
   std::atomic<std::int64_t> udpOpened{0};
+  // For the metrics, over the task's whole life (a new run keeps them): connections and sessions
+  // the limits refused, dials that found no target, and how long the dials that connected took.
+  std::atomic<std::uint64_t> limitRefusals{0};
+  std::atomic<std::uint64_t> dialFailures{0};
+  DialTimes dialTimes;
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;
 

@@ -27,12 +27,15 @@ const std::string* RotationDial::next() {
     const std::string& address = targets_[(start_ + tried_++) % targets_.size()];
     if (ignoreMarks_ || !isMarkedDown(task_, address, policy_)) return current_ = &address;
   }
+  if (!over_ && !counted_) task_.dialFailures.fetch_add(1, std::memory_order_relaxed);
+  counted_ = true;
   return nullptr;
 }
 
 void RotationDial::settle(Outcome outcome) {
   if (!current_) return;
   if (outcome != Outcome::Stopped) task_.targetHealth.set(*current_, outcome == Outcome::Connected);
+  if (outcome == Outcome::Connected) task_.dialTimes.observe(std::chrono::steady_clock::now() - begun_);
   if (outcome != Outcome::Failed) over_ = true;
   current_ = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,9 +47,11 @@ class RotationDial {
 
   RotationDial(TaskTraffic& task, const std::vector<std::string>& targets, const RotationPolicy& policy);
   // The next target to dial: round-robin from the task's cursor, skipping those marked down
-  // (or none of them, where the policy dials all when all are down). Null once the dial is over.
+  // (or none of them, where the policy dials all when all are down). Null once the dial is over;
+  // the first null of a dial that found no target counts as one of the task's dial failures.
   const std::string* next();
-  // Records how the attempt at the address next() last handed out ended.
+  // Records how the attempt at the address next() last handed out ended; a connection adds the
+  // whole dial's time, every attempt before it included, to the task's dial times.
   void settle(Outcome outcome);
   // Why the dial found no target: none configured, or every one failed or was skipped.
   std::string failure() const;
@@ -58,10 +61,13 @@ class RotationDial {
   const std::vector<std::string>& targets_;
   const RotationPolicy& policy_;
   const std::string* current_ = nullptr;
+  // When the dial began, for the task's dial times.
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
   std::size_t start_ = 0;
   std::size_t tried_ = 0;
   bool ignoreMarks_ = false;
   bool over_ = false;
+  bool counted_ = false;
 };
 
 // Whether the dial's owner has gone (a stop): checked after each attempt.

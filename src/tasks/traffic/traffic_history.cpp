@@ -273,6 +273,44 @@ std::size_t TrafficHistory::memoryBytes() const {
   return bytes;
 }
 
+TrafficHistory::Deltas TrafficHistory::deltasSince(const TaskTraffic& t, Watch& last) {
+  return Deltas{deltaOf(t.BytesRecv.load(std::memory_order_relaxed), last.in),
+                deltaOf(t.BytesSent.load(std::memory_order_relaxed), last.out),
+                deltaOf(t.tcpOpened.load(std::memory_order_relaxed), last.tcp),
+                deltaOf(t.udpOpened.load(std::memory_order_relaxed), last.udp)};
+}
+
+void TrafficHistory::addDeltas(TrafficTotals& totals, const Deltas& d) {
+  totals.bytesIn += d.in;
+  totals.bytesOut += d.out;
+  totals.tcpConnections += d.tcp;
+  totals.udpSessions += d.udp;
+}
+
+TrafficHistory::LiveTotals TrafficHistory::liveTotals(const std::vector<std::shared_ptr<ForwardTask>>& tasks) const {
+  LiveTotals out;
+  out.tasks.reserve(tasks.size());
+  std::lock_guard lock(historyMu_);
+  out.process = process_.totals;
+  for (const auto& task : tasks) {
+    TrafficTotals totals{};
+    auto it = tasks_.find(task->id());
+    if (it != tasks_.end()) {
+      const Entry& entry = it->second;
+      totals = entry.record->totals;
+      // Before its first sample a task's counters are no traffic (see sampleLocked).
+      if (entry.watched) {
+        Watch seen = entry.watch;
+        const Deltas d = deltasSince(*task->traffic(), seen);
+        addDeltas(totals, d);
+        addDeltas(out.process, d);
+      }
+    }
+    out.tasks.push_back(totals);
+  }
+  return out;
+}
+
 void TrafficHistory::startSampling(std::chrono::seconds saveEvery) {
   if (sampler_.joinable()) return;
   stopping_ = false;

@@ -83,6 +83,13 @@ class TrafficHistory {
   std::int64_t nowSeconds() const;
   // The bytes the history holds for its tasks and the process, records and index together.
   std::size_t memoryBytes() const;
+  // The totals of each of `tasks` (in order) and of the process, with what the tasks' counters
+  // carry beyond their last sample: exact to the byte between samples. Reads the counters only.
+  struct LiveTotals {
+    TrafficTotals process{};
+    std::vector<TrafficTotals> tasks;
+  };
+  LiveTotals liveTotals(const std::vector<std::shared_ptr<ForwardTask>>& tasks) const;
 
  private:
   // The counters of the run as last sampled.
@@ -105,6 +112,12 @@ class TrafficHistory {
   void logRestarts(const std::vector<std::string>& restarted);
   void decodeLocked(const std::string& text, std::int64_t now);
   void sampleLoop(std::chrono::seconds saveEvery);
+  // What the counters added since `last` was seen; `last` moves on to them.
+  struct Deltas {
+    std::uint64_t in = 0, out = 0, tcp = 0, udp = 0;
+  };
+  static Deltas deltasSince(const TaskTraffic& t, Watch& last);
+  static void addDeltas(TrafficTotals& totals, const Deltas& d);
 
   const std::filesystem::path path_;
   TaskRegistry& registry_;

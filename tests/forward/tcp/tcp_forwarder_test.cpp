@@ -177,7 +177,8 @@ TEST_F(TcpForwarderTest, ReadTimeoutEndsASilentRelay) {
   test::closeSocket(fd);
 }
 
-// Catches slot accounting that ignores UDP sessions, the global limit, or the refusal line.
+// Catches slot accounting that ignores UDP sessions, the global limit, the refusal line, or the
+// refusal count the metrics show.
 TEST_F(TcpForwarderTest, SlotLimitsCountTcpAndUdpTogether) {
   test::TcpServer target([](int fd) { test::readToEnd(fd); });
   // A silent UDP peer on the same port keeps the UDP session open.
@@ -195,6 +196,7 @@ TEST_F(TcpForwarderTest, SlotLimitsCountTcpAndUdpTogether) {
   EXPECT_TRUE(test::sawClose(refused));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t1] TCP连接被拒绝: 达到最大连接数"));
   EXPECT_EQ(task->traffic()->TCPConnections, 1);
+  EXPECT_EQ(task->traffic()->limitRefusals, 1u);
   test::closeSocket(refused);
   test::closeSocket(tcp1);
   test::closeSocket(udp);
@@ -209,13 +211,16 @@ TEST_F(TcpForwarderTest, GlobalLimitRefusesAcrossTasks) {
   auto t1 = addTask("t1", p1, {target.address()});
   ASSERT_EQ(start("t1"), kStartOk);
   auto p2 = test::freeTcpUdpPort();
-  addTask("t2", p2, {target.address()});
+  auto t2 = addTask("t2", p2, {target.address()});
   ASSERT_EQ(start("t2"), kStartOk);
   int first = test::connectTcp(p1);
   ASSERT_TRUE(test::waitFor([&] { return t1->traffic()->TCPConnections == 1; }));
   int second = test::connectTcp(p2);
   EXPECT_TRUE(test::sawClose(second));
   EXPECT_TRUE(waitForOutput("⚠️ [name-t2] TCP连接被拒绝: 达到最大连接数"));
+  // The refusal is the refused task's, whichever limit it met.
+  EXPECT_EQ(t2->traffic()->limitRefusals, 1u);
+  EXPECT_EQ(t1->traffic()->limitRefusals, 0u);
   test::closeSocket(first);
   test::closeSocket(second);
 }

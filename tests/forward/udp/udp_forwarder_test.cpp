@@ -162,7 +162,8 @@ TEST_F(UdpForwarderTest, SilentTargetEndsTheSessionAfterTheReadTimeout) {
   test::closeSocket(c);
 }
 
-// Catches a refused new client that is not logged, or whose bytes are not counted.
+// Catches a refused new client that is not logged, not counted as a refusal, or whose bytes are
+// not counted.
 TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
   test::UdpEcho target;
   auto port = test::freeTcpUdpPort();
@@ -177,6 +178,7 @@ TEST_F(UdpForwarderTest, NewClientOverTheLimitIsDroppedAndLogged) {
   EXPECT_TRUE(waitForOutput("⚠️ [name-u1] UDP连接被拒绝: 达到最大连接数"));
   EXPECT_TRUE(test::waitFor([&] { return task->traffic()->BytesRecv == 3; }));
   EXPECT_EQ(task->traffic()->UDPConnections, 1);
+  EXPECT_EQ(task->traffic()->limitRefusals, 1u);
   test::closeSocket(a);
   test::closeSocket(b);
 }

@@ -140,6 +140,41 @@ TEST_P(Rotation, OwnListenerIsRefusedAndNamesAreLookedUp) {
   EXPECT_TRUE(task.targetHealth.get(named)->up);
 }
 
+// The dials of `task` its dial times hold, over every bucket.
+std::uint64_t timedDials(const TaskTraffic& task) {
+  std::uint64_t n = 0;
+  for (const auto& count : task.dialTimes.counts) n += count.load();
+  return n;
+}
+
+// Catches dial outcomes the metrics miss or count per attempt: a connection is timed once (its
+// failed attempts before included), a dial that found no target is one failure, however many
+// targets it tried.
+TEST_P(Rotation, DialOutcomesAreCountedOncePerDial) {
+  Servers s;
+  const struct {
+    const char* what;
+    std::vector<std::string> targets;
+    std::uint64_t failures;
+    std::uint64_t timed;
+  } cases[] = {
+      {"connected at once", {s.x.address()}, 0, 1},
+      {"connected after a failure", {unreachable(), s.y.address()}, 0, 1},
+      {"every target failed", {unreachable(), unreachable()}, 1, 0},
+      {"no target", {}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskTraffic task;
+    dial(task, c.targets);
+    EXPECT_EQ(task.dialFailures.load(), c.failures);
+    EXPECT_EQ(timedDials(task), c.timed);
+    if (c.timed == 0) {
+      EXPECT_EQ(task.dialTimes.sumMicros.load(), 0u);
+    }
+  }
+}
+
 // Catches a dial cut short by a stop that marks its target down: the target did nothing wrong,
 // and the mark would turn the next clients away from it.
 // (TCP only: a UDP dial connects at once, so nothing is left to cut short.)
@@ -152,6 +187,9 @@ TEST_P(RotationStop, DialCutShortByAStopMarksNothing) {
   EXPECT_FALSE(*d);
   EXPECT_EQ(d->error, "dial tcp " + silent.address() + ": use of closed network connection");
   EXPECT_FALSE(task.targetHealth.get(silent.address()).has_value());
+  // Nor is it a dial failure of the task's, or a dial time.
+  EXPECT_EQ(task.dialFailures.load(), 0u);
+  EXPECT_EQ(timedDials(task), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, Rotation, ::testing::ValuesIn(test::carrierNames(true)),

@@ -5,6 +5,7 @@
 #include "api/manual_clock.h"
 #include "forward/engine_fixture.h"
 #include "scoped_time_zone.h"
+#include "tasks/traffic/metrics_snapshot.h"
 
 namespace pf {
 namespace {
@@ -95,6 +96,11 @@ TEST_F(QuotaEnforcementTest, CrossingStopsTheTaskWithinASecondAndRefusesStartsUn
   EXPECT_EQ(countOutput("，任务已停止"), 1u);
   // The stop's own sample takes the rest of the bytes.
   EXPECT_EQ(manager_->traffic().quotaUse("t1", 1), 120000u);
+  // The scrape reads the same month's use and quota.
+  const MetricsSnapshot scraped = takeMetricsSnapshot(*manager_);
+  ASSERT_EQ(scraped.tasks.size(), 1u);
+  EXPECT_EQ(scraped.tasks[0].info.QuotaUsed, 120000u);
+  EXPECT_EQ(scraped.tasks[0].info.Limits.quotaBytes, 100000);
   EXPECT_TRUE(test::waitFor([&] {
     while (auto event = events->channel.tryPop()) {
       if ((*event)->Type == "status" && (*event)->Task &&
