@@ -1,6 +1,6 @@
 // A task's own rate limit: the inputs of the add form and the edit dialog, and the card's line.
 import { $, el } from './dom.js';
-import { formatBytes } from './format.js';
+import { amountInBytes, formatBytes } from './format.js';
 
 const UNITS = { KB: 1024, MB: 1024 ** 2 };
 
@@ -8,18 +8,10 @@ const UNITS = { KB: 1024, MB: 1024 ** 2 };
 export const ADD_RATE_INPUTS = { amount: 'rateAmount', unit: 'rateUnit' };
 export const EDIT_RATE_INPUTS = { amount: 'editRateAmount', unit: 'editRateUnit' };
 
-function rateOf(amountText, unit) {
-  const text = String(amountText).trim();
-  if (!text) return 0;
-  if (!/^\d+(\.\d+)?$/.test(text)) return null;
-  const bytes = Math.round(Number(text) * UNITS[unit]);
-  return Number.isSafeInteger(bytes) ? bytes : null;
-}
-
 // The `rateLimit` field of a request, or the text refusing it: only when it differs from
 // `task`'s (an edit; an emptied input removes the rate), or from none (an add).
 export function readRateInput(ids, task) {
-  const rateLimit = rateOf($(ids.amount).value, $(ids.unit).value);
+  const rateLimit = amountInBytes($(ids.amount).value, UNITS[$(ids.unit).value]);
   if (rateLimit === null) return { error: '速率限制无效' };
   return rateLimit !== (Number(task && task.rateLimit) || 0) ? { fields: { rateLimit } } : { fields: {} };
 }
