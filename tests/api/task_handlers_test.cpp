@@ -192,7 +192,8 @@ TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
   }
 }
 
-// Catches an add that takes id, status, limits or health from the body, or drops its counters.
+// Catches an add that takes id, status, the connection limit or health from the body, drops its
+// counters, or drops the task's own rate.
 TEST_F(TaskHandlersTest, AddSetsInitialValues) {
   Json body = {{"id", "mine"},
                {"name", "n"},
@@ -226,7 +227,7 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"startTime", formatRfc3339Local(start)},
                          {"errorMessage", "old"},
                          {"maxConns", 10000},
-                         {"rateLimit", 0},
+                         {"rateLimit", 99},
                          {"healthStatus", "unknown"},
                          {"quotaBytes", 0},
                          {"quotaResetDay", 1},
