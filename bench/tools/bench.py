@@ -23,6 +23,8 @@ from report import Figure, kilo, render
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 # PORT_FWD_RATE_LIMIT values of the limiter phase, in MB/s (10^6 bytes).
 LIMITS_MB = (10, 100)
+# The limiter phase's variants: the process-wide limiter, then one task's own rate (rateLimit).
+LIMIT_VARIANTS = (("limit", "rate limit"), ("tasklimit", "task's own rate limit"))
 # The peers of the TCP figures; HAProxy's splice variant only matters for bulk throughput.
 TCP_PEERS = ("haproxy", "nginx")
 THROUGHPUT_PEERS = ("haproxy", "haproxy_splice", "nginx")
@@ -106,11 +108,12 @@ class Bench:
             "relays_per": Figure("relays_per", f"{args.relays} relays open: memory per relay", "KiB", False,
                                  fmt="{:.2f}"),
         }
-        for mb in LIMITS_MB:
-            for streams in (1, 8):
-                key = f"limit{mb}_{streams}"
-                self.figures[key] = Figure(key, f"rate limit {mb} MB/s, {streams} stream{'s' * (streams > 1)}",
-                                           "MB/s", True, fmt="{:.2f}", note=f"within 5 % of {mb}")
+        for prefix, title in LIMIT_VARIANTS:
+            for mb in LIMITS_MB:
+                for streams in (1, 8):
+                    key = f"{prefix}{mb}_{streams}"
+                    self.figures[key] = Figure(key, f"{title} {mb} MB/s, {streams} stream{'s' * (streams > 1)}",
+                                               "MB/s", True, fmt="{:.2f}", note=f"within 5 % of {mb}")
         self.seconds = args.duration if args.duration else (2 if q else 10)
         self.udp_seconds = 1 if q else 2
         if not args.rounds:
@@ -143,12 +146,13 @@ class Bench:
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 
-    def gateway(self, name, console=True, settings=None):
+    def gateway(self, name, console=True, settings=None, task_rate=0):
         workdir = os.path.join(self.workdir, name)
         os.makedirs(workdir, exist_ok=True)
         log = os.path.join(workdir, "console.log") if console else None
         self.gateway_logs.append((name, workdir))
-        return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log, settings=settings)
+        return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log, settings=settings,
+                       task_rate=task_rate)
 
     def peer_dir(self, name):
         path = os.path.join(self.workdir, name)
@@ -319,20 +323,25 @@ class Bench:
         return json.loads(lines[-1])
 
     def run_rate_limit(self):
-        """Uploads through a gateway limited by PORT_FWD_RATE_LIMIT; the rate reached after the first second."""
+        """Uploads through a gateway limited by PORT_FWD_RATE_LIMIT, then through a task limited by its own
+        rateLimit; the rate reached after the first second."""
         seconds = max(self.seconds, 3)
         listen = self.ports.route("gateway", 0)
-        for mb in LIMITS_MB:
-            gw = self.gateway(f"gateway-limit{mb}", settings={"PORT_FWD_RATE_LIMIT": str(mb * 1_000_000)})
+        for (prefix, title), mb in ((v, mb) for v in LIMIT_VARIANTS for mb in LIMITS_MB):
+            rate = mb * 1_000_000
+            if prefix == "limit":
+                gw = self.gateway(f"gateway-{prefix}{mb}", settings={"PORT_FWD_RATE_LIMIT": str(rate)})
+            else:
+                gw = self.gateway(f"gateway-{prefix}{mb}", task_rate=rate)
             try:
                 gw.start([(listen, self.ports.iperf, False)])
             except (RuntimeError, OSError) as e:
                 gw.stop()
-                self.note(f"gateway limited to {mb} MB/s did not start: {e}")
+                self.note(f"gateway with a {title} of {mb} MB/s did not start: {e}")
                 continue
             try:
                 for streams in (1, 8):
-                    key = f"limit{mb}_{streams}"
+                    key = f"{prefix}{mb}_{streams}"
 
                     def measure():
                         r = self.tool(["rate_limit.py", "--port", str(listen), "--sink-port", str(self.ports.iperf),

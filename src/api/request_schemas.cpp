@@ -40,6 +40,7 @@ const RecordSchema& updateSchema() {
       {"quotaBytes", FieldKind::Int64},
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
+      {"rateLimit", FieldKind::Int64},
   }};
   return schema;
 }

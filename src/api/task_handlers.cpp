@@ -9,6 +9,7 @@
 
 #include "api/envelope.h"
 #include "api/limit_fields.h"
+#include "api/rate_field.h"
 #include "api/request_body.h"
 #include "api/request_schemas.h"
 #include "api/task_start_stop.h"
@@ -91,7 +92,6 @@ TaskInfo buildAddedTask(const Record& body, const Targets& targets) {
   info.TargetAddr = targets.first;
   info.TargetAddrs = targets.list;
   info.Status = TaskStatus::Stopped;
-  info.RateLimit = 0;
   info.HealthStatus = "unknown";
   info.ErrorMessage = recordText(body, "errorMessage");
   if (auto it = body.find("startTime"); it != body.end()) {
@@ -129,10 +129,13 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const LimitFields limits = readLimitFields(record);
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
+  const RateField rate = readRateField(record);
+  if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
   added.Limits = limits.change.appliedTo(TaskLimits{});
+  added.RateLimit = rate.rate.value_or(0);
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -161,8 +164,11 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = kMsgInvalidPort;
     } else if (const LimitFields limits = readLimitFields(entry); limits.refusal) {
       batch[position].refusal = *limits.refusal;
+    } else if (const RateField rate = readRateField(entry); rate.refusal) {
+      batch[position].refusal = *rate.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
+      info.RateLimit = rate.rate.value_or(0);
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -193,12 +199,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (!parseListenPort(port)) return respondJSON(failResponse(kMsgInvalidPort));
   const LimitFields limits = readLimitFields(*body.record);
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
+  const RateField rate = readRateField(*body.record);
+  if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
-      TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change}));
+      TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
+               rate.rate}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

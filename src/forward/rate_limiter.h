@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,11 @@ class RateLimiter {
   // when the bucket was short. A cancelled timer ends the wait early without error.
   boost::asio::awaitable<void> wait(std::int64_t n);
 
-  std::int64_t rate() const { return rate_; }
+  // Takes a new rate at once: the bucket keeps what it holds up to the new capacity, and a
+  // wait already queued is rescaled to the new rate. Thread-safe; `rate` above 0.
+  void setRate(std::int64_t rate);
+
+  std::int64_t rate() const { return rate_.load(std::memory_order_relaxed); }
   std::int64_t tokens() const;
 
  private:
@@ -40,8 +45,10 @@ class RateLimiter {
     SteadyTime wake;
   };
   Reservation reserveAt(std::int64_t n);
+  void refillLocked(SteadyTime start, std::int64_t rate);
 
-  const std::int64_t rate_;
+  // Written under mu_; read without it only to skip a limiter of rate 0.
+  std::atomic<std::int64_t> rate_;
   const std::function<SteadyTime()> clock_;
   mutable std::mutex mu_;
   std::int64_t tokens_;

@@ -1,5 +1,6 @@
 #include "tasks/forward_task.h"
 
+#include "forward/rate_limiter.h"
 #include "forward/task_runtime.h"
 
 namespace pf {
@@ -7,7 +8,6 @@ namespace pf {
 ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
       MaxConns(i.MaxConns),
-      RateLimit(i.RateLimit),
       Name(i.Name),
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
@@ -16,7 +16,8 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       StartTime(i.StartTime),
       ErrorMessage(i.ErrorMessage),
       HealthStatus(i.HealthStatus),
-      limits_(i.Limits) {
+      limits_(i.Limits),
+      RateLimit(i.RateLimit) {
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -114,15 +115,29 @@ void ForwardTask::awaitStartEnd(Duration limit) {
 }
 
 EditEffect ForwardTask::applyEdit(const TaskEdit& edit) {
+  std::shared_ptr<RateLimiter> retuned;
+  EditEffect effect = applyEditLocked(edit, retuned);
+  // The limiter's lock is taken alone, after the task's.
+  if (retuned) retuned->setRate(*edit.rateLimit);
+  return effect;
+}
+
+EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<RateLimiter>& retuned) {
   std::lock_guard lock(recordMu_);
   if (starting_) return EditEffect{.refused = true};
   EditEffect effect{.oldName = Name};
-  const bool limitsAlone = !edit.limits.empty() && edit.name == Name &&
-                           edit.listenPort == ListenPort && edit.targetAddr == TargetAddr &&
-                           edit.targetAddrs == TargetAddrs;
+  const std::int64_t oldRate = RateLimit;
+  const std::int64_t newRate = edit.rateLimit.value_or(oldRate);
+  // A run limited by a limiter of its own takes a new rate live; crossing 0 swaps limiters.
+  const bool rateLive = newRate == oldRate || (oldRate > 0 && newRate > 0);
+  const bool settingsAlone = rateLive && edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
+  RateLimit = newRate;
   // The run reads no limit: the next check applies the new ones to it.
-  if (limitsAlone && Status == TaskStatus::Running) return effect;
+  if (settingsAlone && Status == TaskStatus::Running) {
+    if (newRate != oldRate && run_) retuned = run_->config().rateLimiter;
+    return effect;
+  }
   if (Status == TaskStatus::Running) {
     stopRunLocked();
     effect.stopped = true;

@@ -14,6 +14,7 @@
 
 namespace pf {
 
+class RateLimiter;
 class TaskRuntime;
 
 // What the registry's checks read of a task, taken at one moment.
@@ -56,7 +57,7 @@ class ForwardTask {
   TaskState state() const;
   // The targets traffic goes to (see effectiveTargets).
   std::vector<std::string> getTargetAddrs() const;
-  // The current or last run; kept after a stop, since its limiter carries over to the next.
+  // The current or last run; kept after a stop.
   std::shared_ptr<TaskRuntime> currentRun() const;
 
   // Holds the task for a start; false when it is busy. Until `finishStart`, edits wait for
@@ -73,8 +74,8 @@ class ForwardTask {
   void awaitStartEnd(Duration limit);
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
-  // first when the task runs, unless the edit changes its limits alone; refused while a start
-  // holds the task.
+  // first when the task runs, unless the edit changes its limits and rate alone (a new rate
+  // then goes to the run's own limiter); refused while a start holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -92,11 +93,12 @@ class ForwardTask {
 
  private:
   TaskInfo infoLocked() const;
+  // `retuned`: the run's own limiter, when it is to take the edit's new rate.
+  EditEffect applyEditLocked(const TaskEdit& edit, std::shared_ptr<RateLimiter>& retuned);
   void stopRunLocked();
 
   const std::string ID;
   const std::int32_t MaxConns;
-  const std::int64_t RateLimit;
   const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
 
   mutable std::mutex recordMu_;
@@ -110,6 +112,7 @@ class ForwardTask {
   std::string ErrorMessage;
   std::string HealthStatus;
   TaskLimits limits_;
+  std::int64_t RateLimit;
   std::shared_ptr<TaskRuntime> run_;
   bool starting_ = false;
   std::condition_variable startEnded_;

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@ struct TaskEdit {
   std::string targetsText;  // how the log line shows the targets
   // The quota and expiry values the edit names; the task keeps the others.
   LimitsChange limits{};
+  // The task's own rate in bytes per second when the edit names one; 0: none of its own.
+  std::optional<std::int64_t> rateLimit{};
+  // Whether it changes nothing but the limits or the rate of a task with these fields.
+  bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
+                     const std::vector<std::string>& targets) const {
+    return (!limits.empty() || rateLimit) && name == this->name && port == listenPort &&
+           target == targetAddr && targets == targetAddrs;
+  }
 };
 
 }  // namespace pf

@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "tasks/password_hash.h"
 #include "tasks/saved_api_tokens.h"
+#include "tasks/task_rate.h"
 
 namespace pf {
 namespace {
@@ -23,6 +24,7 @@ const RecordSchema& savedTaskSchema() {
       {"quotaBytes", FieldKind::Int64},
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
+      {"rateLimit", FieldKind::Int64},
   }};
   return schema;
 }
@@ -76,6 +78,7 @@ std::string TaskFile::encode() const {
     if (limits.quotaResetDay != TaskLimits{}.quotaResetDay)
       entry["quotaResetDay"] = limits.quotaResetDay;
     if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
+    if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
     saved.push_back(std::move(entry));
   }
   nlohmann::ordered_json config;
@@ -185,6 +188,11 @@ void TaskFile::load() {
           "⚠️ 任务 [{}] 的流量配额或到期设置无效（{}），已忽略这些设置",
           info.Name, *wrong));
       info.Limits = TaskLimits{};
+    }
+    info.RateLimit = valueOr<std::int64_t>(e, "rateLimit", 0);
+    if (Failure wrong = checkTaskRate(info.RateLimit)) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *wrong));
+      info.RateLimit = 0;
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

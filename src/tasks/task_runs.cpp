@@ -71,8 +71,6 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
     config.rateLimiter = std::make_shared<RateLimiter>(t.RateLimit);
   } else if (globalRateLimiter_) {
     config.rateLimiter = globalRateLimiter_;
-  } else if (auto last = task->currentRun()) {
-    config.rateLimiter = last->config().rateLimiter;
   }
 
   const std::size_t n = config.targets.size();

@@ -192,7 +192,8 @@ TEST_F(TaskHandlersTest, AddAppliesCommaRule) {
   }
 }
 
-// Catches an add that takes id, status, limits or health from the body, or drops its counters.
+// Catches an add that takes id, status, the connection limit or health from the body, drops its
+// counters, or drops the task's own rate.
 TEST_F(TaskHandlersTest, AddSetsInitialValues) {
   Json body = {{"id", "mine"},
                {"name", "n"},
@@ -226,7 +227,7 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"startTime", formatRfc3339Local(start)},
                          {"errorMessage", "old"},
                          {"maxConns", 10000},
-                         {"rateLimit", 0},
+                         {"rateLimit", 99},
                          {"healthStatus", "unknown"},
                          {"quotaBytes", 0},
                          {"quotaResetDay", 1},
@@ -597,6 +598,111 @@ TEST_F(TaskHandlersTest, EditOfLimitsAloneKeepsTheTaskRunning) {
   body["name"] = "renamed";
   EXPECT_EQ(post("/api/task/update", body)["message"], "任务更新成功，任务已停止，请手动启动");
   EXPECT_EQ(findListed(id)["status"], "stopped");
+}
+
+// Catches a rate below 0 stored, a rate of the wrong JSON type taken, a valid one lost between
+// the request, the list and the task file (or written there when 0), and an edit without the
+// key that drops the task's rate; for add, batch and edit.
+TEST_F(TaskHandlersTest, RateFieldTable) {
+  struct Case {
+    const char* label;
+    Json fields;
+    const char* refusal;  // nullptr: accepted
+    std::int64_t listed;  // rateLimit as listed after an add
+  };
+  const Case cases[] = {
+      {"none", Json::object(), nullptr, 0},
+      {"two MiB per second", {{"rateLimit", 2 << 20}}, nullptr, 2 << 20},
+      {"zero means none", {{"rateLimit", 0}}, nullptr, 0},
+      {"negative", {{"rateLimit", -1}}, "速率限制无效", 0},
+      {"as text", {{"rateLimit", "100"}}, "参数错误", 0},
+      {"fractional", {{"rateLimit", 1.5}}, "参数错误", 0},
+  };
+  auto savedRateOf = [&](const std::string& id) {
+    for (const auto& task : savedTasks()) {
+      if (task["id"] == id) return task.value("rateLimit", Json());
+    }
+    return Json("missing");
+  };
+  int port = 20600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool wholeBody = c.refusal && std::string(c.refusal) == "参数错误";
+    const Json expectedSaved = c.listed > 0 ? Json(c.listed) : Json();
+
+    Json body = {{"name", "q"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    body.update(c.fields);
+    const Json added = post("/api/task/add", body);
+    if (c.refusal) {
+      expectRefusal(added, c.refusal, "add");
+    } else {
+      ASSERT_EQ(added["success"], true) << added.dump();
+      EXPECT_EQ(findListed(added["data"]["id"])["rateLimit"], c.listed);
+      EXPECT_EQ(savedRateOf(added["data"]["id"]), expectedSaved);
+    }
+
+    Json entry = {{"name", "b"}, {"listenPort", std::to_string(++port)}, {"targetAddr", "127.0.0.1:1"}};
+    entry.update(c.fields);
+    const Json batch = post("/api/task/batch", {{"tasks", Json::array({entry})}});
+    if (wholeBody) {
+      expectRefusal(batch, c.refusal, "batch");
+    } else if (c.refusal) {
+      EXPECT_EQ(batch["data"]["errors"], Json::array({std::string("第1行: ") + c.refusal})) << batch.dump();
+    } else {
+      ASSERT_EQ(batch["data"]["added"].size(), 1u) << batch.dump();
+      EXPECT_EQ(findListed(batch["data"]["added"][0])["rateLimit"], c.listed);
+    }
+
+    // An edit of a task with a rate: what the request names replaces the task's own.
+    const std::string editedPort = std::to_string(++port);
+    const std::string id = post("/api/task/add", {{"name", "e"},
+                                                  {"listenPort", editedPort},
+                                                  {"targetAddr", "127.0.0.1:1"},
+                                                  {"rateLimit", 5000}})["data"]["id"];
+    Json change = {{"id", id}, {"name", "e"}, {"listenPort", editedPort}, {"targetAddr", "127.0.0.1:1"}};
+    change.update(c.fields);
+    const Json edited = post("/api/task/update", change);
+    std::int64_t expected = 5000;
+    if (c.refusal) {
+      expectRefusal(edited, c.refusal, "edit");
+    } else {
+      EXPECT_EQ(edited["success"], true) << edited.dump();
+      if (c.fields.contains("rateLimit")) expected = c.listed;
+    }
+    EXPECT_EQ(findListed(id)["rateLimit"], expected);
+  }
+}
+
+// Catches an edit of the rate alone that stops a task whose own limiter can take it live, and
+// one that keeps a task running on a limiter it no longer has (a rate to or from 0 swaps it).
+TEST_F(TaskHandlersTest, EditOfRateAloneKeepsTheTaskRunning) {
+  struct Case {
+    const char* label;
+    std::int64_t before;
+    std::int64_t after;
+    bool keepsRunning;
+  };
+  const Case cases[] = {
+      {"own rate changed", 1 << 20, 2 << 20, true},
+      {"same rate", 1 << 20, 1 << 20, true},
+      {"rate set on a task without one", 0, 1 << 20, false},
+      {"own rate removed", 1 << 20, 0, false},
+  };
+  test::TcpServer target(test::echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string port = std::to_string(test::freeTcpUdpPort());
+    Json body = {{"name", "q"}, {"listenPort", port}, {"targetAddr", target.address()}, {"rateLimit", c.before}};
+    const std::string id = post("/api/task/add", body)["data"]["id"];
+    ASSERT_EQ(post("/api/task/start", {{"id", id}})["success"], true);
+    body.update({{"id", id}, {"rateLimit", c.after}});
+    EXPECT_EQ(post("/api/task/update", body)["message"],
+              c.keepsRunning ? "任务更新成功" : "任务更新成功，任务已停止，请手动启动");
+    const Json listed = findListed(id);
+    EXPECT_EQ(listed["status"], c.keepsRunning ? "running" : "stopped");
+    EXPECT_EQ(listed["rateLimit"], c.after);
+    post("/api/task/stop", {{"id", id}});
+  }
 }
 
 // Catches ids that repeat when adds come faster than the clock moves.

@@ -176,5 +176,37 @@ TEST(RateLimiterTest, NoRateNeverWaits) {
   EXPECT_TRUE(done);
 }
 
+// Catches a new rate that is ignored, that lets the bucket hold more than the new rate, or that
+// leaves a queued debt paid at the old rate.
+TEST(RateLimiterTest, NewRateTakesEffectAtOnce) {
+  struct RateCase {
+    const char* name;
+    std::int64_t before;
+    std::int64_t spent;  // paid at the old rate before the change
+    std::int64_t after;
+    std::int64_t n;      // paid right after the change
+    nanoseconds wait;
+    std::int64_t tokens;
+  };
+  const RateCase cases[] = {
+      {"full bucket shrinks to the new rate", 1000, 0, 100, 100, 0s, 0},
+      {"partial bucket is kept below the new cap", 1000, 900, 5000, 100, 0s, 0},
+      {"overdraft is paid at the new rate", 1000, 1000, 4000, 2000, 500ms, 0},
+      {"queued debt is rescaled", 1000, 2000, 2000, 0, 500ms, 0},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RateLimiter limiter(c.before, clock.function());
+    limiter.reserve(c.spent);
+    limiter.setRate(c.after);
+    EXPECT_EQ(limiter.rate(), c.after);
+    const auto wait = limiter.reserve(c.n) - clock.now;
+    EXPECT_NEAR(static_cast<double>(nanoseconds(wait).count()), static_cast<double>(c.wait.count()),
+                1000.0);
+    EXPECT_EQ(limiter.tokens(), c.tokens);
+  }
+}
+
 }  // namespace
 }  // namespace pf

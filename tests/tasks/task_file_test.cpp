@@ -241,6 +241,46 @@ TEST_F(TaskFileTest, LimitKeysTable) {
   EXPECT_EQ(readFile(), plain);
 }
 
+// Catches a task's own rate lost or misread on load, a rate below 0 taken as it is, a wrong
+// JSON type not treated like any other broken file, and the key written for a task without one.
+TEST_F(TaskFileTest, RateKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    bool loads;
+    std::int64_t rate;
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, 0, nullptr},
+      {"two MiB per second", R"(,"rateLimit":2097152)", true, 2097152, nullptr},
+      {"zero", R"(,"rateLimit":0)", true, 0, nullptr},
+      {"negative", R"(,"rateLimit":-5)", true, 0, "⚠️ 任务 [A] 的速率限制无效（速率限制无效），已忽略"},
+      {"as text", R"(,"rateLimit":"5")", false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+              R"(}],"webPort":"9999"})");
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_EQ(task->info().RateLimit, c.rate);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    ASSERT_FALSE(m.taskFile().save());
+    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    EXPECT_EQ(saved.value("rateLimit", std::int64_t{0}), c.rate);
+    EXPECT_EQ(saved.contains("rateLimit"), c.rate > 0);
+  }
+}
+
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
 // or that listens on a port the system picks ("0"), kept instead of the default; and a
 // replacement that goes unreported, or a valid port that is replaced.

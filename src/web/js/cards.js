@@ -3,6 +3,7 @@ import { fetchRefresh } from './api.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
+import { rateLine, rateSignature } from './rate.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
 
@@ -44,7 +45,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t)]));
+    ...limitSignature(t), rateSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -188,6 +189,8 @@ function buildTaskCard(task) {
     info.appendChild(uptimeLine);
     figures = { health, healthValue, uptime };
   }
+  const rate = rateLine(task);
+  if (rate) info.appendChild(rate);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

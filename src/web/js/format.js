@@ -12,6 +12,16 @@ export function formatBytes(bytes) {
   return `${(value / divisor).toFixed(2)} ${units[unit]}`;
 }
 
+// The bytes of an amount typed as a number of `unit`-byte units: 0 when empty, null when it is no
+// plain non-negative number or too large to count exactly.
+export function amountInBytes(amountText, unit) {
+  const text = String(amountText).trim();
+  if (!text) return 0;
+  if (!/^\d+(\.\d+)?$/.test(text)) return null;
+  const bytes = Math.round(Number(text) * unit);
+  return Number.isSafeInteger(bytes) ? bytes : null;
+}
+
 function twoDigits(n) {
   return n < 10 ? `0${n}` : String(n);
 }

@@ -7,6 +7,9 @@ import { buildTargetAddr, splitTargetAddr } from './format.js';
 import {
   ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, parseBatchLimits, readLimitInputs,
 } from './quota.js';
+import {
+  ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
+} from './rate.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -43,15 +46,16 @@ export async function addTask() {
     return;
   }
   const limits = readLimitInputs(ADD_LIMIT_INPUTS, null);
-  if (limits.error) {
-    showAlert(limits.error, 'error');
+  const rate = readRateInput(ADD_RATE_INPUTS, null);
+  if (limits.error || rate.error) {
+    showAlert(limits.error || rate.error, 'error');
     return;
   }
   const address = targetIP.split('/')[0].trim();
   const name = $('taskName').value.trim() || `转发_${listenPort}_到_${address}_${targetPort}`;
   try {
     const added = await fetchJSON('/api/task/add', {
-      name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields,
+      name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -59,6 +63,7 @@ export async function addTask() {
     }
     for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
     clearLimitInputs(ADD_LIMIT_INPUTS);
+    clearRateInput(ADD_RATE_INPUTS);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -120,6 +125,7 @@ export function editTask(id) {
   $('editTargetIP').value = target.address;
   $('editTargetPort').value = target.port;
   fillLimitInputs(EDIT_LIMIT_INPUTS, task);
+  fillRateInput(EDIT_RATE_INPUTS, task);
   $('editModal').classList.add('show');
 }
 
@@ -140,13 +146,20 @@ export async function saveTaskEdit() {
       showAlert('请填写完整信息', 'error');
       return;
     }
-    const limits = readLimitInputs(EDIT_LIMIT_INPUTS, findTask($('editTaskId').value));
-    if (limits.error) {
-      showAlert(limits.error, 'error');
+    const edited = findTask($('editTaskId').value);
+    const limits = readLimitInputs(EDIT_LIMIT_INPUTS, edited);
+    const rate = readRateInput(EDIT_RATE_INPUTS, edited);
+    if (limits.error || rate.error) {
+      showAlert(limits.error || rate.error, 'error');
       return;
     }
     const body = {
-      id: $('editTaskId').value, name, listenPort, targetAddr: buildTargetAddr(targetIP, targetPort), ...limits.fields,
+      id: $('editTaskId').value,
+      name,
+      listenPort,
+      targetAddr: buildTargetAddr(targetIP, targetPort),
+      ...limits.fields,
+      ...rate.fields,
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {

@@ -1,7 +1,7 @@
 // A task's monthly quota and expiry date: the inputs of the add form, the edit dialog and the
 // batch lines, and the lines of a card that show the use against the quota and the expiry.
 import { $, el } from './dom.js';
-import { formatBytes } from './format.js';
+import { amountInBytes, formatBytes } from './format.js';
 
 const UNITS = { KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
 const DAY_MS = 24 * 60 * 60 * 1000;
@@ -18,11 +18,7 @@ export const EDIT_LIMIT_INPUTS = {
 };
 
 function quotaBytesOf(amountText, unit) {
-  const text = String(amountText).trim();
-  if (!text) return 0;
-  if (!/^\d+(\.\d+)?$/.test(text)) return null;
-  const bytes = Math.round(Number(text) * UNITS[unit]);
-  return Number.isSafeInteger(bytes) ? bytes : null;
+  return amountInBytes(amountText, UNITS[unit]);
 }
 
 function resetDayOf(text) {
