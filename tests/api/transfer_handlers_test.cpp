@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <regex>
 #include <set>
 
@@ -200,6 +201,37 @@ TEST_F(TransferHandlersTest, SkipAndReplaceCollisions) {
       EXPECT_EQ(byPort[ports[0]]["status"], "running");
     }
     EXPECT_EQ(savedTasks(panel).size(), 2u) << c.mode;
+  }
+}
+
+// Catches an import that other open panels never hear of, a replace announced as a second task,
+// or a preview that announces anything.
+TEST_F(TransferHandlersTest, ImportAnnouncesEachChange) {
+  auto ports = distinctPorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  add(panel_, entry("old", ports[0], "127.0.0.1:9"));
+  auto sub = std::make_shared<SSEClient>("transfer-test");
+  panel_.manager().events().addSubscriber(sub);
+  const Json imported = file({entry("new", ports[1], "127.0.0.1:2"), entry("clash", ports[0], "127.0.0.1:1")});
+  ASSERT_EQ(importFile(panel_, "preview", imported)["success"], true);
+  ASSERT_EQ(importFile(panel_, "replace", imported)["success"], true);
+
+  std::vector<TaskEventPtr> events;
+  test::waitFor([&] {
+    while (auto event = sub->channel.tryPop()) {
+      if ((*event)->Type != "log") events.push_back(*event);
+    }
+    return events.size() >= 3;
+  });
+  panel_.manager().events().removeSubscriber(sub->id);
+  const std::vector<std::array<std::string, 3>> expected = {
+      {"create", "导入任务", "new"}, {"delete", "任务已被导入替换", "old"}, {"create", "导入任务", "clash"}};
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(events[k]->Type, expected[k][0]) << k;
+    EXPECT_EQ(events[k]->Message, expected[k][1]) << k;
+    ASSERT_TRUE(events[k]->Task) << k;
+    EXPECT_EQ(events[k]->Task->Name, expected[k][2]) << k;
   }
 }
 
