@@ -38,9 +38,11 @@ nlohmann::ordered_json stepToJson(const ImportStep& step) {
 
 std::string outcomeMessage(const ImportOutcome& o, ImportMode mode) {
   if (mode == ImportMode::Preview) {
-    return fmt::format("将添加 {} 个任务，{} 个端口冲突，{} 个文件内重复", o.added, o.conflicts, o.skipped);
+    return fmt::format("将添加 {} 个任务，{} 个端口冲突，{} 个文件内重复", o.added, o.conflicts,
+                       o.skipped);
   }
-  std::string message = fmt::format("导入完成: 添加 {} 个，替换 {} 个，跳过 {} 个", o.added, o.replaced, o.skipped);
+  std::string message =
+      fmt::format("导入完成: 添加 {} 个，替换 {} 个，跳过 {} 个", o.added, o.replaced, o.skipped);
   if (o.failed != 0) message += fmt::format("，{} 个失败", o.failed);
   return message;
 }
@@ -53,10 +55,12 @@ HttpReply handleExportTasks(ApiContext& api, const RequestContext& ctx) {
   HttpReply reply;
   reply.response.result(http::status::ok);
   reply.response.set(http::field::content_type, "application/json");
-  reply.response.set(http::field::content_disposition,
-                     fmt::format("attachment; filename=\"portfwd-tasks-{}.json\"", formatFileStamp(now)));
+  reply.response.set(
+      http::field::content_disposition,
+      fmt::format("attachment; filename=\"portfwd-tasks-{}.json\"", formatFileStamp(now)));
   reply.response.set(http::field::cache_control, "no-store");
-  reply.response.body() = encodeJsonIndented(encodeExportFile(api.manager.registry().snapshotTasks(), now));
+  reply.response.body() =
+      encodeJsonIndented(encodeExportFile(api.manager.registry().snapshotTasks(), now));
   return reply;
 }
 
@@ -64,7 +68,8 @@ HttpReply handleImportTasks(ApiContext& api, const RequestContext& ctx) {
   std::optional<HttpReply> refusal;
   if (!requirePost(ctx, refusal)) return std::move(*refusal);
   if (ctx.bodyTooLarge) return respondJSON(failResponse("导入文件过大"));
-  // The record decoder checks the body is one bounded JSON value before the general parser reads it.
+  // The record decoder checks the body is one bounded JSON value before the general parser reads
+  // it.
   auto envelope = decodeRequestBody(ctx, importSchema());
   if (!envelope.record) return std::move(*envelope.refusal);
   const auto mode = parseMode(recordText(*envelope.record, "mode"));
@@ -74,7 +79,8 @@ HttpReply handleImportTasks(ApiContext& api, const RequestContext& ctx) {
   if (!body.is_object() || file == body.end()) return respondJSON(failResponse("缺少导入文件"));
 
   DecodedExportFile decoded = decodeExportFile(*file);
-  if (decoded.refusal) return respondJSON(failResponse(fmt::format("导入文件无效: {}", *decoded.refusal)));
+  if (decoded.refusal)
+    return respondJSON(failResponse(fmt::format("导入文件无效: {}", *decoded.refusal)));
   if (decoded.tasks.empty()) return respondJSON(failResponse("导入文件中没有任务"));
 
   const ImportOutcome outcome = api.manager.imports().run(std::move(decoded.tasks), *mode);

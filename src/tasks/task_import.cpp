@@ -9,8 +9,8 @@
 
 namespace pf {
 
-TaskImport::TaskImport(TaskRegistry& registry, ActivityLog& activity, TaskFile& taskFile, LiveEvents& events,
-                       std::int32_t taskConnLimit)
+TaskImport::TaskImport(TaskRegistry& registry, ActivityLog& activity, TaskFile& taskFile,
+                       LiveEvents& events, std::int32_t taskConnLimit)
     : registry_(registry),
       activity_(activity),
       taskFile_(taskFile),
@@ -19,7 +19,8 @@ TaskImport::TaskImport(TaskRegistry& registry, ActivityLog& activity, TaskFile& 
 
 std::vector<ImportStep> TaskImport::plan(std::vector<TaskInfo> tasks, ImportMode mode) const {
   std::unordered_map<std::string, TaskInfo> byPort;
-  for (TaskInfo& existing : registry_.snapshotTasks()) byPort.emplace(existing.ListenPort, std::move(existing));
+  for (TaskInfo& existing : registry_.snapshotTasks())
+    byPort.emplace(existing.ListenPort, std::move(existing));
   std::unordered_set<std::string> seen;
   std::vector<ImportStep> steps;
   steps.reserve(tasks.size());
@@ -34,7 +35,9 @@ std::vector<ImportStep> TaskImport::plan(std::vector<TaskInfo> tasks, ImportMode
       step.conflict = "existing";
       step.existingId = owner->second.ID;
       step.existingName = owner->second.Name;
-      step.action = mode == ImportMode::Preview ? "choose" : mode == ImportMode::Skip ? "skip" : "replace";
+      step.action = mode == ImportMode::Preview ? "choose"
+                    : mode == ImportMode::Skip  ? "skip"
+                                                : "replace";
     } else {
       step.action = "add";
     }
@@ -55,7 +58,8 @@ void TaskImport::addOne(ImportStep& step, std::size_t position) {
     return;
   }
   step.id = added.task->id();
-  activity_.addLog(fmt::format("✅ 添加: {} (:{} -> {})", step.info.Name, step.info.ListenPort, step.info.TargetAddr));
+  activity_.addLog(fmt::format("✅ 添加: {} (:{} -> {})", step.info.Name, step.info.ListenPort,
+                               step.info.TargetAddr));
   events_.notifyEvent("create", added.task, "导入任务");
 }
 
@@ -70,7 +74,8 @@ void TaskImport::replaceOne(ImportStep& step) {
     return;
   }
   step.id = replaced.task->id();
-  if (replaced.stopped) activity_.addLog(fmt::format("⏹ 任务已停止(导入替换): {}", step.existingName));
+  if (replaced.stopped)
+    activity_.addLog(fmt::format("⏹ 任务已停止(导入替换): {}", step.existingName));
   activity_.addLog(fmt::format("🔁 导入替换: {} -> [{}] {} -> {}", step.existingName, step.info.Name,
                                step.info.ListenPort, step.info.TargetAddr));
   // The old card goes and the new one comes under the same id.
@@ -99,8 +104,8 @@ ImportOutcome TaskImport::run(std::vector<TaskInfo> tasks, ImportMode mode) {
     if (step.action == "failed") ++outcome.failed;
   }
   if (mode == ImportMode::Preview) return outcome;
-  activity_.addLog(fmt::format("📥 导入任务: 添加 {} 个，替换 {} 个，跳过 {} 个，失败 {} 个", outcome.added,
-                               outcome.replaced, outcome.skipped, outcome.failed));
+  activity_.addLog(fmt::format("📥 导入任务: 添加 {} 个，替换 {} 个，跳过 {} 个，失败 {} 个",
+                               outcome.added, outcome.replaced, outcome.skipped, outcome.failed));
   taskFile_.save();
   return outcome;
 }
