@@ -11,6 +11,7 @@
 #include "api/task_start_stop.h"
 #include "api/token_handlers.h"
 #include "api/traffic_handlers.h"
+#include "api/transfer_handlers.h"
 #include "web/pages.h"
 
 namespace pf {
@@ -45,6 +46,8 @@ void registerRoutes(Router& router, ApiContext& api) {
   router.handle("/api/task/stop", guarded(handleStopTask));
   router.handle("/api/task/delete", guarded(handleDeleteTask));
   router.handle("/api/task/update", guarded(handleUpdateTask));
+  router.handle("/api/tasks/export", guarded(handleExportTasks));
+  router.handle("/api/tasks/import", guarded(handleImportTasks));
   router.handle("/api/logs", guarded(handleLogs));
   router.handle("/api/save", guarded(handleSaveConfig));
   router.handle("/api/settings/webport", guarded(handleWebPort));

@@ -12,7 +12,6 @@
 #include "tasks/task_rate.h"
 
 namespace pf {
-namespace {
 
 const RecordSchema& savedTaskSchema() {
   static const RecordSchema schema{{
@@ -28,6 +27,8 @@ const RecordSchema& savedTaskSchema() {
   }};
   return schema;
 }
+
+namespace {
 
 const RecordSchema& savedConfigSchema() {
   static const RecordSchema schema{{
@@ -51,6 +52,49 @@ T valueOr(const Record& r, const char* key, T fallback) {
 
 }  // namespace
 
+nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
+  nlohmann::ordered_json entry;
+  entry["id"] = task.ID;
+  entry["name"] = task.Name;
+  entry["listenPort"] = task.ListenPort;
+  entry["targetAddr"] = task.TargetAddr;
+  // Older readers ignore this key; without it a multi-target task would come back with one target.
+  if (!task.TargetAddrs.empty()) entry["targetAddrs"] = task.TargetAddrs;
+  // Likewise only when set, so that the file of a gateway without quotas stays as it was.
+  const TaskLimits& limits = task.Limits;
+  if (limits.quotaBytes != 0) entry["quotaBytes"] = limits.quotaBytes;
+  if (limits.quotaResetDay != TaskLimits{}.quotaResetDay)
+    entry["quotaResetDay"] = limits.quotaResetDay;
+  if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
+  if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
+  return entry;
+}
+
+SavedTask decodeSavedTask(const Record& e) {
+  SavedTask saved;
+  TaskInfo& info = saved.info;
+  info.ID = textOr(e, "id");
+  info.Name = textOr(e, "name");
+  info.ListenPort = textOr(e, "listenPort");
+  info.TargetAddr = textOr(e, "targetAddr");
+  if (auto it = e.find("targetAddrs"); it != e.end()) {
+    info.TargetAddrs = it->get<std::vector<std::string>>();
+  }
+  info.Status = TaskStatus::Stopped;
+  info.Limits = TaskLimits{valueOr<std::int64_t>(e, "quotaBytes", 0),
+                           valueOr<std::int32_t>(e, "quotaResetDay", 1), textOr(e, "expiresAt")};
+  if (Failure wrong = checkLimits(info.Limits)) {
+    saved.invalidLimits = std::move(wrong);
+    info.Limits = TaskLimits{};
+  }
+  info.RateLimit = valueOr<std::int64_t>(e, "rateLimit", 0);
+  if (Failure wrong = checkTaskRate(info.RateLimit)) {
+    saved.invalidRate = std::move(wrong);
+    info.RateLimit = 0;
+  }
+  return saved;
+}
+
 TaskFile::TaskFile(std::filesystem::path path, TaskRegistry& registry, PanelState& panelState,
                    ActivityLog& activity, Console& console, std::function<SysTime()> clock,
                    std::int32_t taskConnLimit)
@@ -64,23 +108,7 @@ TaskFile::TaskFile(std::filesystem::path path, TaskRegistry& registry, PanelStat
 
 std::string TaskFile::encode() const {
   nlohmann::ordered_json saved = nlohmann::ordered_json::array();
-  for (const TaskInfo& task : registry_.snapshotTasks()) {
-    nlohmann::ordered_json entry;
-    entry["id"] = task.ID;
-    entry["name"] = task.Name;
-    entry["listenPort"] = task.ListenPort;
-    entry["targetAddr"] = task.TargetAddr;
-    // Older readers ignore this key; without it a multi-target task would come back with one target.
-    if (!task.TargetAddrs.empty()) entry["targetAddrs"] = task.TargetAddrs;
-    // Likewise only when set, so that the file of a gateway without quotas stays as it was.
-    const TaskLimits& limits = task.Limits;
-    if (limits.quotaBytes != 0) entry["quotaBytes"] = limits.quotaBytes;
-    if (limits.quotaResetDay != TaskLimits{}.quotaResetDay)
-      entry["quotaResetDay"] = limits.quotaResetDay;
-    if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
-    if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
-    saved.push_back(std::move(entry));
-  }
+  for (const TaskInfo& task : registry_.snapshotTasks()) saved.push_back(encodeSavedTask(task));
   nlohmann::ordered_json config;
   config["tasks"] = std::move(saved);
   config["webPort"] = panelState_.getWebPort();
@@ -170,29 +198,17 @@ void TaskFile::load() {
   }
 
   for (const auto& e : entries) {
-    TaskInfo info;
-    info.ID = textOr(e, "id");
-    info.Name = textOr(e, "name");
-    info.ListenPort = textOr(e, "listenPort");
-    info.TargetAddr = textOr(e, "targetAddr");
-    if (auto it = e.find("targetAddrs"); it != e.end()) {
-      info.TargetAddrs = it->get<std::vector<std::string>>();
-    }
-    info.Status = TaskStatus::Stopped;
+    SavedTask saved = decodeSavedTask(e);
+    TaskInfo& info = saved.info;
     info.MaxConns = taskConnLimit_;
-    info.Limits = TaskLimits{valueOr<std::int64_t>(e, "quotaBytes", 0),
-                             valueOr<std::int32_t>(e, "quotaResetDay", 1), textOr(e, "expiresAt")};
     // The task still loads; the log says so, since without its limits it runs unchecked.
-    if (Failure wrong = checkLimits(info.Limits)) {
+    if (saved.invalidLimits) {
       activity_.addLog(fmt::format(
           "⚠️ 任务 [{}] 的流量配额或到期设置无效（{}），已忽略这些设置",
-          info.Name, *wrong));
-      info.Limits = TaskLimits{};
+          info.Name, *saved.invalidLimits));
     }
-    info.RateLimit = valueOr<std::int64_t>(e, "rateLimit", 0);
-    if (Failure wrong = checkTaskRate(info.RateLimit)) {
-      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *wrong));
-      info.RateLimit = 0;
+    if (saved.invalidRate) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

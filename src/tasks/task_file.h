@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "logging/console.h"
 #include "tasks/activity_log.h"
@@ -13,6 +14,17 @@
 #include "tasks/task_registry.h"
 
 namespace pf {
+
+// One task's entry in the task file: its schema, and its JSON form both ways. Whatever writes or
+// reads a task as the file does (the export among them) goes through these.
+const RecordSchema& savedTaskSchema();
+nlohmann::ordered_json encodeSavedTask(const TaskInfo& task);
+struct SavedTask {
+  TaskInfo info;            // stopped, with no connection limit set
+  Failure invalidLimits{};  // why the quota or expiry was dropped, when it was
+  Failure invalidRate{};    // why the task's own rate was dropped, when it was
+};
+SavedTask decodeSavedTask(const Record& entry);
 
 // The task file: the registry, the panel port, the password digest and the API tokens'
 // digests, saved as one JSON document. Saves are serialized by the file's own lock, taken before the registry's.

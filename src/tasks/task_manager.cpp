@@ -35,7 +35,8 @@ TaskManager::TaskManager(const Settings& settings, Options options)
                 taskConnLimit(settings_)),
       traffic_(trafficPathBeside(taskFile_.path()), registry_, activity_, clock_),
       runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_),
-      changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {
+      changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)),
+      imports_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {
   connections_.limit = settings_.globalMaxConns;
   // After each sample, off the history's lock: a stop takes a sample of its own.
   traffic_.setAfterSample([this] { runs_.stopTasksOverLimits(); });

@@ -14,6 +14,7 @@
 #include "tasks/panel_state.h"
 #include "tasks/task_changes.h"
 #include "tasks/task_file.h"
+#include "tasks/task_import.h"
 #include "tasks/task_registry.h"
 #include "tasks/task_runs.h"
 #include "tasks/traffic/traffic_history.h"
@@ -59,6 +60,7 @@ class TaskManager {
   TaskRegistry& registry() { return registry_; }
   TaskRuns& runs() { return runs_; }
   TaskChanges& changes() { return changes_; }
+  TaskImport& imports() { return imports_; }
   TaskFile& taskFile() { return taskFile_; }
   TrafficHistory& traffic() { return traffic_; }
   ActivityLog& activity() { return activity_; }
@@ -85,6 +87,7 @@ class TaskManager {
   TrafficHistory traffic_;
   TaskRuns runs_;
   TaskChanges changes_;
+  TaskImport imports_;
   // Goes on after a shutdown time-out; joined by the destructor.
   std::thread shutdownWorker_;
 };

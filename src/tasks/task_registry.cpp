@@ -63,6 +63,24 @@ TaskRegistry::Added TaskRegistry::addTask(TaskInfo info, std::optional<std::size
   if (auto owner = findPortOwner(info.ListenPort)) {
     return Added{.refusal = portTakenMessage(info.ListenPort, *owner)};
   }
+  return insertLocked(std::move(info), batchPosition, false);
+}
+
+TaskRegistry::Added TaskRegistry::addTaskKeepingId(TaskInfo info, std::size_t batchPosition) {
+  std::unique_lock lock(tasksMu_);
+  if (auto owner = findPortOwner(info.ListenPort)) {
+    return Added{.refusal = portTakenMessage(info.ListenPort, *owner)};
+  }
+  return insertLocked(std::move(info), batchPosition, true);
+}
+
+TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std::size_t> batchPosition,
+                                               bool keepId) {
+  if (keepId && !info.ID.empty() && !tasks_.contains(info.ID)) {
+    auto task = std::make_shared<ForwardTask>(info);
+    tasks_.emplace(info.ID, task);
+    return Added{.task = std::move(task)};
+  }
   // The clock may repeat within one tick, and a new task must never replace another, so a
   // taken id moves on to the next number.
   std::int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
@@ -90,6 +108,26 @@ TaskRegistry::Edited TaskRegistry::editTask(const TaskEdit& edit) {
   EditEffect effect = it->second->applyEdit(edit);
   if (effect.refused) return Edited{.refusal = "任务正在启动，请稍后再试"};
   return Edited{.stopped = effect.stopped, .oldName = std::move(effect.oldName)};
+}
+
+TaskRegistry::Replaced TaskRegistry::replaceTask(const std::string& id, TaskInfo info) {
+  if (auto found = findTask(id)) found->awaitStartEnd(kStartWaitLimit);
+  std::unique_lock lock(tasksMu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return Replaced{.refusal = kMsgTaskNotFound};
+  if (auto owner = findPortOwner(info.ListenPort, it->second.get())) {
+    return Replaced{.refusal = portTakenMessage(info.ListenPort, *owner)};
+  }
+  TaskState state = it->second->state();
+  if (state.starting) {
+    return Replaced{.refusal = "任务正在启动，请稍后再试"};
+  }
+  Replaced replaced{.old = it->second, .stopped = state.status == TaskStatus::Running};
+  if (replaced.stopped) replaced.old->stopRun();
+  info.ID = id;
+  replaced.task = std::make_shared<ForwardTask>(std::move(info));
+  it->second = replaced.task;
+  return replaced;
 }
 
 TaskRegistry::Removed TaskRegistry::removeTask(const std::string& id) {

@@ -43,6 +43,17 @@ class TaskRegistry {
   // A new task from `info`, given a fresh id (`task_<clock>`; in a batch
   // `task_<clock>_<position>`), unless another task listens on its port.
   Added addTask(TaskInfo info, std::optional<std::size_t> batchPosition = std::nullopt);
+  // As addTask, but a task keeps `info.ID` while no other task has it (an import).
+  Added addTaskKeepingId(TaskInfo info, std::size_t batchPosition);
+  struct Replaced {
+    Failure refusal{};
+    std::shared_ptr<ForwardTask> old{};
+    std::shared_ptr<ForwardTask> task{};
+    bool stopped = false;  // the old task ran, and its run was stopped first
+  };
+  // Puts a task made from `info` in place of task `id`, under that id, stopping its run first.
+  // A start under way is waited for first.
+  Replaced replaceTask(const std::string& id, TaskInfo info);
 
   struct Edited {
     Failure refusal{};
@@ -74,6 +85,8 @@ class TaskRegistry {
   using Tasks = std::unordered_map<std::string, std::shared_ptr<ForwardTask>>;
   // Name of the first task other than `except` that listens on `port`; the caller holds tasksMu_.
   std::optional<std::string> findPortOwner(const std::string& port, const ForwardTask* except = nullptr) const;
+  // addTask's body; the caller holds tasksMu_ and checked the port.
+  Added insertLocked(TaskInfo info, std::optional<std::size_t> batchPosition, bool keepId);
 
   const std::function<SysTime()> clock_;
   Tasks tasks_;

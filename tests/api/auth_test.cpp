@@ -771,6 +771,7 @@ TEST(AuthStyles, EachPageLinksItsSheetOpenLikeThePage) {
   const Case cases[] = {{web::kLoginPage, "/css/login.css", true},
                         {web::kIndexPage, "/css/dashboard.css", false},
                         {web::kIndexPage, "/css/traffic.css", false},
+                        {web::kIndexPage, "/css/transfer.css", false},
                         {web::kIndexPage, "/css/uplot.css", false}};
   EXPECT_EQ(web::kStyles.size(), std::size(cases));
   PanelHarness panel;

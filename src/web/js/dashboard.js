@@ -11,6 +11,7 @@ import { logPushed, updateLogs } from './logs.js';
 import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './settings.js';
 import { updateStats } from './stats.js';
 import { copyNewToken, createToken } from './tokens.js';
+import { chooseImportFile, closeImport, confirmImport, exportTasks, previewImportFile } from './transfer.js';
 import { startTrafficUpdates } from './traffic.js';
 
 // The action is called without the click event: each one takes its own arguments or none.
@@ -46,6 +47,11 @@ function bindControls() {
   onClick('settingsCancelButton', closeSettings);
   onClick('tokenCreateButton', createToken);
   onClick('tokenCopyButton', copyNewToken);
+  onClick('exportTasksButton', exportTasks);
+  onClick('importTasksButton', chooseImportFile);
+  $('importFileInput').addEventListener('change', () => previewImportFile());
+  onClick('importConfirmButton', confirmImport);
+  onClick('importCancelButton', closeImport);
   $('tokenName').addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.isComposing) createToken();
   });
@@ -57,6 +63,7 @@ function bindControls() {
   closeOnBackdrop('editModal', closeEditModal);
   closeOnBackdrop('settingsModal', closeSettings);
   closeOnBackdrop('chartModal', closeTrafficChart);
+  closeOnBackdrop('importModal', closeImport);
 }
 
 async function startDashboard() {
