@@ -129,8 +129,8 @@ test('bad ranges are refused with their line number and nothing is added', async
   }
 });
 
-// Catches a batch of 1,000 tasks refused or cut short, and a page that freezes while the batch
-// is added and its tasks started.
+// Catches a batch of 1,000 tasks refused or cut short, and a page that freezes (or fetches the
+// whole list for every event) while the batch is added and its tasks started.
 test('a batch of 1,000 tasks goes through and the page stays responsive', async () => {
   const page = await openDashboard(context, gw);
   try {
@@ -138,6 +138,7 @@ test('a batch of 1,000 tasks goes through and the page stays responsive', async 
     const first = await freeRange(1000);
     await page.fill('#batchInput', `bulk|${first}-${first + 999}|127.0.0.1|${echo.port}`);
     await waitForText(page.locator('#batchCount'), '将创建 1000 个任务');
+    const lists = recordRequests(page, '/api/tasks');
     // The body is read at once: the starts that follow push it out of the browser's cache.
     const answer = answerTo(page, '/api/task/batch', 60000).then((response) => response.json());
     const sent = Date.now();
@@ -156,6 +157,8 @@ test('a batch of 1,000 tasks goes through and the page stays responsive', async 
     await done;
     console.log(`1,000 tasks added and started in ${Date.now() - sent} ms; the slowest frame took ${slowest} ms`);
     assert.ok(slowest < 1000, `the page took ${slowest} ms to draw a frame during the batch`);
+    // 2,000 task events (an add and a start each) came in; one list request apiece would be as many.
+    assert.ok(lists.length < 1000, `${lists.length} list requests during the batch`);
     const tasks = await listedTasks();
     assert.equal(tasks.length, 1000);
     assert.deepEqual(tasks.at(-1), { name: `bulk-${first + 999}`, listenPort: String(first + 999), targetAddr: `127.0.0.1:${echo.port}` });

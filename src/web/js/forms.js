@@ -70,8 +70,9 @@ export async function addTask() {
 }
 
 // One start after another would each wait for the page's redraw of the cards the one before
-// changed (about 75 ms with 1,000 cards); a few at a time keep the connections busy instead.
-const PARALLEL_STARTS = 4;
+// changed (about 75 ms with 1,000 cards); a few at a time keep the connections busy instead,
+// leaving the browser's other connections to a host to the event stream and the list refreshes.
+const PARALLEL_STARTS = 3;
 
 // Starts the tasks `ids` and answers how many started.
 async function startAll(ids) {
