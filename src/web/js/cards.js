@@ -28,10 +28,38 @@ let currentFilter = 'all';
 // The figures of each card of a running task, so the once-a-second refresh touches only them.
 let cardFigures = new Map();
 
-export async function updateTasks() {
-  const result = await fetchRefresh('tasks', '/api/tasks');
-  if (!result) return;
-  applyTasks(Array.isArray(result.data) ? result.data : []);
+// List requests under way at once: a second lets newer answers pass one that hangs.
+const TASK_REFRESH_SLOTS = 2;
+let tasksRefreshing = 0;
+// The one refresh that asks made while both slots were taken wait for, and its promise's resolve.
+let foldedRefresh = null;
+
+// Asks made while the slots are taken fold into one more refresh after the first to end, so that
+// a burst of events (a batch of 1,000 starts) costs a few list answers instead of one each. The
+// promise settles with a list fetched after the ask on screen.
+export function updateTasks() {
+  if (tasksRefreshing < TASK_REFRESH_SLOTS) return refreshTasks();
+  if (!foldedRefresh) {
+    let resolve;
+    const promise = new Promise((done) => { resolve = done; });
+    foldedRefresh = { promise, resolve };
+  }
+  return foldedRefresh.promise;
+}
+
+async function refreshTasks() {
+  tasksRefreshing++;
+  try {
+    const result = await fetchRefresh('tasks', '/api/tasks');
+    if (result) applyTasks(Array.isArray(result.data) ? result.data : []);
+  } finally {
+    tasksRefreshing--;
+    if (foldedRefresh) {
+      const { resolve } = foldedRefresh;
+      foldedRefresh = null;
+      refreshTasks().then(resolve, resolve);
+    }
+  }
 }
 
 function compareTasks(a, b) {

@@ -4,7 +4,8 @@ import { filterTasks, findTask, listenToCards, refilterTasks, toggleSelectAll, u
 import { bindChartDialog, closeTrafficChart, openTrafficChart, PROCESS_ID } from './chart_dialog.js';
 import { $ } from './dom.js';
 import {
-  addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, switchAddMode, updateServerIP,
+  addTask, batchAdd, closeEditModal, editTask, saveTaskEdit, selectForwardMode, showBatchCount, switchAddMode,
+  updateServerIP,
 } from './forms.js';
 import { startLiveUpdates, streamIsOpen } from './live.js';
 import { logPushed, updateLogs } from './logs.js';
@@ -34,6 +35,7 @@ function bindControls() {
   }
   onClick('createTaskButton', addTask);
   onClick('batchCreateButton', batchAdd);
+  $('batchInput').addEventListener('input', () => showBatchCount());
   onClick('filterAll', () => filterTasks('all'));
   onClick('filterRunning', () => filterTasks('running'));
   onClick('filterStopped', () => filterTasks('stopped'));

@@ -1,11 +1,12 @@
 // The forms: adding one task or a batch of them, and the dialog that edits a task.
 import { showAlert } from './alert.js';
 import { errorText, fetchJSON, postChange, postSucceeds } from './api.js';
+import { parseBatch, readBatch } from './batch_lines.js';
 import { findTask, updateTasks } from './cards.js';
 import { $, el } from './dom.js';
 import { buildTargetAddr, splitTargetAddr } from './format.js';
 import {
-  ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, parseBatchLimits, readLimitInputs,
+  ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, readLimitInputs,
 } from './quota.js';
 import {
   ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
@@ -73,40 +74,53 @@ export async function addTask() {
   }
 }
 
+// One start after another would each wait for the page's redraw of the cards the one before
+// changed (about 75 ms with 1,000 cards); a few at a time keep the connections busy instead,
+// leaving the browser's other connections to a host to the event stream and the list refreshes.
+const PARALLEL_STARTS = 3;
+
+// Starts the tasks `ids` and answers how many started.
+async function startAll(ids) {
+  let next = 0;
+  let started = 0;
+  const startNext = async () => {
+    while (next < ids.length) {
+      const id = ids[next++];
+      if (await postSucceeds('/api/task/start', { id })) started++;
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PARALLEL_STARTS, ids.length) }, startNext));
+  return started;
+}
+
+// Shows under the text area how many tasks the batch will make, or why it will be refused.
+export function showBatchCount() {
+  const node = $('batchCount');
+  const text = $('batchInput').value;
+  const read = text.trim() ? readBatch(text) : null;
+  node.textContent = !read ? '' : read.error || `将创建 ${read.count} 个任务`;
+  node.classList.toggle('batch-count-error', Boolean(read && read.error));
+}
+
 export async function batchAdd() {
-  const text = $('batchInput').value.trim();
-  if (!text) {
+  const text = $('batchInput').value;
+  if (!text.trim()) {
     showAlert('请输入批量配置', 'error');
     return;
   }
-  const tasks = [];
-  const lines = text.split('\n');
-  for (const [index, line] of lines.entries()) {
-    if (!line.trim()) continue;
-    const fields = line.split('|').map((f) => f.trim());
-    // Up to three optional fields after the four: quota, reset day, expiry date.
-    if (fields.length < 4 || fields.length > 7) {
-      showAlert('格式错误，每行应为: 名称|监听端口|目标IP|目标端口', 'error');
-      return;
-    }
-    const limits = parseBatchLimits(fields.slice(4));
-    if (limits.error) {
-      showAlert(`第${index + 1}行: ${limits.error}`, 'error');
-      return;
-    }
-    tasks.push({
-      name: fields[0], listenPort: fields[1], targetAddr: buildTargetAddr(fields[2], fields[3]), ...limits.fields,
-    });
+  // Read untrimmed, so that a refusal names the line as the text area numbers it.
+  const batch = parseBatch(text);
+  if (batch.error) {
+    showAlert(batch.error, 'error');
+    return;
   }
-  const result = await postChange('/api/task/batch', { tasks }, '批量添加失败: ');
+  const result = await postChange('/api/task/batch', { tasks: batch.tasks }, '批量添加失败: ');
   if (!result) return;
   $('batchInput').value = '';
+  showBatchCount();
   const data = result.data || {};
   const added = Array.isArray(data.added) ? data.added : [];
-  let started = 0;
-  for (const id of added) {
-    if (await postSucceeds('/api/task/start', { id })) started++;
-  }
+  const started = await startAll(added);
   for (const error of Array.isArray(data.errors) ? data.errors : []) console.warn('批量添加:', error);
   showAlert(`批量添加成功！已添加 ${added.length} 个任务，已启动 ${started} 个`, 'success');
   updateTasks();
