@@ -239,7 +239,17 @@ export async function toastAfter(page, action, text, kind, timeout = 10000) {
   await action();
   const pattern = text instanceof RegExp ? text : new RegExp(`^${escapeRegExp(text)}$`);
   const toast = page.locator(`.alert-toast.alert-${kind}:not([data-earlier])`).filter({ hasText: pattern }).first();
-  await toast.waitFor({ state: 'attached', timeout });
+  try {
+    await toast.waitFor({ state: 'attached', timeout });
+  } catch (error) {
+    // Name the messages the step did cause, so a failure says what the page answered instead.
+    const shown = await page
+      .locator('.alert-toast:not([data-earlier])')
+      .allTextContents()
+      .catch(() => []);
+    error.message += `\nmessages shown instead: ${JSON.stringify(shown)}`;
+    throw error;
+  }
   return toast;
 }
 
