@@ -29,6 +29,12 @@ SteadyTime addCapped(SteadyTime start, double ns) {
 RateLimiter::RateLimiter(std::int64_t rate, std::function<SteadyTime()> clock)
     : rate_(rate), clock_(std::move(clock)), tokens_(rate), lastTime_(clock_()) {}
 
+std::shared_ptr<RateLimiter> RateLimiter::forTask(std::int64_t rate, std::shared_ptr<RateLimiter> process) {
+  auto limiter = std::make_shared<RateLimiter>(std::max<std::int64_t>(rate, 0));
+  limiter->fallback_ = std::move(process);
+  return limiter;
+}
+
 std::int64_t RateLimiter::tokens() const {
   std::lock_guard lock(mu_);
   return tokens_;
@@ -68,10 +74,17 @@ RateLimiter::Reservation RateLimiter::reserveAt(std::int64_t n) {
 }
 
 void RateLimiter::setRate(std::int64_t rate) {
-  if (rate <= 0) return;
+  if (rate < 0) return;
   const SteadyTime now = clock_();
   std::lock_guard lock(mu_);
   const std::int64_t old = rate_.load(std::memory_order_relaxed);
+  if (old <= 0 || rate == 0) {
+    // Nothing was counted while the rate was 0: begin again as a new limiter does.
+    tokens_ = rate;
+    lastTime_ = std::max(now, lastTime_);
+    rate_.store(rate, std::memory_order_relaxed);
+    return;
+  }
   if (lastTime_ > now) {
     // Bytes already promised to queued callers are paid off at the new rate from now on.
     const double owedNs = static_cast<double>((lastTime_ - now).count()) * static_cast<double>(old) /

@@ -16,7 +16,8 @@ class RateLimiter;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
-// starts; a task is edited only while stopped, so none of it changes during the run.
+// starts. An edit that changes any of it stops the run, except what the run reads through a
+// shared object (the rate limiter), which an edit changes under the running relays.
 struct RunConfig {
   std::string name;
   std::string listenPort;
@@ -29,7 +30,8 @@ struct RunConfig {
   Duration tcpReadTimeout{};
   Duration udpReadTimeout{};
   std::size_t tcpBuffer = 0;
-  // Shared with other runs when it is the process's limiter or the task's earlier one.
+  // The run's own limiter: the task's rate, or at 0 the process's limiter (or none) behind it.
+  // An edit sets a new rate on it while the run goes on.
   std::shared_ptr<RateLimiter> rateLimiter;
   // A pool of ready upstream connections to the lone target; 0: none.
   std::size_t poolSize = 0;

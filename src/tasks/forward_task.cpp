@@ -128,12 +128,11 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   EditEffect effect{.oldName = Name};
   const std::int64_t oldRate = RateLimit;
   const std::int64_t newRate = edit.rateLimit.value_or(oldRate);
-  // A run limited by a limiter of its own takes a new rate live; crossing 0 swaps limiters.
-  const bool rateLive = newRate == oldRate || (oldRate > 0 && newRate > 0);
-  const bool settingsAlone = rateLive && edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
+  const bool settingsAlone = edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
   RateLimit = newRate;
-  // The run reads no limit: the next check applies the new ones to it.
+  // The run reads no limit: the next check applies the new ones to it. Its own limiter takes
+  // the new rate, 0 included, under the relays it paces now.
   if (settingsAlone && Status == TaskStatus::Running) {
     if (newRate != oldRate && run_) retuned = run_->config().rateLimiter;
     return effect;

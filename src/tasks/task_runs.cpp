@@ -67,11 +67,8 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   config.tcpReadTimeout = s.tcpReadTimeout;
   config.udpReadTimeout = s.udpReadTimeout;
   config.tcpBuffer = static_cast<std::size_t>(s.tcpBuffer);
-  if (t.RateLimit > 0) {
-    config.rateLimiter = std::make_shared<RateLimiter>(t.RateLimit);
-  } else if (globalRateLimiter_) {
-    config.rateLimiter = globalRateLimiter_;
-  }
+  // The run's own limiter, even at rate 0, so that an edit can give it a rate live.
+  config.rateLimiter = RateLimiter::forTask(t.RateLimit, globalRateLimiter_);
 
   const std::size_t n = config.targets.size();
   if (s.connPoolEnabled && n == 1) {

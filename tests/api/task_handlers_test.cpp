@@ -673,8 +673,8 @@ TEST_F(TaskHandlersTest, RateFieldTable) {
   }
 }
 
-// Catches an edit of the rate alone that stops a task whose own limiter can take it live, and
-// one that keeps a task running on a limiter it no longer has (a rate to or from 0 swaps it).
+// Catches an edit of the rate alone that stops the running task, whether the rate changes, is set
+// on a task without one or is removed.
 TEST_F(TaskHandlersTest, EditOfRateAloneKeepsTheTaskRunning) {
   struct Case {
     const char* label;
@@ -685,8 +685,8 @@ TEST_F(TaskHandlersTest, EditOfRateAloneKeepsTheTaskRunning) {
   const Case cases[] = {
       {"own rate changed", 1 << 20, 2 << 20, true},
       {"same rate", 1 << 20, 1 << 20, true},
-      {"rate set on a task without one", 0, 1 << 20, false},
-      {"own rate removed", 1 << 20, 0, false},
+      {"rate set on a task without one", 0, 1 << 20, true},
+      {"own rate removed", 1 << 20, 0, true},
   };
   test::TcpServer target(test::echo);
   for (const Case& c : cases) {
@@ -703,6 +703,55 @@ TEST_F(TaskHandlersTest, EditOfRateAloneKeepsTheTaskRunning) {
     EXPECT_EQ(listed["rateLimit"], c.after);
     post("/api/task/stop", {{"id", id}});
   }
+}
+
+// Catches a rate edit that reaches only relays opened after it: a relay already open must be
+// paced from the moment a rate is set on a task without one, and freed the moment it is removed.
+TEST_F(TaskHandlersTest, RateEditPacesARelayAlreadyOpen) {
+  using Clock = std::chrono::steady_clock;
+  test::TcpServer target(test::echo);
+  const std::string port = std::to_string(test::freeTcpUdpPort());
+  Json body = {{"name", "r"}, {"listenPort", port}, {"targetAddr", target.address()}};
+  const std::string id = post("/api/task/add", body)["data"]["id"];
+  ASSERT_EQ(post("/api/task/start", {{"id", id}})["success"], true);
+  const int fd = test::connectTcp(static_cast<std::uint16_t>(std::stoi(port)), false, 30000);
+  ASSERT_GE(fd, 0);
+  // Echoes `total` bytes in 32 KiB steps; the seconds it took, or -1 when a byte came back wrong.
+  unsigned seed = 1;
+  auto echoed = [&](std::size_t total) {
+    const auto begun = Clock::now();
+    for (std::size_t done = 0; done < total; done += 32 << 10) {
+      const std::string chunk = test::randomBytes(32 << 10, ++seed);
+      if (!test::sendAll(fd, chunk.data(), chunk.size())) return -1.0;
+      std::string back(chunk.size(), '\0');
+      std::size_t got = 0;
+      while (got < back.size()) {
+        const auto n = ::recv(fd, back.data() + got, back.size() - got, 0);
+        if (n <= 0) return -1.0;
+        got += static_cast<std::size_t>(n);
+      }
+      if (back != chunk) return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - begun).count();
+  };
+  ASSERT_GE(echoed(64 << 10), 0.0);
+
+  // 128 KiB/s for both directions together: 256 KiB echoed pay 512 KiB, the first 128 KiB of
+  // them from the full bucket, the rest over three seconds.
+  body.update({{"id", id}, {"rateLimit", 128 << 10}});
+  ASSERT_EQ(post("/api/task/update", body)["message"], "任务更新成功");
+  const double paced = echoed(256 << 10);
+  EXPECT_GE(paced, 2.0);
+
+  // Unpaced again: 2 MiB would take 32 s at the old rate.
+  body["rateLimit"] = 0;
+  ASSERT_EQ(post("/api/task/update", body)["message"], "任务更新成功");
+  const double freed = echoed(2 << 20);
+  EXPECT_GE(freed, 0.0);
+  EXPECT_LT(freed, 10.0);
+  EXPECT_EQ(target.accepted(), 1);
+  test::closeSocket(fd);
+  post("/api/task/stop", {{"id", id}});
 }
 
 // Catches ids that repeat when adds come faster than the clock moves.

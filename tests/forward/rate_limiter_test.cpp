@@ -193,6 +193,8 @@ TEST(RateLimiterTest, NewRateTakesEffectAtOnce) {
       {"partial bucket is kept below the new cap", 1000, 900, 5000, 100, 0s, 0},
       {"overdraft is paid at the new rate", 1000, 1000, 4000, 2000, 500ms, 0},
       {"queued debt is rescaled", 1000, 2000, 2000, 0, 500ms, 0},
+      {"a rate from 0 starts with a full bucket", 0, 5000, 1000, 1000, 0s, 0},
+      {"a rate of 0 limits nothing", 1000, 1000, 0, 1 << 30, 0s, 0},
   };
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +208,28 @@ TEST(RateLimiterTest, NewRateTakesEffectAtOnce) {
                 1000.0);
     EXPECT_EQ(limiter.tokens(), c.tokens);
   }
+}
+
+// Catches a task's own limiter that paces nothing once its rate is set, that keeps pacing after
+// its rate went to 0, or that skips the process's limiter while the task has no rate of its own.
+TEST(RateLimiterTest, TaskLimiterFallsBackToTheProcessOne) {
+  auto process = std::make_shared<RateLimiter>(1000);
+  const auto alone = RateLimiter::forTask(0, nullptr);
+  const auto behind = RateLimiter::forTask(0, process);
+  EXPECT_EQ(activeLimiter(nullptr), nullptr);
+  EXPECT_EQ(alone->active(), nullptr);
+  EXPECT_EQ(behind->active(), process.get());
+  alone->setRate(500);
+  behind->setRate(500);
+  EXPECT_EQ(alone->active(), alone.get());
+  EXPECT_EQ(behind->active(), behind.get());
+  behind->setRate(0);
+  alone->setRate(0);
+  EXPECT_EQ(behind->active(), process.get());
+  EXPECT_EQ(alone->active(), nullptr);
+  // Below 0 is no rate at all: the limiter keeps the one it has.
+  alone->setRate(-5);
+  EXPECT_EQ(alone->rate(), 0);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ bool Relay::readSpliced(Direction d) {
   // Under a limiter a step moves no more than a buffered read would: a whole pipe charged at
   // once would leave the flow silent for seconds, then let it burst, and hold up every relay
   // that shares the limiter meanwhile.
-  const std::size_t chunk = options_.limiter ? options_.buffers->bufferSize() : PipePool::kPipeSize;
+  const std::size_t chunk = activeLimiter(options_.limiter) ? options_.buffers->bufferSize() : PipePool::kPipeSize;
   const ReadResult result = io_->spliceIn(d, f.pipe->writeFd, chunk);
   if (result.kind == ReadResult::Kind::Bytes) {
     noteMoved();
@@ -251,8 +251,9 @@ bool Relay::readSpliced(Direction d) {
 
 // Pays the task's rate limiter for n bytes just read; false when they must wait.
 bool Relay::chargeLimiter(Direction d, std::size_t n) {
-  if (!options_.limiter) return true;
-  auto wake = options_.limiter->reserveDelay(static_cast<std::int64_t>(n));
+  RateLimiter* limiter = activeLimiter(options_.limiter);
+  if (!limiter) return true;
+  auto wake = limiter->reserveDelay(static_cast<std::int64_t>(n));
   if (!wake) return true;
   flow(d).state = FlowState::Limited;
   io_->armTimer(d, std::chrono::duration_cast<Duration>(*wake - SteadyTime::clock::now()));

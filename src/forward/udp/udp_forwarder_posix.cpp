@@ -250,7 +250,7 @@ std::shared_ptr<UdpSession> UdpShard::findSession(const std::string& key) {
 // Forwards the datagrams in hand; false when one of them has to wait.
 bool UdpShard::handleReceived() {
   TaskRuntime& rt = *rt_;
-  RateLimiter* limiter = rt.config().rateLimiter.get();
+  RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get());
   while (next_ < count_) {
     const std::byte* data = scratch_.get() + next_ * kMaxDatagram;
     const std::size_t n = in_.size[next_];
@@ -408,7 +408,7 @@ void UdpShard::readReplies(const std::shared_ptr<UdpSession>& session) {
     }
     session->lastActive = session->lastReply = Clock::now();
     const auto size = static_cast<std::size_t>(n);
-    if (RateLimiter* limiter = rt.config().rateLimiter.get()) {
+    if (RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get())) {
       if (auto until = limiter->reserveDelay(static_cast<std::int64_t>(size))) {
         hold(*session, scratch.data(), size);
         session->limiterTimer = loop_.after(untilThen(*until), [self = shared_from_this(), session] {

@@ -93,7 +93,7 @@ asio::awaitable<error_code> sendDatagram(udp::socket& socket, SendFn send) {
 // Replies of the target go back to the client from the listening socket.
 asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSession> session) {
   const Duration timeout = ctx.rt->config().udpReadTimeout;
-  RateLimiter* limiter = ctx.rt->config().rateLimiter.get();
+  RateLimiter* const taskLimiter = ctx.rt->config().rateLimiter.get();
   auto& scratch = perThread([] { return std::vector<std::byte>(kMaxDatagram); });
   std::vector<std::byte> owned;
   auto expiry = SteadyClock::now() + timeout;
@@ -124,7 +124,7 @@ asio::awaitable<void> handleUDPResponse(UdpContext ctx, std::shared_ptr<UDPSessi
     session->lastActive = SteadyClock::now();
     expiry = session->lastActive + timeout;
     const std::byte* data = scratch.data();
-    if (limiter) {
+    if (RateLimiter* limiter = activeLimiter(taskLimiter)) {
       // The scratch buffer is shared by every session of this thread: keep a copy across the wait.
       owned.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
       data = owned.data();
@@ -223,7 +223,9 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     noteSessionCreated(rt, key);
     asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
   }
-  if (rt.config().rateLimiter) co_await rt.config().rateLimiter->wait(static_cast<std::int64_t>(n));
+  if (RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get())) {
+    co_await limiter->wait(static_cast<std::int64_t>(n));
+  }
   error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
     session->conn.send(asio::buffer(data, n), 0, e);
   });
@@ -309,7 +311,7 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       ctx.rt->traffic()->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       auto session = reuseSession(ctx, lastKey);
       // Datagrams for an existing session go out together; a limiter paces them one by one.
-      if (session && !ctx.rt->config().rateLimiter) {
+      if (session && !activeLimiter(ctx.rt->config().rateLimiter.get())) {
         if (batch.count > 0 && batch.session != session) co_await flushBatch(ctx, batch);
         batch.session = std::move(session);
         batch.add(data, n);
