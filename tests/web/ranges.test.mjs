@@ -102,6 +102,30 @@ test('a range line makes its tasks with paired ports and names', async () => {
   }
 });
 
+// Catches a second click that sends the batch again while the first is still under way (its
+// ports then taken, the operator is shown a refusal for tasks that were in fact added), and a
+// button that stays disabled after the batch.
+test('a second click while a batch is under way sends nothing more', async () => {
+  const page = await openDashboard(context, gw);
+  try {
+    await page.click('#modeSwitchBatch');
+    const batches = recordRequests(page, '/api/task/batch');
+    const first = await freeRange(3);
+    await page.fill('#batchInput', `twice|${first}-${first + 2}|127.0.0.1|${echo.port}`);
+    await waitForText(page.locator('#batchCount'), '将创建 3 个任务');
+    await toastAfter(page, () => page.evaluate(() => {
+      const button = document.getElementById('batchCreateButton');
+      button.click();
+      button.click();
+    }), '批量添加成功！已添加 3 个任务，已启动 3 个', 'success');
+    assert.equal(batches.length, 1, 'one batch request for two clicks');
+    assert.equal((await listedTasks()).length, 3);
+    await waitUntil(() => page.isEnabled('#batchCreateButton'), { what: 'the button enabled again' });
+  } finally {
+    await page.close();
+  }
+});
+
 // Catches a refusal without its line number or with the wrong one, a bad range that is sent in
 // part, and a count under the text area that disagrees with what the send would say.
 test('bad ranges are refused with their line number and nothing is added', async () => {

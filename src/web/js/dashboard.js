@@ -20,6 +20,21 @@ function onClick(id, action) {
   $(id).addEventListener('click', () => action());
 }
 
+// For actions that send requests: the button stays disabled until the action is over, so that a
+// second click cannot send the same batch, or the same add, again while the first is under way.
+function onClickOnce(id, action) {
+  const button = $(id);
+  button.addEventListener('click', async () => {
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await action();
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
+
 function closeOnBackdrop(modalId, close) {
   $(modalId).addEventListener('click', (event) => {
     if (event.target === event.currentTarget) close();
@@ -33,16 +48,16 @@ function bindControls() {
   for (const card of document.querySelectorAll('.forward-mode-card')) {
     card.addEventListener('click', () => selectForwardMode(card.dataset.mode));
   }
-  onClick('createTaskButton', addTask);
-  onClick('batchCreateButton', batchAdd);
+  onClickOnce('createTaskButton', addTask);
+  onClickOnce('batchCreateButton', batchAdd);
   $('batchInput').addEventListener('input', () => showBatchCount());
   onClick('filterAll', () => filterTasks('all'));
   onClick('filterRunning', () => filterTasks('running'));
   onClick('filterStopped', () => filterTasks('stopped'));
   onClick('selectAllBtn', toggleSelectAll);
-  onClick('batchStartBtn', batchStart);
-  onClick('batchStopBtn', batchStop);
-  onClick('batchDeleteBtn', batchDelete);
+  onClickOnce('batchStartBtn', batchStart);
+  onClickOnce('batchStopBtn', batchStop);
+  onClickOnce('batchDeleteBtn', batchDelete);
   onClick('editSaveButton', saveTaskEdit);
   onClick('editCancelButton', closeEditModal);
   onClick('settingsSaveButton', updateWebPort);
