@@ -12,6 +12,7 @@
 
 namespace pf {
 
+class ClientCap;
 class RateLimiter;
 class TaskRuntime;
 
@@ -36,6 +37,9 @@ struct RunConfig {
   Duration poolDialTimeout{};
   // Probes of the targets at this interval; zero: no probes.
   Duration healthInterval{};
+  // The task's cap on one client address's connections and sessions, shared with the task so
+  // that an edit of it reaches the run; empty or 0: no cap.
+  std::shared_ptr<ClientCap> clientCap;
 };
 
 // How a run tells its owner what happened. Called from the workers' threads; each may be

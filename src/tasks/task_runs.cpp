@@ -67,6 +67,7 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   config.tcpReadTimeout = s.tcpReadTimeout;
   config.udpReadTimeout = s.udpReadTimeout;
   config.tcpBuffer = static_cast<std::size_t>(s.tcpBuffer);
+  config.clientCap = task->clientCap();
   if (t.RateLimit > 0) {
     config.rateLimiter = std::make_shared<RateLimiter>(t.RateLimit);
   } else if (globalRateLimiter_) {

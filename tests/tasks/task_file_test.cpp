@@ -281,6 +281,56 @@ TEST_F(TaskFileTest, RateKeyTable) {
   }
 }
 
+// Catches a per-client cap lost or misread on load, a negative or fractional one taken as it is
+// (or breaking the whole file), and the key written for a task without a cap.
+TEST_F(TaskFileTest, ClientCapKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    std::int32_t cap;
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", 0, nullptr},
+      {"three", R"(,"maxConnsPerClient":3)", 3, nullptr},
+      {"zero", R"(,"maxConnsPerClient":0)", 0, nullptr},
+      {"negative", R"(,"maxConnsPerClient":-2)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+      {"fraction", R"(,"maxConnsPerClient":2.5)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+      {"beyond 32 bits", R"(,"maxConnsPerClient":2147483648)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+              R"(}],"webPort":"9999"})");
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->info().MaxConnsPerClient, c.cap);
+    EXPECT_EQ(task->clientCap()->limit(), c.cap);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    ASSERT_FALSE(m.taskFile().save());
+    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    EXPECT_EQ(saved.value("maxConnsPerClient", std::int32_t{0}), c.cap);
+    EXPECT_EQ(saved.contains("maxConnsPerClient"), c.cap > 0);
+  }
+  // A file without the key stays byte for byte as it was.
+  const std::string plain =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
+      "  \"webPort\": \"9999\"\n}";
+  writeFile(plain);
+  auto m = makeManager();
+  m->taskFile().load();
+  ASSERT_FALSE(m->taskFile().save());
+  EXPECT_EQ(readFile(), plain);
+}
+
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
 // or that listens on a port the system picks ("0"), kept instead of the default; and a
 // replacement that goes unreported, or a valid port that is replaced.
