@@ -23,7 +23,7 @@ void writeLine(const TaskRuntime& rt, const ClientCap& cap, const RefusalSummary
                      line.count, line.last));
 }
 
-// The refusals of the coming second go out together when it is over, off the relays' loops; the
+// The refusals of the coming second go out together when it is over; the
 // run is kept until then, so the last ones of a burst are written even after a stop.
 void armFlush(TaskRuntime& rt, const std::shared_ptr<ClientCap>& cap, RefusalSummary::Clock::duration after) {
   auto timer = std::make_shared<boost::asio::steady_timer>(rt.workers().at(0), after);
