@@ -324,16 +324,18 @@ TEST_F(TaskFileTest, ClientCapKeyTable) {
     EXPECT_EQ(saved.value("maxConnsPerClient", std::int32_t{0}), c.cap);
     EXPECT_EQ(saved.contains("maxConnsPerClient"), c.cap > 0);
   }
-  // A file without the key stays byte for byte as it was.
-  const std::string plain =
+  // A file without the key stays as it was (the quota table's last check); one with it, written
+  // in the file's own layout after the rate, too.
+  const std::string capped =
       "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
-      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
-      "  \"webPort\": \"9999\"\n}";
-  writeFile(plain);
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\",\n      \"rateLimit\": 10,\n"
+      "      \"maxConnsPerClient\": 2\n    }\n  ],\n  \"webPort\": \"9999\"\n}";
+  writeFile(capped);
   auto m = makeManager();
   m->taskFile().load();
+  ASSERT_EQ(m->registry().findTask("a")->clientCap()->limit(), 2);
   ASSERT_FALSE(m->taskFile().save());
-  EXPECT_EQ(readFile(), plain);
+  EXPECT_EQ(readFile(), capped);
 }
 
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
