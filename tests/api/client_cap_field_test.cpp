@@ -65,6 +65,22 @@ int udpFrom(const char* source) {
   return fd;
 }
 
+// Whether a datagram from a socket bound to 127.0.0.2 arrives from that address, as the kernel
+// keeps it; Wine reports another one.
+bool udpKeepsLoopbackSources() {
+  int receiver = udpFrom("127.0.0.1");
+  int sender = udpFrom("127.0.0.2");
+  sockaddr_in to = loopbackAddress("127.0.0.1", test::boundPort(receiver));
+  ::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  char byte = 0;
+  const auto n = ::recvfrom(receiver, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+  test::closeSocket(sender);
+  test::closeSocket(receiver);
+  return n == 1 && from.sin_addr.s_addr == loopbackAddress("127.0.0.2", 0).sin_addr.s_addr;
+}
+
 // Whether a datagram sent from `fd` came back through the task.
 bool udpEchoes(int fd, std::uint16_t port) {
   sockaddr_in to = loopbackAddress("127.0.0.1", port);
@@ -156,6 +172,7 @@ TEST_F(ClientCapTest, TwoPerAddressThenRefusedWhileOthersGetIn) {
 
 // Catches UDP sessions left out of the cap, or a dropped datagram that still reaches the target.
 TEST_F(ClientCapTest, UdpSessionsCountAgainstTheSameCap) {
+  if (!udpKeepsLoopbackSources()) GTEST_SKIP() << "UDP here does not keep a loopback source address";
   const std::string id = addAndStart({{"maxConnsPerClient", 2}}, echo_.address());
   Sockets s;
   const int tcp = s.keep(connectFrom("127.0.0.2", port_));
