@@ -17,7 +17,8 @@ class RateLimiter;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
-// starts; a task is edited only while stopped, so none of it changes during the run.
+// starts; none of it changes during the run but what the shared objects below hold (the rate
+// of the task's own limiter, the per-client cap), which an edit changes live.
 struct RunConfig {
   std::string name;
   std::string listenPort;
