@@ -126,6 +126,12 @@ std::string encodeMetrics(const MetricsSnapshot& snapshot, const ProcessFacts& p
                  std::uint64_t{target.up});
     }
   });
+  out.family("portfwd_task_client_cap_refusals_total", Type::Counter,
+             "Connections and new UDP clients refused because their address held the task's "
+             "per-client cap.");
+  eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
+    out.sample("portfwd_task_client_cap_refusals_total", l, {}, t.clientCapRefusals);
+  });
   return out.take();
 }
 

@@ -376,6 +376,8 @@ class RecordDecoder {
       case FieldKind::Int32:
       case FieldKind::Int64:
         return decodeInteger(record, field);
+      case FieldKind::Number:
+        return decodeNumber(record, field);
       case FieldKind::StringList:
         if (c != '[') return false;
         return decodeArray(listSlot(record, field.key), Record(""), [&](Record& slot) {
@@ -406,6 +408,25 @@ class RecordDecoder {
                                            value > std::numeric_limits<std::int32_t>::max())) {
       return false;
     }
+    record[field.key] = value;
+    return true;
+  }
+
+  bool decodeNumber(Record& record, const FieldSpec& field) {
+    std::string_view literal;
+    if (!isDigit(peek()) && peek() != '-') return false;
+    if (!readNumber(literal)) return false;
+    const char* end = literal.data() + literal.size();
+    std::int64_t whole = 0;
+    if (auto [at, error] = std::from_chars(literal.data(), end, whole); error == std::errc() && at == end) {
+      record[field.key] = whole;
+      return true;
+    }
+    double value = 0;
+    auto [at, error] = std::from_chars(literal.data(), end, value);
+    // Out of a double's range: kept as the largest one of its sign, which no field takes.
+    if (error == std::errc::result_out_of_range) value = literal[0] == '-' ? -1e308 : 1e308;
+    else if (error != std::errc() || at != end) return false;
     record[field.key] = value;
     return true;
   }

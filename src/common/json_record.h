@@ -7,7 +7,9 @@
 
 namespace pf {
 
-enum class FieldKind { String, Int32, Int64, Bool, Time, StringList, RecordList };
+// Number: any JSON number, an integer that fits 64 bits as one and every other as a double, for
+// a field that refuses fractions in its own words.
+enum class FieldKind { String, Int32, Int64, Bool, Time, StringList, RecordList, Number };
 
 struct RecordSchema;
 
@@ -23,7 +25,7 @@ struct RecordSchema {
 };
 
 // A decoded object: only the schema's keys, in schema order, each holding a type-checked value
-// (String and Time as strings, Int32 and Int64 as integers, lists as arrays).
+// (String and Time as strings, Int32 and Int64 as integers, Number as a number, lists as arrays).
 using Record = nlohmann::ordered_json;
 
 // Ignore: read the first JSON value and leave whatever follows unread (a streaming decoder).

@@ -12,12 +12,13 @@
 
 namespace pf {
 
+class ClientCap;
 class RateLimiter;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
-// starts. An edit that changes any of it stops the run, except what the run reads through a
-// shared object (the rate limiter), which an edit changes under the running relays.
+// starts; none of it changes during the run but what the shared objects below hold (the rate
+// of the task's own limiter, the per-client cap), which an edit changes live.
 struct RunConfig {
   std::string name;
   std::string listenPort;
@@ -38,6 +39,9 @@ struct RunConfig {
   Duration poolDialTimeout{};
   // Probes of the targets at this interval; zero: no probes.
   Duration healthInterval{};
+  // The task's cap on one client address's connections and sessions, shared with the task so
+  // that an edit of it reaches the run; empty or 0: no cap.
+  std::shared_ptr<ClientCap> clientCap;
 };
 
 // How a run tells its owner what happened. Called from the workers' threads; each may be

@@ -43,6 +43,8 @@ struct TaskTraffic {
   // the limits refused, dials that found no target, and how long the dials that connected took.
   std::atomic<std::uint64_t> limitRefusals{0};
   std::atomic<std::uint64_t> dialFailures{0};
+  // Connections and new UDP clients refused at the per-client cap.
+  std::atomic<std::uint64_t> clientCapRefusals{0};
   DialTimes dialTimes;
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;

@@ -18,6 +18,7 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       HealthStatus(i.HealthStatus),
       limits_(i.Limits),
       RateLimit(i.RateLimit) {
+  clientCap_->setLimit(i.MaxConnsPerClient);
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -42,6 +43,8 @@ TaskInfo ForwardTask::infoLocked() const {
   t.RateLimit = RateLimit;
   t.HealthStatus = HealthStatus;
   t.Limits = limits_;
+  t.MaxConnsPerClient = clientCap_->limit();
+  t.ClientCapRefused = traffic_->clientCapRefusals.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -58,6 +61,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.RateLimit = 0;
   t.HealthStatus.clear();
   t.Limits = TaskLimits{};
+  t.MaxConnsPerClient = 0;
   return t;
 }
 
@@ -131,6 +135,8 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   const bool settingsAlone = edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
   RateLimit = newRate;
+  // New clients of the running task meet the new cap at once.
+  if (edit.maxConnsPerClient) clientCap_->setLimit(*edit.maxConnsPerClient);
   // The run reads no limit: the next check applies the new ones to it. Its own limiter takes
   // the new rate, 0 included, under the relays it paces now.
   if (settingsAlone && Status == TaskStatus::Running) {

@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "tasks/client_cap_value.h"
 #include "tasks/password_hash.h"
 #include "tasks/saved_api_tokens.h"
 #include "tasks/task_rate.h"
@@ -24,6 +25,7 @@ const RecordSchema& savedTaskSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"maxConnsPerClient", FieldKind::Number},
   }};
   return schema;
 }
@@ -67,6 +69,7 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
     entry["quotaResetDay"] = limits.quotaResetDay;
   if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
   if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
+  if (task.MaxConnsPerClient > 0) entry["maxConnsPerClient"] = task.MaxConnsPerClient;
   return entry;
 }
 
@@ -91,6 +94,11 @@ SavedTask decodeSavedTask(const Record& e) {
   if (Failure wrong = checkTaskRate(info.RateLimit)) {
     saved.invalidRate = std::move(wrong);
     info.RateLimit = 0;
+  }
+  if (auto it = e.find("maxConnsPerClient"); it != e.end()) {
+    const ClientCapValue cap = readClientCap(*it);
+    info.MaxConnsPerClient = cap.cap;
+    saved.invalidClientCap = cap.refusal;
   }
   return saved;
 }
@@ -210,6 +218,7 @@ void TaskFile::load() {
     if (saved.invalidRate) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
     }
+    if (saved.invalidClientCap) activity_.addLog(fmt::format("⚠️ 任务 [{}] 的{}，已忽略", info.Name, *saved.invalidClientCap));
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }
   activity_.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));

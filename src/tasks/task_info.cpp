@@ -40,6 +40,8 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaResetDay"] = t.Limits.quotaResetDay;
   if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
   j["quotaUsed"] = t.QuotaUsed;
+  j["maxConnsPerClient"] = t.MaxConnsPerClient;
+  j["clientCapRefused"] = t.ClientCapRefused;
   return j;
 }
 

@@ -37,6 +37,9 @@ struct TaskInfo {
   TaskLimits Limits{};
   // Bytes of the current quota month; filled in by whoever reads the traffic history.
   std::uint64_t QuotaUsed = 0;
+  // The cap on one client address's connections and sessions (0: none), and its refusals.
+  std::int32_t MaxConnsPerClient = 0;
+  std::uint64_t ClientCapRefused = 0;
 };
 
 // JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only

@@ -67,6 +67,7 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   config.tcpReadTimeout = s.tcpReadTimeout;
   config.udpReadTimeout = s.udpReadTimeout;
   config.tcpBuffer = static_cast<std::size_t>(s.tcpBuffer);
+  config.clientCap = task->clientCap();
   // The run's own limiter, even at rate 0, so that an edit can give it a rate live.
   config.rateLimiter = RateLimiter::forTask(t.RateLimit, globalRateLimiter_);
 

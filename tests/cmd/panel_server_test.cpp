@@ -432,6 +432,13 @@ TEST(ServerLoop, RestartMovesThePanelToTheStoredPort) {
   hooks.retryPause = 100ms;
   auto loop = std::make_unique<ServerLoop>(manager, router, runtime, restart, hooks);
   auto running = std::async(std::launch::async, [&] { loop->run(); });
+  // A failed step must end the test, not leave the future waiting for a loop nobody stops.
+  struct StopOnExit {
+    std::unique_ptr<ServerLoop>& loop;
+    ~StopOnExit() {
+      if (loop) loop->stop();
+    }
+  } stopOnExit{loop};
 
   ASSERT_TRUE(test::waitFor([&] { return test::httpRequest(first, http::verb::get, "/").has_value(); }));
   std::uint16_t second = freePort();

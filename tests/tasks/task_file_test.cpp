@@ -40,6 +40,23 @@ class TaskFileTest : public ::testing::Test {
   void addTask(TaskManager& m, TaskInfo info) {
     m.registry().restoreTask(std::make_shared<ForwardTask>(info));
   }
+  // A manager logging to `console` that loaded a file of one task "a" whose keys after id, name,
+  // port and target are `extra`.
+  std::unique_ptr<TaskManager> loadOneTask(const std::string& extra, test::CapturedConsole& console) {
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + extra +
+              R"(}],"webPort":"9999"})");
+    Settings s;
+    s.sseEnabled = false;
+    auto m = std::make_unique<TaskManager>(
+        s, TaskManager::Options{.configPath = dir_ / "tasks.json", .console = &console.console()});
+    m->taskFile().load();
+    return m;
+  }
+  // The first task as `m` saves it back.
+  nlohmann::json savedBack(TaskManager& m) {
+    EXPECT_FALSE(m.taskFile().save());
+    return nlohmann::json::parse(readFile())["tasks"][0];
+  }
   test::TempDir dir_;
   test::CapturedConsole console_;
 };
@@ -260,25 +277,65 @@ TEST_F(TaskFileTest, RateKeyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
     test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
     ASSERT_EQ(task != nullptr, c.loads);
     if (!task) continue;
     EXPECT_EQ(task->info().RateLimit, c.rate);
     if (c.warning) {
       EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
     }
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    auto saved = savedBack(*m);
     EXPECT_EQ(saved.value("rateLimit", std::int64_t{0}), c.rate);
     EXPECT_EQ(saved.contains("rateLimit"), c.rate > 0);
   }
+}
+
+// Catches a per-client cap lost or misread on load, a negative or fractional one taken as it is
+// (or breaking the whole file), and the key written for a task without a cap.
+TEST_F(TaskFileTest, ClientCapKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    std::int32_t cap;
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", 0, nullptr},
+      {"three", R"(,"maxConnsPerClient":3)", 3, nullptr},
+      {"zero", R"(,"maxConnsPerClient":0)", 0, nullptr},
+      {"negative", R"(,"maxConnsPerClient":-2)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+      {"fraction", R"(,"maxConnsPerClient":2.5)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+      {"beyond 32 bits", R"(,"maxConnsPerClient":2147483648)", 0, "⚠️ 任务 [A] 的单客户端连接上限无效，已忽略"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedConsole local;
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->info().MaxConnsPerClient, c.cap);
+    EXPECT_EQ(task->clientCap()->limit(), c.cap);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    auto saved = savedBack(*m);
+    EXPECT_EQ(saved.value("maxConnsPerClient", std::int32_t{0}), c.cap);
+    EXPECT_EQ(saved.contains("maxConnsPerClient"), c.cap > 0);
+  }
+  // A file without the key stays as it was (the quota table's last check); one with it, written
+  // in the file's own layout after the rate, too.
+  const std::string capped =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\",\n      \"rateLimit\": 10,\n"
+      "      \"maxConnsPerClient\": 2\n    }\n  ],\n  \"webPort\": \"9999\"\n}";
+  writeFile(capped);
+  auto m = makeManager();
+  m->taskFile().load();
+  ASSERT_EQ(m->registry().findTask("a")->clientCap()->limit(), 2);
+  ASSERT_FALSE(m->taskFile().save());
+  EXPECT_EQ(readFile(), capped);
 }
 
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/time_text.h"
+#include "forward/client_cap.h"
 #include "forward/relay/buffer_pool.h"
 #include "forward/relay/pipe_pool.h"
 #include "forward/relay/relay_io.h"
@@ -88,6 +89,8 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   bool resetsClientAtEnd() const { return resetClientAtEnd_; }
   // Where the upstream came from, as start() was told.
   UpstreamOrigin upstreamOrigin() const { return options_.upstream; }
+  // The client's place under the task's per-client cap, given back when the relay is finished.
+  ClientHold& clientHold() { return clientHold_; }
 
  private:
   // Where a direction stands.
@@ -157,6 +160,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   std::chrono::steady_clock::time_point lastMoved_{};
   EndHandler onEnd_ = nullptr;
   std::shared_ptr<void> endContext_;
+  ClientHold clientHold_;
   std::array<Flow, 2> flows_;
 };
 

@@ -101,13 +101,15 @@ void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_pt
 // Takes on one accepted client on its loop: refused at the connection limit, otherwise given
 // an upstream (from the pool when the task has one, else by rotation) and relayed.
 void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd, const tcp::endpoint& source) {
-  if (!admitClient(*rt)) {
+  ClientHold hold;
+  if (!admitClient(*rt, source, hold)) {
     ::close(fd);
     return;
   }
   auto owned = std::make_unique<LoopRelayIo>(loop, fd);
   LoopRelayIo& io = *owned;
   auto relay = std::make_shared<Relay>(std::move(owned));
+  relay->clientHold() = std::move(hold);
   rt->addRelay(relay);
   if (!io.registered()) {
     finishRelay(rt, relay);

@@ -33,10 +33,12 @@ void logCoroutineFailure(std::exception_ptr e) {
 
 // `source`: the client's address as the accept gave it, which a client that resets later
 // cannot take away (asking the socket after the dial may fail by then).
-asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client, tcp::endpoint source) {
+asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::socket client, tcp::endpoint source,
+                                          ClientHold hold) {
   auto owned = std::make_unique<AsioRelayIo>(std::move(client));
   AsioRelayIo& io = *owned;
   auto relay = std::make_shared<Relay>(std::move(owned));
+  relay->clientHold() = std::move(hold);
   auto executor = io.client().get_executor();
   rt->addRelay(relay);
   // A client accepted while the task stops is cut off like the relays in flight.
@@ -131,13 +133,15 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Refused when the task or the gateway is at its connection limit, otherwise relayed on
   // the socket's own worker.
   void serveClient(tcp::socket socket) {
-    if (!admitClient(*rt_)) {
+    ClientHold hold;
+    if (!admitClient(*rt_, peer_, hold)) {
       error_code ignored;
       socket.close(ignored);
       return;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handleTCPConnection(rt_, std::move(socket), peer_), logCoroutineFailure);
+    asio::co_spawn(executor, handleTCPConnection(rt_, std::move(socket), peer_, std::move(hold)),
+                   logCoroutineFailure);
   }
 
   void end() {

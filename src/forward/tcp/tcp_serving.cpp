@@ -7,6 +7,7 @@
 #include "common/error_text.h"
 #include "common/text.h"
 #include "forward/relay/buffer_pool.h"
+#include "forward/client_cap_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/upstream/conn_pool.h"
 #include "common/port_claim.h"
@@ -65,8 +66,11 @@ TaskListener openTaskListener(const TaskRuntime& rt) {
   return listener;
 }
 
-bool admitClient(TaskRuntime& rt) {
+bool admitClient(TaskRuntime& rt, const tcp::endpoint& source, ClientHold& hold) {
+  // Before the slot: a client refused for its address takes none.
+  if (!passesClientCap(rt, source.data(), source.size(), hold)) return false;
   if (tryAcquireSlot(*rt.traffic(), rt.config().maxConns, rt.connections(), true)) return true;
+  hold.release();
   rt.log(fmt::format("⚠️ [{}] TCP连接被拒绝: 达到最大连接数", rt.config().name));
   return false;
 }
@@ -108,6 +112,7 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
   }
   io.closeAll(relay->resetsClientAtEnd());
   releaseSlot(*rt->traffic(), rt->connections(), true);
+  relay->clientHold().release();
 }
 
 void endRelay(const std::shared_ptr<void>& context, Relay& relay) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "forward/client_cap.h"
 #include "forward/relay/relay.h"
 #include "forward/task_runtime.h"
 
@@ -20,9 +21,10 @@ struct TaskListener {
 };
 TaskListener openTaskListener(const TaskRuntime& rt);
 
-// Takes a connection slot for a new client; when the task or the gateway is at its limit,
-// logs the refusal and answers false (the caller closes the client).
-bool admitClient(TaskRuntime& rt);
+// Takes a connection slot for a new client from `source`, and its place under the per-client
+// cap into `hold` first; when the address, the task or the gateway is at its limit, logs the
+// refusal and answers false (the caller closes the client).
+bool admitClient(TaskRuntime& rt, const boost::asio::ip::tcp::endpoint& source, ClientHold& hold);
 
 // The relay's options for the task and an upstream of `origin`.
 RelayOptions relayOptions(TaskRuntime& rt, UpstreamOrigin origin, bool upstreamNoDelay);

@@ -15,6 +15,7 @@
 #include "common/error_text.h"
 #include "common/per_thread.h"
 #include "common/text.h"
+#include "forward/client_cap_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/udp/datagram_calls.h"
 #include "forward/rate_limiter.h"
@@ -70,6 +71,7 @@ struct UdpSession final : EventLoop::Handler, std::enable_shared_from_this<UdpSe
   // A reply held for the limiter or for room at the listener.
   std::vector<std::byte> held;
   bool holding = false;
+  ClientHold place;  // under the task's per-client cap
   bool shardWaits = false;  // the shard's datagram in hand waits for room on this socket
   bool turnDeferred = false;
   bool ended = false;
@@ -146,6 +148,7 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   std::shared_ptr<UdpSession> current_;
   bool paid_ = false;
   std::shared_ptr<UdpTargetDial> dial_;
+  ClientHold dialPlace_;  // the dialling client's place under the per-client cap
   Wait wait_ = Wait::None;
   EventLoop::TimerId limiterTimer_ = 0;
   bool turnDeferred_ = false;
@@ -261,7 +264,14 @@ bool UdpShard::handleReceived() {
         // A new client: what is batched goes first, so the order of sends follows arrivals.
         if (!flushBatch()) return false;
         if (!dial_) {
+          // Dropped before the slot: a client at its address's cap takes none.
+          const auto* from = reinterpret_cast<const sockaddr*>(&in_.from[next_]);
+          if (!passesClientCap(rt, from, in_.fromLength[next_], dialPlace_)) {
+            ++next_;
+            continue;
+          }
           if (!tryAcquireSlot(*rt.traffic(), rt.config().maxConns, rt.connections(), false)) {
+            dialPlace_.release();
             noteNewClientRefused(rt);
             ++next_;
             continue;
@@ -281,6 +291,7 @@ bool UdpShard::handleReceived() {
         if (fd < 0) {
           noteDialFailed(rt, dial->failure());
           releaseSlot(*rt.traffic(), rt.connections(), false);
+          dialPlace_.release();
           ++next_;
           continue;
         }
@@ -370,8 +381,10 @@ std::shared_ptr<UdpSession> UdpShard::makeSession(int fd, std::size_t index, con
     session->watch.fd = -1;
     noteDialFailed(rt, errorText(systemError(rc)));
     releaseSlot(*rt.traffic(), rt.connections(), false);
+    dialPlace_.release();
     return nullptr;
   }
+  session->place = std::move(dialPlace_);
   std::memcpy(&session->client, &in_.from[index], in_.fromLength[index]);
   session->clientLength = in_.fromLength[index];
   session->clientText = key;
@@ -525,6 +538,7 @@ void UdpShard::endSession(UdpSession& session) {
   auto it = sessions_.find(session.clientText);
   if (it != sessions_.end() && it->second.get() == &session) sessions_.erase(it);
   noteSessionEnded(*rt_, session.clientText, session.createTime);
+  session.place.release();
 }
 
 void UdpShard::closeSession(UdpSession& session) {
@@ -553,7 +567,10 @@ void UdpShard::end(const error_code& why) {
   current_.reset();
   batchSession_.reset();
   batchFirst_ = batchCount_ = count_ = next_ = 0;
+  // A dial still looking its target up held a slot and a place.
+  if (dial_) releaseSlot(*rt_->traffic(), rt_->connections(), false);
   dial_.reset();
+  dialPlace_.release();
   repliesWaiting_.clear();
   scratch_.reset();
   auto rt = std::move(rt_);

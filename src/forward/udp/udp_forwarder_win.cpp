@@ -15,6 +15,7 @@
 #include "common/error_text.h"
 #include "common/per_thread.h"
 #include "common/text.h"
+#include "forward/client_cap_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/udp/datagram_batch.h"
 #include "forward/rate_limiter.h"
@@ -38,6 +39,7 @@ struct UDPSession {
   std::string clientText;
   SteadyClock::time_point lastActive;
   SteadyClock::time_point createTime;
+  ClientHold place;  // under the task's per-client cap
 };
 
 struct UdpShard {
@@ -76,6 +78,7 @@ void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
   noteSessionEnded(*ctx.rt, session->clientText, session->createTime);
+  session->place.release();
 }
 
 // Sends one datagram on `socket`, waiting for room when its buffer is full.
@@ -197,6 +200,9 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   TaskRuntime& rt = *ctx.rt;
   if (!session) session = reuseSession(ctx, key);
   if (!session) {
+    // Dropped before the slot: a client at its address's cap takes none.
+    ClientHold place;
+    if (!passesClientCap(rt, from.data(), from.size(), place)) co_return;
     if (!tryAcquireSlot(*rt.traffic(), rt.config().maxConns, rt.connections(), false)) {
       noteNewClientRefused(rt);
       co_return;
@@ -218,6 +224,7 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     session->conn.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ignored);
     session->client = from;
     session->clientText = key;
+    session->place = std::move(place);
     session->createTime = session->lastActive = SteadyClock::now();
     ctx.shard->sessions[key] = session;
     noteSessionCreated(rt, key);

@@ -27,6 +27,7 @@ MetricsSnapshot takeMetricsSnapshot(TaskManager& manager) {
     const TaskTraffic& t = *tasks[i]->traffic();
     m.limitRefusals = t.limitRefusals.load(std::memory_order_relaxed);
     m.dialFailures = t.dialFailures.load(std::memory_order_relaxed);
+    m.clientCapRefusals = t.clientCapRefusals.load(std::memory_order_relaxed);
     for (std::size_t b = 0; b < m.dialCounts.size(); ++b) {
       m.dialCounts[b] = t.dialTimes.counts[b].load(std::memory_order_relaxed);
     }

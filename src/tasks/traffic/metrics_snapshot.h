@@ -27,6 +27,7 @@ struct TaskMetrics {
   TrafficTotals totals{};
   std::uint64_t limitRefusals = 0;
   std::uint64_t dialFailures = 0;
+  std::uint64_t clientCapRefusals = 0;
   // Not cumulative, one per bucket of DialTimes.
   std::array<std::uint64_t, DialTimes::kBoundsMicros.size() + 1> dialCounts{};
   std::uint64_t dialSumMicros = 0;

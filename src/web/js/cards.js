@@ -4,6 +4,7 @@ import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
 import { rateLine, rateSignature } from './rate.js';
+import { clientCapLine, clientCapSignature } from './client_cap.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
 
@@ -73,7 +74,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t)]));
+    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -149,6 +150,7 @@ function updateCardFigures(task) {
   setText(figures.uptime, formatElapsed(figures.started));
   showHealth(figures, task.healthStatus);
   if (figures.limits) figures.limits.update(task);
+  if (figures.clientCap) figures.clientCap.update(task);
 }
 
 function connectionsLabel(tcp, udp) {
@@ -219,6 +221,11 @@ function buildTaskCard(task) {
   }
   const rate = rateLine(task);
   if (rate) info.appendChild(rate);
+  const clientCap = clientCapLine(task);
+  if (clientCap) {
+    info.appendChild(clientCap.node);
+    if (figures) figures.clientCap = clientCap;
+  }
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

@@ -11,6 +11,9 @@ import {
 import {
   ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
 } from './rate.js';
+import {
+  ADD_CLIENT_CAP_INPUT, EDIT_CLIENT_CAP_INPUT, clearClientCapInput, fillClientCapInput, readClientCapInput,
+} from './client_cap.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -48,8 +51,9 @@ export async function addTask() {
   }
   const limits = readLimitInputs(ADD_LIMIT_INPUTS, null);
   const rate = readRateInput(ADD_RATE_INPUTS, null);
-  if (limits.error || rate.error) {
-    showAlert(limits.error || rate.error, 'error');
+  const clientCap = readClientCapInput(ADD_CLIENT_CAP_INPUT, null);
+  if (limits.error || rate.error || clientCap.error) {
+    showAlert(limits.error || rate.error || clientCap.error, 'error');
     return;
   }
   const address = targetIP.split('/')[0].trim();
@@ -57,6 +61,7 @@ export async function addTask() {
   try {
     const added = await fetchJSON('/api/task/add', {
       name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
+      ...clientCap.fields,
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -65,6 +70,7 @@ export async function addTask() {
     for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
     clearLimitInputs(ADD_LIMIT_INPUTS);
     clearRateInput(ADD_RATE_INPUTS);
+    clearClientCapInput(ADD_CLIENT_CAP_INPUT);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -140,6 +146,7 @@ export function editTask(id) {
   $('editTargetPort').value = target.port;
   fillLimitInputs(EDIT_LIMIT_INPUTS, task);
   fillRateInput(EDIT_RATE_INPUTS, task);
+  fillClientCapInput(EDIT_CLIENT_CAP_INPUT, task);
   $('editModal').classList.add('show');
 }
 
@@ -163,8 +170,9 @@ export async function saveTaskEdit() {
     const edited = findTask($('editTaskId').value);
     const limits = readLimitInputs(EDIT_LIMIT_INPUTS, edited);
     const rate = readRateInput(EDIT_RATE_INPUTS, edited);
-    if (limits.error || rate.error) {
-      showAlert(limits.error || rate.error, 'error');
+    const clientCap = readClientCapInput(EDIT_CLIENT_CAP_INPUT, edited);
+    if (limits.error || rate.error || clientCap.error) {
+      showAlert(limits.error || rate.error || clientCap.error, 'error');
       return;
     }
     const body = {
@@ -174,6 +182,7 @@ export async function saveTaskEdit() {
       targetAddr: buildTargetAddr(targetIP, targetPort),
       ...limits.fields,
       ...rate.fields,
+      ...clientCap.fields,
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {
