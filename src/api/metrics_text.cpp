@@ -126,6 +126,11 @@ std::string encodeMetrics(const MetricsSnapshot& snapshot, const ProcessFacts& p
                  std::uint64_t{target.up});
     }
   });
+  out.family("portfwd_task_access_refusals_total", Type::Counter,
+             "Connections and new UDP clients the task's access list refused.");
+  eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
+    out.sample("portfwd_task_access_refusals_total", l, {}, t.info.AccessRefused);
+  });
   return out.take();
 }
 

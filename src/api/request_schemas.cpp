@@ -22,6 +22,8 @@ const RecordSchema& taskSchema() {
       {"quotaBytes", FieldKind::Int64},
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }
@@ -41,6 +43,8 @@ const RecordSchema& updateSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }

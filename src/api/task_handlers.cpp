@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "api/access_field.h"
 #include "api/envelope.h"
 #include "api/limit_fields.h"
 #include "api/rate_field.h"
@@ -131,11 +132,14 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const AccessField access = readAccessField(record);
+  if (access.refusal) return respondJSON(failResponse(*access.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
   added.Limits = limits.change.appliedTo(TaskLimits{});
   added.RateLimit = rate.rate.value_or(0);
+  added.Access = access.lists();
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -166,9 +170,12 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *limits.refusal;
     } else if (const RateField rate = readRateField(entry); rate.refusal) {
       batch[position].refusal = *rate.refusal;
+    } else if (const AccessField access = readAccessField(entry); access.refusal) {
+      batch[position].refusal = *access.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
+      info.Access = access.lists();
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -201,13 +208,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(*body.record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const AccessField access = readAccessField(*body.record);
+  if (access.refusal) return respondJSON(failResponse(*access.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate}));
+               rate.rate, access.allow, access.deny}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

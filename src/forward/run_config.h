@@ -13,6 +13,7 @@
 namespace pf {
 
 class RateLimiter;
+class TaskAccess;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
@@ -36,6 +37,8 @@ struct RunConfig {
   Duration poolDialTimeout{};
   // Probes of the targets at this interval; zero: no probes.
   Duration healthInterval{};
+  // The task's access list, which an edit changes while the run goes on; null: none.
+  std::shared_ptr<TaskAccess> access;
 };
 
 // How a run tells its owner what happened. Called from the workers' threads; each may be

@@ -43,6 +43,7 @@ struct TaskTraffic {
   // the limits refused, dials that found no target, and how long the dials that connected took.
   std::atomic<std::uint64_t> limitRefusals{0};
   std::atomic<std::uint64_t> dialFailures{0};
+  std::atomic<std::uint64_t> accessRefusals{0};  // clients the access list turned away
   DialTimes dialTimes;
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;

@@ -1,5 +1,6 @@
 #include "tasks/forward_task.h"
 
+#include "forward/access/task_access.h"
 #include "forward/rate_limiter.h"
 #include "forward/task_runtime.h"
 
@@ -8,6 +9,7 @@ namespace pf {
 ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
       MaxConns(i.MaxConns),
+      access_(std::make_shared<TaskAccess>()),
       Name(i.Name),
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
@@ -18,6 +20,8 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       HealthStatus(i.HealthStatus),
       limits_(i.Limits),
       RateLimit(i.RateLimit) {
+  // Lists that do not parse were dropped where they were read.
+  if (!access_->set(i.Access)) accessLists_ = i.Access;
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -42,6 +46,8 @@ TaskInfo ForwardTask::infoLocked() const {
   t.RateLimit = RateLimit;
   t.HealthStatus = HealthStatus;
   t.Limits = limits_;
+  t.Access = accessLists_;
+  t.AccessRefused = traffic_->accessRefusals.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -58,6 +64,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.RateLimit = 0;
   t.HealthStatus.clear();
   t.Limits = TaskLimits{};
+  t.Access = AccessLists{};
   return t;
 }
 
@@ -133,6 +140,9 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   const bool settingsAlone = rateLive && edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
   RateLimit = newRate;
+  AccessLists lists{edit.allowList.value_or(accessLists_.allow), edit.denyList.value_or(accessLists_.deny)};
+  // A run reads the task's list for each new client: it takes the new lists at once.
+  if (lists != accessLists_ && !access_->set(lists)) accessLists_ = std::move(lists);
   // The run reads no limit: the next check applies the new ones to it.
   if (settingsAlone && Status == TaskStatus::Running) {
     if (newRate != oldRate && run_) retuned = run_->config().rateLimiter;

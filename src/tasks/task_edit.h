@@ -20,10 +20,14 @@ struct TaskEdit {
   LimitsChange limits{};
   // The task's own rate in bytes per second when the edit names one; 0: none of its own.
   std::optional<std::int64_t> rateLimit{};
-  // Whether it changes nothing but the limits or the rate of a task with these fields.
+  // The access lists the edit names, checked; the task keeps a list the edit leaves out.
+  std::optional<std::vector<std::string>> allowList{};
+  std::optional<std::vector<std::string>> denyList{};
+  // Whether it changes nothing but the limits, the rate or the access lists of a task with
+  // these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit) && name == this->name && port == listenPort &&
+    return (!limits.empty() || rateLimit || allowList || denyList) && name == this->name && port == listenPort &&
            target == targetAddr && targets == targetAddrs;
   }
 };

@@ -24,6 +24,8 @@ const RecordSchema& savedTaskSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }
@@ -67,6 +69,8 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
     entry["quotaResetDay"] = limits.quotaResetDay;
   if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
   if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
+  if (!task.Access.allow.empty()) entry["allowList"] = task.Access.allow;
+  if (!task.Access.deny.empty()) entry["denyList"] = task.Access.deny;
   return entry;
 }
 
@@ -91,6 +95,12 @@ SavedTask decodeSavedTask(const Record& e) {
   if (Failure wrong = checkTaskRate(info.RateLimit)) {
     saved.invalidRate = std::move(wrong);
     info.RateLimit = 0;
+  }
+  info.Access = AccessLists{valueOr<std::vector<std::string>>(e, "allowList", {}),
+                            valueOr<std::vector<std::string>>(e, "denyList", {})};
+  if (Failure wrong = checkAccessLists(info.Access)) {
+    saved.invalidAccess = std::move(wrong);
+    info.Access = AccessLists{};
   }
   return saved;
 }
@@ -209,6 +219,9 @@ void TaskFile::load() {
     }
     if (saved.invalidRate) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
+    }
+    if (saved.invalidAccess) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的访问列表无效（{}），已忽略", info.Name, *saved.invalidAccess));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

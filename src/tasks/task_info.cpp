@@ -40,6 +40,9 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaResetDay"] = t.Limits.quotaResetDay;
   if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
   j["quotaUsed"] = t.QuotaUsed;
+  if (!t.Access.allow.empty()) j["allowList"] = t.Access.allow;
+  if (!t.Access.deny.empty()) j["denyList"] = t.Access.deny;
+  j["accessRefused"] = t.AccessRefused;
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/access/access_list.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -37,10 +38,12 @@ struct TaskInfo {
   TaskLimits Limits{};
   // Bytes of the current quota month; filled in by whoever reads the traffic history.
   std::uint64_t QuotaUsed = 0;
+  AccessLists Access{};
+  std::uint64_t AccessRefused = 0;  // clients the access list turned away, over the task's life
 };
 
-// JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only
-// when set.
+// JSON object of a task with its keys in declared order; `errorMessage`, `expiresAt`,
+// `allowList` and `denyList` only when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.

@@ -15,6 +15,7 @@
 #include "common/error_text.h"
 #include "common/per_thread.h"
 #include "common/text.h"
+#include "forward/access/access_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/udp/datagram_batch.h"
 #include "forward/rate_limiter.h"
@@ -197,6 +198,8 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   TaskRuntime& rt = *ctx.rt;
   if (!session) session = reuseSession(ctx, key);
   if (!session) {
+    // Only a new client is checked: the sessions the list had admitted stay.
+    if (refusedByAccess(ctx.rt, from.data())) co_return;
     if (!tryAcquireSlot(*rt.traffic(), rt.config().maxConns, rt.connections(), false)) {
       noteNewClientRefused(rt);
       co_return;
