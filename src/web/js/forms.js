@@ -9,6 +9,9 @@ import {
   ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, readLimitInputs,
 } from './quota.js';
 import {
+  ADD_ACCESS_INPUTS, EDIT_ACCESS_INPUTS, clearAccessInputs, fillAccessInputs, readAccessInputs,
+} from './access.js';
+import {
   ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
 } from './rate.js';
 import { serverAddress } from './settings.js';
@@ -48,6 +51,7 @@ export async function addTask() {
   }
   const limits = readLimitInputs(ADD_LIMIT_INPUTS, null);
   const rate = readRateInput(ADD_RATE_INPUTS, null);
+  const access = readAccessInputs(ADD_ACCESS_INPUTS, null);
   if (limits.error || rate.error) {
     showAlert(limits.error || rate.error, 'error');
     return;
@@ -57,6 +61,7 @@ export async function addTask() {
   try {
     const added = await fetchJSON('/api/task/add', {
       name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
+      ...access.fields,
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -65,6 +70,7 @@ export async function addTask() {
     for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
     clearLimitInputs(ADD_LIMIT_INPUTS);
     clearRateInput(ADD_RATE_INPUTS);
+    clearAccessInputs(ADD_ACCESS_INPUTS);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -140,6 +146,7 @@ export function editTask(id) {
   $('editTargetPort').value = target.port;
   fillLimitInputs(EDIT_LIMIT_INPUTS, task);
   fillRateInput(EDIT_RATE_INPUTS, task);
+  fillAccessInputs(EDIT_ACCESS_INPUTS, task);
   $('editModal').classList.add('show');
 }
 
@@ -163,6 +170,7 @@ export async function saveTaskEdit() {
     const edited = findTask($('editTaskId').value);
     const limits = readLimitInputs(EDIT_LIMIT_INPUTS, edited);
     const rate = readRateInput(EDIT_RATE_INPUTS, edited);
+    const access = readAccessInputs(EDIT_ACCESS_INPUTS, edited);
     if (limits.error || rate.error) {
       showAlert(limits.error || rate.error, 'error');
       return;
@@ -174,6 +182,7 @@ export async function saveTaskEdit() {
       targetAddr: buildTargetAddr(targetIP, targetPort),
       ...limits.fields,
       ...rate.fields,
+      ...access.fields,
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {
