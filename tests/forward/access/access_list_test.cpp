@@ -90,19 +90,23 @@ TEST(AccessListTest, RefusalTable) {
   EXPECT_EQ(checkAccessLists({{}, many}), "访问列表条目过多: 10001 条（每个列表最多 10000 条）");
 }
 
-// Catches a long list merged or searched wrongly: 10,000 blocks, hits at both ends and misses
-// just beside them.
+// Catches a long list merged or searched wrongly: 10,000 blocks that do not touch (so none
+// merge), written out of order, with hits at both ends and misses just beside every block.
 TEST(AccessListTest, LongListStaysRight) {
   AccessLists lists;
-  for (int i = 0; i < 10'000; ++i) lists.allow.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
-  lists.allow.back() = "127.0.0.1";
+  for (int i = 9'998; i >= 0; --i) lists.allow.push_back(fmt::format("10.{}.{}.0/25", i / 256, i % 256));
+  lists.allow.push_back("127.0.0.1");
   AccessList::Built built = AccessList::build(lists);
   ASSERT_TRUE(built.list);
-  EXPECT_TRUE(admits(*built.list, "10.0.0.9"));
-  EXPECT_TRUE(admits(*built.list, "10.39.14.255"));
+  for (int i = 0; i < 9'999; ++i) {
+    const std::string block = fmt::format("10.{}.{}.", i / 256, i % 256);
+    ASSERT_TRUE(admits(*built.list, block + "0")) << block;
+    ASSERT_TRUE(admits(*built.list, block + "127")) << block;
+    ASSERT_FALSE(admits(*built.list, block + "128")) << block;
+  }
   EXPECT_TRUE(admits(*built.list, "127.0.0.1"));
   EXPECT_FALSE(admits(*built.list, "127.0.0.2"));
-  EXPECT_FALSE(admits(*built.list, "10.39.15.0"));
+  EXPECT_FALSE(admits(*built.list, "9.255.255.255"));
 }
 
 // Catches refusals logged more than once a second, a burst's tail never told, a wrong count or
