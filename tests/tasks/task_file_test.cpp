@@ -37,12 +37,31 @@ class TaskFileTest : public ::testing::Test {
     }
     return names;
   }
+  friend struct LoadedTask;
   void addTask(TaskManager& m, TaskInfo info) {
     m.registry().restoreTask(std::make_shared<ForwardTask>(info));
   }
   test::TempDir dir_;
   test::CapturedConsole console_;
 };
+
+// A file of one task "A" (id "a") whose keys after id, name, port and target are `keys`, loaded
+// by a manager of its own with a console of its own.
+struct LoadedTask {
+  LoadedTask(TaskFileTest& fixture, const std::string& keys);
+  test::CapturedConsole console;
+  std::unique_ptr<TaskManager> manager;
+};
+
+LoadedTask::LoadedTask(TaskFileTest& fixture, const std::string& keys) {
+  fixture.writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + keys +
+                 R"(}],"webPort":"9999"})");
+  Settings s;
+  s.sseEnabled = false;
+  manager = std::make_unique<TaskManager>(
+      s, TaskManager::Options{.configPath = fixture.dir_ / "tasks.json", .console = &console.console()});
+  manager->taskFile().load();
+}
 
 // Catches a wrong layout of an empty registry (null instead of [], extra members, trailing newline).
 TEST_F(TaskFileTest, EmptyRegistryLayout) {
@@ -260,13 +279,9 @@ TEST_F(TaskFileTest, RateKeyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
-    test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
+    LoadedTask loaded(*this, c.entry);
+    TaskManager& m = *loaded.manager;
+    test::CapturedConsole& local = loaded.console;
     auto task = m.registry().findTask("a");
     ASSERT_EQ(task != nullptr, c.loads);
     if (!task) continue;
@@ -303,13 +318,9 @@ TEST_F(TaskFileTest, AccessListKeysTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
-    test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
+    LoadedTask loaded(*this, c.entry);
+    TaskManager& m = *loaded.manager;
+    test::CapturedConsole& local = loaded.console;
     auto task = m.registry().findTask("a");
     ASSERT_EQ(task != nullptr, c.loads);
     if (!task) continue;
