@@ -58,7 +58,9 @@ bool resetFrom(const char* source, std::uint16_t port) {
   // Nothing is sent: a send would take the reset's error, and the read then sees a plain end.
   const test::Received r = test::readUntilEnd(fd);
   test::closeSocket(fd);
-  return r.ending == test::Ending::Reset && r.data.empty();
+  // Under Wine a reset reads as a clean end.
+  static const bool resetsShow = test::closeWithResetWorks();
+  return r.data.empty() && (r.ending == test::Ending::Reset || (!resetsShow && r.ending == test::Ending::CleanClose));
 }
 
 // One exchange of `size` random bytes on an open connection to an echo target; whether they all
@@ -86,6 +88,22 @@ bool echoFrom(const char* source, std::uint16_t port) {
   const bool ok = echoes(fd, 4096, 7);
   test::closeSocket(fd);
   return ok;
+}
+
+// Whether a UDP datagram from 127.0.0.2 arrives with that source address: Wine shows every
+// loopback sender as 127.0.0.1.
+bool udpSourcesShow() {
+  int receiver = test::udpClient(2000);
+  int sender = boundSocket(SOCK_DGRAM, "127.0.0.2");
+  const sockaddr_in to = loopbackAddress("127.0.0.1", test::boundPort(receiver));
+  ::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  char byte = 0;
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const auto n = ::recvfrom(receiver, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
+  test::closeSocket(sender);
+  test::closeSocket(receiver);
+  return n == 1 && ntohl(from.sin_addr.s_addr) == 0x7f000002;
 }
 
 struct RefusalLine {
@@ -185,10 +203,11 @@ TEST_F(AccessListApiTest, DeniedTcpClientIsResetBeforeAnyDial) {
 // Catches a denied UDP client that gets a session (and its datagrams to the target), an allow
 // list that lets others in, and an admitted client's session refused.
 TEST_F(AccessListApiTest, DeniedUdpDatagramNeverReachesTheTarget) {
+  if (!udpSourcesShow()) GTEST_SKIP() << "UDP senders on loopback all show as 127.0.0.1 here";
   test::UdpEcho target;
-  const std::string id = startTask(target.address(), {{"allowList", {"127.0.0.3"}}});
+  const std::string id = startTask(target.address(), {{"allowList", {"127.0.0.1", "127.0.0.3"}}});
   int denied = boundSocket(SOCK_DGRAM, "127.0.0.2");
-  int admitted = boundSocket(SOCK_DGRAM, "127.0.0.3");
+  int admitted = test::udpClient();
   ASSERT_GE(denied, 0);
   ASSERT_GE(admitted, 0);
   const sockaddr_in to = loopbackAddress("127.0.0.1", port_);

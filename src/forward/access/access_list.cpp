@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
+#include <optional>
 
 namespace pf {
 
@@ -59,9 +60,32 @@ bool isMapped(V6 a) { return a.hi == 0 && (a.lo >> 32) == 0xffff; }
 // The host bits below a prefix of `bits`, as a mask.
 std::uint64_t lowMask(int bits) { return bits >= 64 ? ~std::uint64_t{0} : bits <= 0 ? 0 : (std::uint64_t{1} << bits) - 1; }
 
+// Dotted-quad IPv4 only: four decimal parts without leading zeros. Windows' own parser would also
+// take "10.0.0" or "10.1" as addresses.
+std::optional<std::uint32_t> parseV4(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (parts < 4) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::size_t digits = end - at;
+    if (digits == 0 || digits > 3 || (digits > 1 && text[at] == '0')) return std::nullopt;
+    std::uint32_t part = 0;
+    for (std::size_t i = at; i < end; ++i) part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    if (part > 255) return std::nullopt;
+    value = value << 8 | part;
+    ++parts;
+    if (parts < 4 && (end >= text.size() || text[end] != '.')) return std::nullopt;
+    at = end + 1;
+    if (parts == 4 && end != text.size()) return std::nullopt;
+  }
+  return value;
+}
+
 // One entry, parsed: false when it is no address or block.
 bool addEntry(std::string_view entry, AddressRanges& ranges) {
-  if (entry.empty() || entry.find_first_of(" \t%") != std::string_view::npos) return false;
+  if (entry.empty() || entry.find_first_of(" \t%[]") != std::string_view::npos) return false;
   const std::size_t slash = entry.find('/');
   const std::string address(entry.substr(0, slash));
   int prefix = -1;
@@ -74,15 +98,14 @@ bool addEntry(std::string_view entry, AddressRanges& ranges) {
       prefix = prefix * 10 + (c - '0');
     }
   }
-  boost::system::error_code ec;
-  const asio::ip::address_v4 v4 = asio::ip::make_address_v4(address, ec);
-  if (!ec) {
-    if (prefix > 32) return false;
+  if (address.find(':') == std::string::npos) {
+    const auto value = parseV4(address);
+    if (!value || prefix > 32) return false;
     const std::uint32_t host = static_cast<std::uint32_t>(lowMask(32 - (prefix < 0 ? 32 : prefix)));
-    const std::uint32_t value = v4.to_uint();
-    ranges.addV4(value & ~host, value | host);
+    ranges.addV4(*value & ~host, *value | host);
     return true;
   }
+  boost::system::error_code ec;
   const asio::ip::address_v6 v6 = asio::ip::make_address_v6(address, ec);
   if (ec || prefix > 128) return false;
   if (prefix < 0) prefix = 128;

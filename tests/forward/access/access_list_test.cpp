@@ -78,7 +78,9 @@ TEST(AccessListTest, MatchTable) {
 TEST(AccessListTest, RefusalTable) {
   const std::vector<std::string> bad = {"",          "abc",        "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
                                         "10.0.0/8",  "1.2.3.4/x",  "/8",          "fe80::1%eth0",   "1.2.3.4 /8",
-                                        "1.2.3.4/-1", "1.2.3.4/0008", "10.0.0.256"};
+                                        "1.2.3.4/-1", "1.2.3.4/0008", "10.0.0.256",
+                                        "10.1",      "010.0.0.1",  "1.2.3.4.",    "1.2.3.4.5",      "1..2.3",
+                                        "[::1]",     ":::1"};
   for (const std::string& entry : bad) {
     SCOPED_TRACE(entry);
     EXPECT_EQ(checkAccessLists({{entry}, {}}), "访问列表条目无效: " + entry);
