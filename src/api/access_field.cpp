@@ -10,7 +10,8 @@ std::optional<std::vector<std::string>> trimmedList(const Record& record, const 
   auto it = record.find(key);
   if (it == record.end()) return std::nullopt;
   std::vector<std::string> entries;
-  for (const auto& entry : *it) entries.emplace_back(trimSpace(entry.get_ref<const std::string&>()));
+  for (const auto& entry : *it)
+    entries.emplace_back(trimSpace(entry.get_ref<const std::string&>()));
   return entries;
 }
 

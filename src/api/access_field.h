@@ -14,7 +14,10 @@ struct AccessField {
   std::optional<std::vector<std::string>> allow{};
   std::optional<std::vector<std::string>> deny{};
   Failure refusal{};  // the text naming the first bad entry, or too long a list
-  AccessLists lists() const { return AccessLists{allow.value_or(std::vector<std::string>{}), deny.value_or(std::vector<std::string>{})}; }
+  AccessLists lists() const {
+    return AccessLists{allow.value_or(std::vector<std::string>{}),
+                       deny.value_or(std::vector<std::string>{})};
+  }
 };
 // The "allowList" and "denyList" keys of an add, a batch entry or an edit, when the decoded
 // `record` names them.

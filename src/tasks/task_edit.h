@@ -27,8 +27,8 @@ struct TaskEdit {
   // these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit || allowList || denyList) && name == this->name && port == listenPort &&
-           target == targetAddr && targets == targetAddrs;
+    return (!limits.empty() || rateLimit || allowList || denyList) && name == this->name &&
+           port == listenPort && target == targetAddr && targets == targetAddrs;
   }
 };
 

@@ -60,7 +60,8 @@ bool resetFrom(const char* source, std::uint16_t port) {
   test::closeSocket(fd);
   // Under Wine a reset reads as a clean end.
   static const bool resetsShow = test::closeWithResetWorks();
-  return r.data.empty() && (r.ending == test::Ending::Reset || (!resetsShow && r.ending == test::Ending::CleanClose));
+  return r.data.empty() &&
+         (r.ending == test::Ending::Reset || (!resetsShow && r.ending == test::Ending::CleanClose));
 }
 
 // One exchange of `size` random bytes on an open connection to an echo target; whether they all
@@ -122,7 +123,9 @@ class AccessListApiTest : public ::testing::Test {
     panel_ = std::make_unique<test::PanelHarness>(s);
     panel_->login();
   }
-  Json post(const std::string& target, const Json& body) { return panel_->call("POST", target, body.dump()); }
+  Json post(const std::string& target, const Json& body) {
+    return panel_->call("POST", target, body.dump());
+  }
   Json listed(const std::string& id) {
     const Json list = panel_->call("GET", "/api/tasks");
     for (const auto& task : list["data"]) {
@@ -142,11 +145,14 @@ class AccessListApiTest : public ::testing::Test {
     return id;
   }
   Json update(const std::string& id, const std::string& target, const Json& extra) {
-    Json body = {{"id", id}, {"name", "acl"}, {"listenPort", std::to_string(port_)}, {"targetAddr", target}};
+    Json body = {
+        {"id", id}, {"name", "acl"}, {"listenPort", std::to_string(port_)}, {"targetAddr", target}};
     body.update(extra);
     return post("/api/task/update", body);
   }
-  std::uint64_t refused(const std::string& id) { return listed(id)["accessRefused"].get<std::uint64_t>(); }
+  std::uint64_t refused(const std::string& id) {
+    return listed(id)["accessRefused"].get<std::uint64_t>();
+  }
   bool waitRefused(const std::string& id, std::uint64_t count) {
     return test::waitFor([&] { return refused(id) == count; }, 5s);
   }
@@ -231,8 +237,10 @@ TEST_F(AccessListApiTest, RefusalsLogOnceASecondWithCountAndLastAddress) {
   const std::string id = startTask(echo_.address(), {{"denyList", {"127.0.0.2", "127.0.0.4"}}});
   constexpr int kBurst = 20;
   const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(resetFrom(i + 1 == kBurst ? "127.0.0.4" : "127.0.0.2", port_));
-  const double burstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_TRUE(resetFrom(i + 1 == kBurst ? "127.0.0.4" : "127.0.0.2", port_));
+  const double burstSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   ASSERT_TRUE(waitRefused(id, kBurst));
   // The lines arrive as they are told; their arrival times show their spacing.
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -269,7 +277,9 @@ TEST_F(AccessListApiTest, LiveEditAppliesToNewClientsOnly) {
     std::vector<std::pair<const char*, bool>> clients;  // source, admitted
   };
   const Step steps[] = {
-      {"deny the open relay's address", {{"denyList", {"127.0.0.3"}}}, {{"127.0.0.3", false}, {"127.0.0.5", true}}},
+      {"deny the open relay's address",
+       {{"denyList", {"127.0.0.3"}}},
+       {{"127.0.0.3", false}, {"127.0.0.5", true}}},
       {"allow one other address",
        {{"allowList", {"127.0.0.5/32"}}, {"denyList", Json::array()}},
        {{"127.0.0.5", true}, {"127.0.0.6", false}}},
@@ -304,7 +314,8 @@ TEST_F(AccessListApiTest, LiveEditAppliesToNewClientsOnly) {
 // refusal that does not name the entry, a refused edit that changes the task, and entries not
 // trimmed or reordered.
 TEST_F(AccessListApiTest, BadListsAreRefusedWithTheEntry) {
-  const std::string id = startTask(echo_.address(), {{"allowList", {" 10.0.0.0/8 ", "192.0.2.7", "2001:db8::/32"}}});
+  const std::string id =
+      startTask(echo_.address(), {{"allowList", {" 10.0.0.0/8 ", "192.0.2.7", "2001:db8::/32"}}});
   EXPECT_EQ(listed(id)["allowList"], Json({"10.0.0.0/8", "192.0.2.7", "2001:db8::/32"}));
   std::vector<std::string> tooMany(10001, "10.0.0.1");
   struct Case {
@@ -321,7 +332,8 @@ TEST_F(AccessListApiTest, BadListsAreRefusedWithTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Json add = {{"name", "bad"}, {"listenPort", std::to_string(test::freeTcpUdpPort())},
+    Json add = {{"name", "bad"},
+                {"listenPort", std::to_string(test::freeTcpUdpPort())},
                 {"targetAddr", echo_.address()}};
     add.update(c.lists);
     const Json added = post("/api/task/add", add);

@@ -17,16 +17,19 @@ namespace {
 // The client's address without its port; a mapped IPv6 address shows as the IPv4 one.
 std::string addressText(const sockaddr* client) {
   asio::ip::tcp::endpoint endpoint;
-  const std::size_t length = client->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const std::size_t length =
+      client->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   std::memcpy(endpoint.data(), client, length);
   endpoint.resize(length);
   auto ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip.to_string();
 }
 
 void logLine(const TaskRuntime& rt, const RefusalLog::Line& line) {
-  rt.log(fmt::format("🚫 [{}] 访问控制拒绝 {} 个连接 (最近: {})", rt.config().name, line.count, line.lastAddress));
+  rt.log(fmt::format("🚫 [{}] 访问控制拒绝 {} 个连接 (最近: {})", rt.config().name, line.count,
+                     line.lastAddress));
 }
 
 // The held refusals are told at the second's end by a timer on the run's Asio context, off the

@@ -28,7 +28,8 @@ void mergeRanges(std::vector<std::pair<T, T>>& ranges, T (*next)(T)) {
   std::vector<std::pair<T, T>> merged;
   for (const auto& range : ranges) {
     // Adjacent ranges join too (a range ending at the top address already holds what follows).
-    if (!merged.empty() && (range.first <= merged.back().second || range.first == next(merged.back().second))) {
+    if (!merged.empty() &&
+        (range.first <= merged.back().second || range.first == next(merged.back().second))) {
       merged.back().second = std::max(merged.back().second, range.second);
     } else {
       merged.push_back(range);
@@ -43,8 +44,9 @@ V6 nextV6(V6 a) { return a.lo == ~std::uint64_t{0} ? V6{a.hi + 1, 0} : V6{a.hi, 
 template <typename T>
 bool inRanges(const std::vector<std::pair<T, T>>& ranges, T address) {
   // The last range starting at or below the address is the only one that may hold it.
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                             [](const T& a, const std::pair<T, T>& range) { return a < range.first; });
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), address,
+                       [](const T& a, const std::pair<T, T>& range) { return a < range.first; });
   return it != ranges.begin() && address <= std::prev(it)->second;
 }
 
@@ -58,7 +60,9 @@ V6 v6Of(const unsigned char* bytes) {
 bool isMapped(V6 a) { return a.hi == 0 && (a.lo >> 32) == 0xffff; }
 
 // The host bits below a prefix of `bits`, as a mask.
-std::uint64_t lowMask(int bits) { return bits >= 64 ? ~std::uint64_t{0} : bits <= 0 ? 0 : (std::uint64_t{1} << bits) - 1; }
+std::uint64_t lowMask(int bits) {
+  return bits >= 64 ? ~std::uint64_t{0} : bits <= 0 ? 0 : (std::uint64_t{1} << bits) - 1;
+}
 
 // Dotted-quad IPv4 only: four decimal parts without leading zeros. Windows' own parser would also
 // take "10.0.0" or "10.1" as addresses.
@@ -72,7 +76,8 @@ std::optional<std::uint32_t> parseV4(std::string_view text) {
     const std::size_t digits = end - at;
     if (digits == 0 || digits > 3 || (digits > 1 && text[at] == '0')) return std::nullopt;
     std::uint32_t part = 0;
-    for (std::size_t i = at; i < end; ++i) part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    for (std::size_t i = at; i < end; ++i)
+      part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
     if (part > 255) return std::nullopt;
     value = value << 8 | part;
     ++parts;
@@ -120,7 +125,8 @@ bool addEntry(std::string_view entry, AddressRanges& ranges) {
   }
   const std::uint64_t hostHi = lowMask(64 - prefix);
   const std::uint64_t hostLo = lowMask(128 - prefix);
-  ranges.addV6(V6{value.hi & ~hostHi, value.lo & ~hostLo}, V6{value.hi | hostHi, value.lo | hostLo});
+  ranges.addV6(V6{value.hi & ~hostHi, value.lo & ~hostLo},
+               V6{value.hi | hostHi, value.lo | hostLo});
   return true;
 }
 
@@ -128,7 +134,8 @@ Failure badEntry(std::string_view entry) { return fmt::format("访问列表条�
 
 Failure addList(const std::vector<std::string>& entries, AddressRanges& ranges) {
   if (entries.size() > kMaxAccessEntries)
-    return fmt::format("访问列表条目过多: {} 条（每个列表最多 {} 条）", entries.size(), kMaxAccessEntries);
+    return fmt::format("访问列表条目过多: {} 条（每个列表最多 {} 条）", entries.size(),
+                       kMaxAccessEntries);
   for (const std::string& entry : entries) {
     if (!addEntry(entry, ranges)) return badEntry(entry);
   }
@@ -138,7 +145,9 @@ Failure addList(const std::vector<std::string>& entries, AddressRanges& ranges) 
 
 }  // namespace
 
-void AddressRanges::addV4(std::uint32_t first, std::uint32_t last) { v4_.emplace_back(first, last); }
+void AddressRanges::addV4(std::uint32_t first, std::uint32_t last) {
+  v4_.emplace_back(first, last);
+}
 void AddressRanges::addV6(V6 first, V6 last) { v6_.emplace_back(first, last); }
 
 void AddressRanges::seal() {

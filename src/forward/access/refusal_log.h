@@ -20,7 +20,7 @@ class RefusalLog {
     std::string lastAddress;
   };
   struct Noted {
-    std::optional<Line> line;                 // to log now
+    std::optional<Line> line;                  // to log now
     std::optional<Clock::time_point> flushAt;  // when to call flush(); set once per held line
   };
   Noted note(std::string address, Clock::time_point now);

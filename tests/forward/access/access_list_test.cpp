@@ -32,12 +32,21 @@ TEST(AccessListTest, MatchTable) {
       {"no lists admit all", {}, {{"192.0.2.1", true}, {"2001:db8::1", true}}},
       {"deny one v4",
        {{}, {"192.0.2.7"}},
-       {{"192.0.2.7", false}, {"192.0.2.6", true}, {"192.0.2.8", true}, {"::ffff:192.0.2.7", false}}},
+       {{"192.0.2.7", false},
+        {"192.0.2.6", true},
+        {"192.0.2.8", true},
+        {"::ffff:192.0.2.7", false}}},
       {"allow a /8",
        {{"10.0.0.0/8"}, {}},
-       {{"10.0.0.0", true}, {"10.255.255.255", true}, {"9.255.255.255", false}, {"11.0.0.0", false},
-        {"::ffff:10.1.2.3", true}, {"2001:db8::1", false}}},
-      {"allow /32 is one address", {{"127.0.0.1/32"}, {}}, {{"127.0.0.1", true}, {"127.0.0.2", false}}},
+       {{"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"9.255.255.255", false},
+        {"11.0.0.0", false},
+        {"::ffff:10.1.2.3", true},
+        {"2001:db8::1", false}}},
+      {"allow /32 is one address",
+       {{"127.0.0.1/32"}, {}},
+       {{"127.0.0.1", true}, {"127.0.0.2", false}}},
       {"allow /0 is every v4 and no v6",
        {{"0.0.0.0/0"}, {}},
        {{"0.0.0.0", true}, {"255.255.255.255", true}, {"::1", false}}},
@@ -46,22 +55,34 @@ TEST(AccessListTest, MatchTable) {
        {{"10.0.255.255", true}, {"10.1.0.0", false}, {"10.1.255.255", false}, {"10.2.0.0", true}}},
       {"v6 block",
        {{"2001:db8::/32"}, {}},
-       {{"2001:db8::", true}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"2001:db9::", false},
-        {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"10.0.0.1", false}}},
+       {{"2001:db8::", true},
+        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"2001:db9::", false},
+        {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false},
+        {"10.0.0.1", false}}},
       {"v6 /128 and /64",
        {{"::1/128", "fe80:1:2:3::/64"}, {}},
        {{"::1", true}, {"::2", false}, {"fe80:1:2:3:ffff::1", true}, {"fe80:1:2:4::", false}}},
       {"v6 /0 leaves v4 clients out",
        {{"::/0"}, {}},
        {{"2001:db8::1", true}, {"::ffff:127.0.0.1", false}, {"127.0.0.1", false}}},
-      {"mapped entry is a v4 entry", {{"::ffff:127.0.0.0/104"}, {}}, {{"127.9.9.9", true}, {"128.0.0.0", false}}},
-      {"deny /0 refuses all v4", {{}, {"0.0.0.0/0"}}, {{"1.2.3.4", false}, {"::ffff:1.2.3.4", false}, {"::1", true}}},
+      {"mapped entry is a v4 entry",
+       {{"::ffff:127.0.0.0/104"}, {}},
+       {{"127.9.9.9", true}, {"128.0.0.0", false}}},
+      {"deny /0 refuses all v4",
+       {{}, {"0.0.0.0/0"}},
+       {{"1.2.3.4", false}, {"::ffff:1.2.3.4", false}, {"::1", true}}},
       {"adjacent and overlapping merge",
        {{"10.0.0.0/25", "10.0.0.128/25", "10.0.0.5", "10.0.1.0/24", "10.0.3.0/24"}, {}},
        {{"10.0.0.200", true}, {"10.0.1.255", true}, {"10.0.2.0", false}, {"10.0.3.1", true}}},
-      {"host bits below the prefix", {{"192.0.2.77/24"}, {}}, {{"192.0.2.0", true}, {"192.0.3.0", false}}},
-      {"top addresses", {{"255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, {}},
-       {{"255.255.255.255", true}, {"255.255.255.254", false}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}}},
+      {"host bits below the prefix",
+       {{"192.0.2.77/24"}, {}},
+       {{"192.0.2.0", true}, {"192.0.3.0", false}}},
+      {"top addresses",
+       {{"255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}, {}},
+       {{"255.255.255.255", true},
+        {"255.255.255.254", false},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,11 +97,11 @@ TEST(AccessListTest, MatchTable) {
 // Catches an entry that is no address taken (and then matching nothing or everything), a
 // refusal that does not name the entry, and a list over the limit accepted.
 TEST(AccessListTest, RefusalTable) {
-  const std::vector<std::string> bad = {"",          "abc",        "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
-                                        "10.0.0/8",  "1.2.3.4/x",  "/8",          "fe80::1%eth0",   "1.2.3.4 /8",
-                                        "1.2.3.4/-1", "1.2.3.4/0008", "10.0.0.256",
-                                        "10.1",      "010.0.0.1",  "1.2.3.4.",    "1.2.3.4.5",      "1..2.3",
-                                        "[::1]",     ":::1"};
+  const std::vector<std::string> bad = {
+      "",           "abc",          "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
+      "10.0.0/8",   "1.2.3.4/x",    "/8",          "fe80::1%eth0",   "1.2.3.4 /8",
+      "1.2.3.4/-1", "1.2.3.4/0008", "10.0.0.256",  "10.1",           "010.0.0.1",
+      "1.2.3.4.",   "1.2.3.4.5",    "1..2.3",      "[::1]",          ":::1"};
   for (const std::string& entry : bad) {
     SCOPED_TRACE(entry);
     EXPECT_EQ(checkAccessLists({{entry}, {}}), "访问列表条目无效: " + entry);
@@ -96,7 +117,8 @@ TEST(AccessListTest, RefusalTable) {
 // merge), written out of order, with hits at both ends and misses just beside every block.
 TEST(AccessListTest, LongListStaysRight) {
   AccessLists lists;
-  for (int i = 9'998; i >= 0; --i) lists.allow.push_back(fmt::format("10.{}.{}.0/25", i / 256, i % 256));
+  for (int i = 9'998; i >= 0; --i)
+    lists.allow.push_back(fmt::format("10.{}.{}.0/25", i / 256, i % 256));
   lists.allow.push_back("127.0.0.1");
   AccessList::Built built = AccessList::build(lists);
   ASSERT_TRUE(built.list);
