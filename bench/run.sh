@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Data-path benchmark: the gateway beside HAProxy, nginx stream and socat, on loopback.
-# Usage: bench/run.sh [--quick] [--duration S] [--rounds N] [--keep] [--only tcp,udp,limit,memory,scale] [--no-build] ...
+# Usage: bench/run.sh [--quick] [--duration S] [--rounds N] [--keep] [--only tcp,udp,limit,memory,scale,controls] [--no-build] ...
 # Everything after the options below is passed to bench/tools/bench.py (see --help there).
 set -euo pipefail
 

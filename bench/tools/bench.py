@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+import controls
 import loads
 from procs import Procs, cpu_seconds, descendants, listening_ports, rss_kb, settled_rss_kb, wait_listening
 from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
@@ -114,6 +115,7 @@ class Bench:
                     key = f"{prefix}{mb}_{streams}"
                     self.figures[key] = Figure(key, f"{title} {mb} MB/s, {streams} stream{'s' * (streams > 1)}",
                                                "MB/s", True, fmt="{:.2f}", note=f"within 5 % of {mb}")
+        self.figures.update(controls.figures())
         self.seconds = args.duration if args.duration else (2 if q else 10)
         self.udp_seconds = 1 if q else 2
         if not args.rounds:
@@ -146,13 +148,15 @@ class Bench:
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 
-    def gateway(self, name, console=True, settings=None, task_rate=0):
+    say = staticmethod(say)
+
+    def gateway(self, name, console=True, settings=None, task_rate=0, task_keys=None):
         workdir = os.path.join(self.workdir, name)
         os.makedirs(workdir, exist_ok=True)
         log = os.path.join(workdir, "console.log") if console else None
         self.gateway_logs.append((name, workdir))
         return Gateway(self.procs, workdir, self.args.gateway, self.ports.panel, console_log=log, settings=settings,
-                       task_rate=task_rate)
+                       task_rate=task_rate, task_keys=task_keys)
 
     def peer_dir(self, name):
         path = os.path.join(self.workdir, name)
@@ -474,7 +478,7 @@ class Bench:
         say(f"work directory {self.workdir}; load average {os.getloadavg()}")
         began = time.monotonic()
         phases = {"tcp": self.run_tcp_and_http, "udp": self.run_udp, "limit": self.run_rate_limit,
-                  "memory": self.run_idle_memory, "scale": self.run_scale}
+                  "memory": self.run_idle_memory, "scale": self.run_scale, "controls": lambda: controls.run(self)}
         for name in self.args.only.split(","):
             say(f"phase {name}")
             self.phase = name
@@ -519,7 +523,7 @@ def main():
                     help=f"idle relays for the memory figure ({IDLE_RANGE[0]} to {IDLE_RANGE[1]})")
     ap.add_argument("--tasks", type=int, default=1000, help="tasks started at once")
     ap.add_argument("--relays", type=int, default=8000, help="concurrent relays through one task")
-    ap.add_argument("--only", default="tcp,udp,limit,memory,scale", help="phases to run, comma-separated")
+    ap.add_argument("--only", default="tcp,udp,limit,memory,scale,controls", help="phases to run, comma-separated")
     ap.add_argument("--keep", action="store_true", help="keep the work directory with configs and logs")
     args = ap.parse_args()
     if not 0 <= args.rounds <= 20 or not 0 <= args.duration <= 600:
@@ -527,7 +531,7 @@ def main():
     if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
         ap.error("ports must stay between 1024 and the ephemeral range (32768)")
     for phase in args.only.split(","):
-        if phase not in ("tcp", "udp", "limit", "memory", "scale"):
+        if phase not in ("tcp", "udp", "limit", "memory", "scale", "controls"):
             ap.error(f"unknown phase {phase}")
     if not os.access(args.gateway, os.X_OK):
         ap.error(f"no gateway binary at {args.gateway}")

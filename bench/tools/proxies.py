@@ -132,10 +132,13 @@ class Gateway(Forwarder):
     label = "gateway"
     udp = True
 
-    def __init__(self, procs, workdir, binary, panel_port, console_log=None, settings=None, task_rate=0):
+    def __init__(self, procs, workdir, binary, panel_port, console_log=None, settings=None, task_rate=0,
+                 task_keys=None):
         super().__init__(procs, workdir)
         # Every task's own rateLimit in bytes per second, written into tasks.json when above 0.
         self.task_rate = task_rate
+        # Further keys of every task in tasks.json, such as an allowList.
+        self.task_keys = dict(task_keys or {})
         self.binary, self.panel_port = binary, panel_port
         # Further environment settings, such as PORT_FWD_RATE_LIMIT.
         self.settings = dict(settings or {})
@@ -148,7 +151,7 @@ class Gateway(Forwarder):
         """tasks: list of (id, listen, target). Writes tasks.json and starts the process (no task running)."""
         config = {
             "tasks": [{"id": i, "name": i, "listenPort": str(listen), "targetAddr": f"{HOST}:{target}",
-                       **({"rateLimit": self.task_rate} if self.task_rate > 0 else {})}
+                       **({"rateLimit": self.task_rate} if self.task_rate > 0 else {}), **self.task_keys}
                       for i, listen, target in tasks],
             "webPort": str(self.panel_port),
         }

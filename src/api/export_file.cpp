@@ -29,6 +29,7 @@ Failure checkEntry(const nlohmann::json& entry, TaskInfo& out) {
   if (saved.invalidLimits) return fmt::format("流量配额或到期设置无效（{}）", *saved.invalidLimits);
   if (saved.invalidRate) return *saved.invalidRate;
   if (saved.invalidClientCap) return *saved.invalidClientCap;
+  if (saved.invalidAccess) return *saved.invalidAccess;
   TaskInfo& info = saved.info;
   if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) return "信息不完整";
   if (!parseListenPort(info.ListenPort)) return fmt::format("端口号无效: {}", info.ListenPort);

@@ -132,6 +132,11 @@ std::string encodeMetrics(const MetricsSnapshot& snapshot, const ProcessFacts& p
   eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
     out.sample("portfwd_task_client_cap_refusals_total", l, {}, t.clientCapRefusals);
   });
+  out.family("portfwd_task_access_refusals_total", Type::Counter,
+             "Connections and new UDP clients the task's access list refused.");
+  eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
+    out.sample("portfwd_task_access_refusals_total", l, {}, t.info.AccessRefused);
+  });
   return out.take();
 }
 

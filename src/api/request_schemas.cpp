@@ -23,6 +23,8 @@ const RecordSchema& taskSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"maxConnsPerClient", FieldKind::Number},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }
@@ -43,6 +45,8 @@ const RecordSchema& updateSchema() {
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
       {"maxConnsPerClient", FieldKind::Number},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/client_cap_field.h"
+#include "api/access_field.h"
 #include "api/envelope.h"
 #include "api/limit_fields.h"
 #include "api/rate_field.h"
@@ -134,12 +135,15 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
   const ClientCapField clientCap = readClientCapField(record);
   if (clientCap.refusal) return respondJSON(failResponse(*clientCap.refusal));
+  const AccessField access = readAccessField(record);
+  if (access.refusal) return respondJSON(failResponse(*access.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
   added.Limits = limits.change.appliedTo(TaskLimits{});
   added.RateLimit = rate.rate.value_or(0);
   added.MaxConnsPerClient = clientCap.cap.value_or(0);
+  added.Access = access.lists();
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -172,10 +176,13 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *rate.refusal;
     } else if (const ClientCapField clientCap = readClientCapField(entry); clientCap.refusal) {
       batch[position].refusal = *clientCap.refusal;
+    } else if (const AccessField access = readAccessField(entry); access.refusal) {
+      batch[position].refusal = *access.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
       info.MaxConnsPerClient = clientCap.cap.value_or(0);
+      info.Access = access.lists();
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -210,13 +217,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
   const ClientCapField clientCap = readClientCapField(*body.record);
   if (clientCap.refusal) return respondJSON(failResponse(*clientCap.refusal));
+  const AccessField access = readAccessField(*body.record);
+  if (access.refusal) return respondJSON(failResponse(*access.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate, clientCap.cap}));
+               rate.rate, clientCap.cap, access.allow, access.deny}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

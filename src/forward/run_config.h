@@ -14,6 +14,7 @@ namespace pf {
 
 class ClientCap;
 class RateLimiter;
+class TaskAccess;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
@@ -42,6 +43,8 @@ struct RunConfig {
   // The task's cap on one client address's connections and sessions, shared with the task so
   // that an edit of it reaches the run; empty or 0: no cap.
   std::shared_ptr<ClientCap> clientCap;
+  // The task's access list, which an edit changes while the run goes on; null: none.
+  std::shared_ptr<TaskAccess> access;
 };
 
 // How a run tells its owner what happened. Called from the workers' threads; each may be

@@ -45,6 +45,7 @@ struct TaskTraffic {
   std::atomic<std::uint64_t> dialFailures{0};
   // Connections and new UDP clients refused at the per-client cap.
   std::atomic<std::uint64_t> clientCapRefusals{0};
+  std::atomic<std::uint64_t> accessRefusals{0};  // clients the access list turned away
   DialTimes dialTimes;
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;

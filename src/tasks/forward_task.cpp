@@ -1,5 +1,6 @@
 #include "tasks/forward_task.h"
 
+#include "forward/access/task_access.h"
 #include "forward/rate_limiter.h"
 #include "forward/task_runtime.h"
 
@@ -8,6 +9,7 @@ namespace pf {
 ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
       MaxConns(i.MaxConns),
+      access_(std::make_shared<TaskAccess>()),
       Name(i.Name),
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
@@ -19,6 +21,8 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       limits_(i.Limits),
       RateLimit(i.RateLimit) {
   clientCap_->setLimit(i.MaxConnsPerClient);
+  // Lists that do not parse were dropped where they were read.
+  if (!access_->set(i.Access)) accessLists_ = i.Access;
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -45,6 +49,8 @@ TaskInfo ForwardTask::infoLocked() const {
   t.Limits = limits_;
   t.MaxConnsPerClient = clientCap_->limit();
   t.ClientCapRefused = traffic_->clientCapRefusals.load(std::memory_order_relaxed);
+  t.Access = accessLists_;
+  t.AccessRefused = traffic_->accessRefusals.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -62,6 +68,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.HealthStatus.clear();
   t.Limits = TaskLimits{};
   t.MaxConnsPerClient = 0;
+  t.Access = AccessLists{};
   return t;
 }
 
@@ -137,6 +144,9 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   RateLimit = newRate;
   // New clients of the running task meet the new cap at once.
   if (edit.maxConnsPerClient) clientCap_->setLimit(*edit.maxConnsPerClient);
+  AccessLists lists{edit.allowList.value_or(accessLists_.allow), edit.denyList.value_or(accessLists_.deny)};
+  // A run reads the task's list for each new client: it takes the new lists at once.
+  if (lists != accessLists_ && !access_->set(lists)) accessLists_ = std::move(lists);
   // The run reads no limit: the next check applies the new ones to it. Its own limiter takes
   // the new rate, 0 included, under the relays it paces now.
   if (settingsAlone && Status == TaskStatus::Running) {

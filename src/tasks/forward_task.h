@@ -16,6 +16,7 @@
 namespace pf {
 
 class RateLimiter;
+class TaskAccess;
 class TaskRuntime;
 
 // What the registry's checks read of a task, taken at one moment.
@@ -52,6 +53,8 @@ class ForwardTask {
   const std::shared_ptr<TaskTraffic>& traffic() const { return traffic_; }
   // The per-client cap every run of the task shares; the same object for the task's whole life.
   const std::shared_ptr<ClientCap>& clientCap() const { return clientCap_; }
+  // The access list its runs check new clients against; the same object for the task's whole life.
+  const std::shared_ptr<TaskAccess>& access() const { return access_; }
 
   // The whole public form.
   TaskInfo info() const;
@@ -77,9 +80,9 @@ class ForwardTask {
   void awaitStartEnd(Duration limit);
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
-  // first when the task runs, unless the edit changes its limits, rate and per-client cap alone
-  // (a new rate then goes to the run's own limiter, a new cap to the shared one); refused while
-  // a start holds the task.
+  // first when the task runs, unless the edit changes its limits, rate, per-client cap and access
+  // lists alone (a new rate then goes to the run's own limiter, a new cap to the shared one, new
+  // lists to the run's next clients); refused while a start holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -105,6 +108,7 @@ class ForwardTask {
   const std::int32_t MaxConns;
   const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
   const std::shared_ptr<ClientCap> clientCap_ = std::make_shared<ClientCap>();
+  const std::shared_ptr<TaskAccess> access_;
 
   mutable std::mutex recordMu_;
   // Guarded by recordMu_.
@@ -118,6 +122,7 @@ class ForwardTask {
   std::string HealthStatus;
   TaskLimits limits_;
   std::int64_t RateLimit;
+  AccessLists accessLists_;
   std::shared_ptr<TaskRuntime> run_;
   bool starting_ = false;
   std::condition_variable startEnded_;

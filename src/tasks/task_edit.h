@@ -22,12 +22,15 @@ struct TaskEdit {
   std::optional<std::int64_t> rateLimit{};
   // The cap on one client address's connections when the edit names one; 0: none.
   std::optional<std::int32_t> maxConnsPerClient{};
-  // Whether it changes nothing but the limits, the rate or the per-client cap of a task with
-  // these fields.
+  // The access lists the edit names, checked; the task keeps a list the edit leaves out.
+  std::optional<std::vector<std::string>> allowList{};
+  std::optional<std::vector<std::string>> denyList{};
+  // Whether it changes nothing but the limits, the rate, the per-client cap or the access lists
+  // of a task with these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit || maxConnsPerClient) && name == this->name && port == listenPort &&
-           target == targetAddr && targets == targetAddrs;
+    return (!limits.empty() || rateLimit || maxConnsPerClient || allowList || denyList) && name == this->name &&
+           port == listenPort && target == targetAddr && targets == targetAddrs;
   }
 };
 

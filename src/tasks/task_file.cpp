@@ -26,6 +26,8 @@ const RecordSchema& savedTaskSchema() {
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
       {"maxConnsPerClient", FieldKind::Number},
+      {"allowList", FieldKind::StringList},
+      {"denyList", FieldKind::StringList},
   }};
   return schema;
 }
@@ -70,6 +72,8 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
   if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
   if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
   if (task.MaxConnsPerClient > 0) entry["maxConnsPerClient"] = task.MaxConnsPerClient;
+  if (!task.Access.allow.empty()) entry["allowList"] = task.Access.allow;
+  if (!task.Access.deny.empty()) entry["denyList"] = task.Access.deny;
   return entry;
 }
 
@@ -99,6 +103,12 @@ SavedTask decodeSavedTask(const Record& e) {
     const ClientCapValue cap = readClientCap(*it);
     info.MaxConnsPerClient = cap.cap;
     saved.invalidClientCap = cap.refusal;
+  }
+  info.Access = AccessLists{valueOr<std::vector<std::string>>(e, "allowList", {}),
+                            valueOr<std::vector<std::string>>(e, "denyList", {})};
+  if (Failure wrong = checkAccessLists(info.Access)) {
+    saved.invalidAccess = std::move(wrong);
+    info.Access = AccessLists{};
   }
   return saved;
 }
@@ -219,6 +229,9 @@ void TaskFile::load() {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
     }
     if (saved.invalidClientCap) activity_.addLog(fmt::format("⚠️ 任务 [{}] 的{}，已忽略", info.Name, *saved.invalidClientCap));
+    if (saved.invalidAccess) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的访问列表无效（{}），已忽略", info.Name, *saved.invalidAccess));
+    }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }
   activity_.addLog(fmt::format("📂 加载了 {} 个任务配置", entries.size()));

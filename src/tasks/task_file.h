@@ -24,6 +24,7 @@ struct SavedTask {
   Failure invalidLimits{};  // why the quota or expiry was dropped, when it was
   Failure invalidRate{};    // why the task's own rate was dropped, when it was
   Failure invalidClientCap{};  // why the per-client cap was dropped, when it was
+  Failure invalidAccess{};  // why the access lists were dropped, when they were
 };
 SavedTask decodeSavedTask(const Record& entry);
 

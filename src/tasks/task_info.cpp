@@ -42,6 +42,9 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaUsed"] = t.QuotaUsed;
   j["maxConnsPerClient"] = t.MaxConnsPerClient;
   j["clientCapRefused"] = t.ClientCapRefused;
+  if (!t.Access.allow.empty()) j["allowList"] = t.Access.allow;
+  if (!t.Access.deny.empty()) j["denyList"] = t.Access.deny;
+  j["accessRefused"] = t.AccessRefused;
   return j;
 }
 

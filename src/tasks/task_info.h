@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/access/access_list.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -40,10 +41,12 @@ struct TaskInfo {
   // The cap on one client address's connections and sessions (0: none), and its refusals.
   std::int32_t MaxConnsPerClient = 0;
   std::uint64_t ClientCapRefused = 0;
+  AccessLists Access{};
+  std::uint64_t AccessRefused = 0;  // clients the access list turned away, over the task's life
 };
 
-// JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only
-// when set.
+// JSON object of a task with its keys in declared order; `errorMessage`, `expiresAt`,
+// `allowList` and `denyList` only when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.

@@ -94,6 +94,8 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
     config.healthInterval =
         s.healthCheckInterval > Duration::zero() ? s.healthCheckInterval : HealthChecker::kDefaultInterval;
   }
+  // Given even without lists, so that lists added while the run goes on apply to it.
+  config.access = task->access();
 
   RunReports reports;
   reports.log = [this](std::string_view line) { activity_.addLog(line); };

@@ -33,6 +33,7 @@ MetricsSnapshot handMadeSnapshot() {
   web.limitRefusals = 5;
   web.dialFailures = 6;
   web.clientCapRefusals = 8;
+  web.info.AccessRefused = 8;
   web.dialCounts[0] = 1;
   web.dialCounts[DialTimes::kBoundsMicros.size()] = 1;
   web.dialSumMicros = 7000300;
@@ -123,6 +124,8 @@ TEST(MetricsText, EveryFigureUnderItsTask) {
       {"portfwd_task_expiry_timestamp_seconds{" + web + "}", 1798732800},
       {"portfwd_task_client_cap_refusals_total{" + web + "}", 8},
       {"portfwd_task_client_cap_refusals_total{" + idle + "}", 0},
+      {"portfwd_task_access_refusals_total{" + web + "}", 8},
+      {"portfwd_task_access_refusals_total{" + idle + "}", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sampleOf(text, c.series), c.value) << c.series;
   EXPECT_EQ(text.find("portfwd_task_target_up{" + idle), std::string::npos);

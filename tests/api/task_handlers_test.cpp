@@ -233,7 +233,8 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"quotaResetDay", 1},
                          {"quotaUsed", 0},
                          {"maxConnsPerClient", 0},
-                         {"clientCapRefused", 0}};
+                         {"clientCapRefused", 0},
+                         {"accessRefused", 0}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -407,7 +408,7 @@ TEST_F(TaskHandlersTest, ListForms) {
       "targetAddrs", "status",       "tcpConnections", "udpConnections",
       "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
       "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
-      "quotaUsed",   "maxConnsPerClient", "clientCapRefused"};
+      "quotaUsed",   "maxConnsPerClient", "clientCapRefused", "accessRefused"};
   EXPECT_EQ(keys, expected);
 }
 

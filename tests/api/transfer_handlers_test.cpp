@@ -119,7 +119,8 @@ TEST_F(TransferHandlersTest, ExportShape) {
   EXPECT_EQ((*quota)["targetAddrs"], Json({"127.0.0.1:7", "127.0.0.2:7"}));
 }
 
-// Catches an import that loses a field, an id, or a task on the way from one gateway to another.
+// Catches an import that loses a field (the access lists among them), an id, or a task on the way
+// from one gateway to another.
 TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   auto ports = distinctPorts(3);
   ASSERT_EQ(ports.size(), 3u);
@@ -133,7 +134,9 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
                {"listenPort", ports[2]},
                {"targetAddr", "[::1]:80"},
                {"expiresAt", "2031-05-06"},
-               {"maxConnsPerClient", 7}});
+               {"maxConnsPerClient", 7},
+               {"allowList", {"10.0.0.0/8", "2001:db8::/32"}},
+               {"denyList", {"10.1.2.3"}}});
 
   test::PanelHarness other;
   ASSERT_TRUE(other.login());
@@ -146,6 +149,8 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
     EXPECT_EQ(task["status"], "stopped");
     EXPECT_EQ(task["maxConnsPerClient"], task["name"] == "c" ? 7 : 0);
   }
+  EXPECT_EQ(listed[2]["allowList"], Json({"10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ(listed[2]["denyList"], Json({"10.1.2.3"}));
   EXPECT_NE(other.console().out().find("📥 导入任务: 添加 3 个，替换 0 个，跳过 0 个，失败 0 个"),
             std::string::npos);
 }
@@ -356,6 +361,14 @@ TEST_F(TransferHandlersTest, RefusalsTable) {
                             {"maxConnsPerClient", 1.5}}})}}
            .dump(),
        "导入文件无效: 第 1 个任务无效: 单客户端连接上限无效"},
+      {"bad access entry", "POST", "/api/tasks/import",
+       Json{{"mode", "skip"},
+            {"file", file({{{"name", "x"},
+                            {"listenPort", ports[1]},
+                            {"targetAddr", "a:1"},
+                            {"denyList", {"10.0.0.0/40"}}}})}}
+           .dump(),
+       "导入文件无效: 第 1 个任务无效: 访问列表条目无效: 10.0.0.0/40"},
       {"too many tasks", "POST", "/api/tasks/import",
        Json{{"mode", "skip"}, {"file", file(many)}}.dump(),
        "导入文件无效: 任务过多（5001 个，最多 5000 个）"},

@@ -61,6 +61,9 @@ class TaskFileTest : public ::testing::Test {
   test::CapturedConsole console_;
 };
 
+// A file of one task "A" (id "a") whose keys after id, name, port and target are `keys`, loaded
+// by a manager of its own with a console of its own.
+
 // Catches a wrong layout of an empty registry (null instead of [], extra members, trailing newline).
 TEST_F(TaskFileTest, EmptyRegistryLayout) {
   auto m = makeManager();
@@ -336,6 +339,54 @@ TEST_F(TaskFileTest, ClientCapKeyTable) {
   ASSERT_EQ(m->registry().findTask("a")->clientCap()->limit(), 2);
   ASSERT_FALSE(m->taskFile().save());
   EXPECT_EQ(readFile(), capped);
+}
+
+// Catches access lists lost, reordered or retyped on load, a bad entry taken (instead of the lists
+// being dropped with a warning), the keys written for a task without lists, and a file with them
+// that a reader of the older keys cannot decode.
+TEST_F(TaskFileTest, AccessListKeysTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    bool loads;
+    AccessLists lists;
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, {}, nullptr},
+      {"both", R"(,"allowList":["10.0.0.0/8","::1"],"denyList":["10.0.0.7"])", true,
+       {{"10.0.0.0/8", "::1"}, {"10.0.0.7"}}, nullptr},
+      {"empty lists", R"(,"allowList":[],"denyList":[])", true, {}, nullptr},
+      {"bad entry", R"(,"allowList":["10.0.0.0/8"],"denyList":["nope"])", true, {},
+       "⚠️ 任务 [A] 的访问列表无效（访问列表条目无效: nope），已忽略"},
+      {"not a list", R"(,"denyList":"10.0.0.7")", false, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedConsole local;
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_EQ(task->info().Access, c.lists);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    ASSERT_FALSE(m->taskFile().save());
+    const std::string bytes = readFile();
+    auto saved = nlohmann::json::parse(bytes)["tasks"][0];
+    EXPECT_EQ(saved.contains("allowList"), !c.lists.allow.empty());
+    EXPECT_EQ(saved.contains("denyList"), !c.lists.deny.empty());
+    // A reader that knows only the older keys decodes the file all the same.
+    static const RecordSchema older{{{"id", FieldKind::String},
+                                     {"name", FieldKind::String},
+                                     {"listenPort", FieldKind::String},
+                                     {"targetAddr", FieldKind::String}}};
+    static const RecordSchema olderFile{{{"tasks", FieldKind::RecordList, &older}, {"webPort", FieldKind::String}}};
+    auto decoded = decodeRecord(bytes, olderFile, Trailing::Reject);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ((*decoded)["tasks"][0]["name"], "A");
+  }
 }
 
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/error_text.h"
+#include "forward/access/access_gate.h"
 #include "forward/tcp/accept_loop.h"
 #include "forward/upstream/conn_pool.h"
 #include "forward/upstream/loop_dial.h"
@@ -101,6 +102,13 @@ void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_pt
 // Takes on one accepted client on its loop: refused at the connection limit, otherwise given
 // an upstream (from the pool when the task has one, else by rotation) and relayed.
 void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd, const tcp::endpoint& source) {
+  // A refused address is reset before it is dialled for or takes a slot.
+  if (refusedByAccess(rt, source.data())) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return;
+  }
   ClientHold hold;
   if (!admitClient(*rt, source, hold)) {
     ::close(fd);

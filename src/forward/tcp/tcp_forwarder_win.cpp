@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "forward/access/access_gate.h"
 #include "forward/relay/asio_relay_io.h"
 #include "forward/upstream/conn_pool.h"
 #include "forward/upstream/target_rotation.h"
@@ -133,6 +134,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Refused when the task or the gateway is at its connection limit, otherwise relayed on
   // the socket's own worker.
   void serveClient(tcp::socket socket) {
+    // A refused address is reset before it is dialled for or takes a slot.
+    if (refusedByAccess(rt_, peer_.data())) {
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      return;
+    }
     ClientHold hold;
     if (!admitClient(*rt_, peer_, hold)) {
       error_code ignored;

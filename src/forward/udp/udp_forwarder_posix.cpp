@@ -16,6 +16,7 @@
 #include "common/per_thread.h"
 #include "common/text.h"
 #include "forward/client_cap_gate.h"
+#include "forward/access/access_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/udp/datagram_calls.h"
 #include "forward/rate_limiter.h"
@@ -261,6 +262,11 @@ bool UdpShard::handleReceived() {
       const std::string& key = keyOf(next_);
       if (!dial_) current_ = findSession(key);
       if (!current_) {
+        // Only a new client is checked: the sessions the list had admitted stay.
+        if (!dial_ && refusedByAccess(rt_, reinterpret_cast<const sockaddr*>(&in_.from[next_]))) {
+          ++next_;
+          continue;
+        }
         // A new client: what is batched goes first, so the order of sends follows arrivals.
         if (!flushBatch()) return false;
         if (!dial_) {

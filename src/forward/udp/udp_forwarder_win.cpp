@@ -16,6 +16,7 @@
 #include "common/per_thread.h"
 #include "common/text.h"
 #include "forward/client_cap_gate.h"
+#include "forward/access/access_gate.h"
 #include "forward/closing_ports.h"
 #include "forward/udp/datagram_batch.h"
 #include "forward/rate_limiter.h"
@@ -200,6 +201,8 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
   TaskRuntime& rt = *ctx.rt;
   if (!session) session = reuseSession(ctx, key);
   if (!session) {
+    // Only a new client is checked: the sessions the list had admitted stay.
+    if (refusedByAccess(ctx.rt, from.data())) co_return;
     // Dropped before the slot: a client at its address's cap takes none.
     ClientHold place;
     if (!passesClientCap(rt, from.data(), from.size(), place)) co_return;

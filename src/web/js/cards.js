@@ -1,5 +1,6 @@
 // The task list: one card per task, the filter buttons and the selection the batch actions use.
 import { fetchRefresh } from './api.js';
+import { accessLine, accessSignature } from './access.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
@@ -74,7 +75,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t)]));
+    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t), ...accessSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -226,6 +227,8 @@ function buildTaskCard(task) {
     info.appendChild(clientCap.node);
     if (figures) figures.clientCap = clientCap;
   }
+  const access = accessLine(task);
+  if (access) info.appendChild(access);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

@@ -9,6 +9,9 @@ import {
   ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, readLimitInputs,
 } from './quota.js';
 import {
+  ADD_ACCESS_INPUTS, EDIT_ACCESS_INPUTS, clearAccessInputs, fillAccessInputs, readAccessInputs,
+} from './access.js';
+import {
   ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
 } from './rate.js';
 import {
@@ -52,6 +55,7 @@ export async function addTask() {
   const limits = readLimitInputs(ADD_LIMIT_INPUTS, null);
   const rate = readRateInput(ADD_RATE_INPUTS, null);
   const clientCap = readClientCapInput(ADD_CLIENT_CAP_INPUT, null);
+  const access = readAccessInputs(ADD_ACCESS_INPUTS, null);
   if (limits.error || rate.error || clientCap.error) {
     showAlert(limits.error || rate.error || clientCap.error, 'error');
     return;
@@ -62,6 +66,7 @@ export async function addTask() {
     const added = await fetchJSON('/api/task/add', {
       name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
       ...clientCap.fields,
+      ...access.fields,
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -71,6 +76,7 @@ export async function addTask() {
     clearLimitInputs(ADD_LIMIT_INPUTS);
     clearRateInput(ADD_RATE_INPUTS);
     clearClientCapInput(ADD_CLIENT_CAP_INPUT);
+    clearAccessInputs(ADD_ACCESS_INPUTS);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -147,6 +153,7 @@ export function editTask(id) {
   fillLimitInputs(EDIT_LIMIT_INPUTS, task);
   fillRateInput(EDIT_RATE_INPUTS, task);
   fillClientCapInput(EDIT_CLIENT_CAP_INPUT, task);
+  fillAccessInputs(EDIT_ACCESS_INPUTS, task);
   $('editModal').classList.add('show');
 }
 
@@ -171,6 +178,7 @@ export async function saveTaskEdit() {
     const limits = readLimitInputs(EDIT_LIMIT_INPUTS, edited);
     const rate = readRateInput(EDIT_RATE_INPUTS, edited);
     const clientCap = readClientCapInput(EDIT_CLIENT_CAP_INPUT, edited);
+    const access = readAccessInputs(EDIT_ACCESS_INPUTS, edited);
     if (limits.error || rate.error || clientCap.error) {
       showAlert(limits.error || rate.error || clientCap.error, 'error');
       return;
@@ -183,6 +191,7 @@ export async function saveTaskEdit() {
       ...limits.fields,
       ...rate.fields,
       ...clientCap.fields,
+      ...access.fields,
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {

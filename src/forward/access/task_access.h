@@ -1,0 +1,28 @@
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "forward/access/access_list.h"
+#include "forward/access/refusal_log.h"
+
+namespace pf {
+
+// A task's access list as its runs read it, for the task's whole life: an edit swaps in a new
+// matcher, and each new client is checked against the one in force when it comes.
+class TaskAccess {
+ public:
+  // Takes `lists` at once for the clients that come next; the lists stay in force when they
+  // are refused. Empty lists admit everyone.
+  Failure set(const AccessLists& lists);
+  // Whether any list is in force: the data path's only cost for a task without one.
+  bool active() const { return active_.load(std::memory_order_relaxed); }
+  bool admits(const sockaddr* address) const;
+  RefusalLog& refusals() { return refusals_; }
+
+ private:
+  std::atomic<bool> active_{false};
+  std::atomic<std::shared_ptr<const AccessList>> list_;
+  RefusalLog refusals_;
+};
+
+}  // namespace pf
