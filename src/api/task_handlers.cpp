@@ -9,6 +9,7 @@
 
 #include "api/envelope.h"
 #include "api/limit_fields.h"
+#include "api/proxy_field.h"
 #include "api/rate_field.h"
 #include "api/request_body.h"
 #include "api/request_schemas.h"
@@ -131,11 +132,14 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const ProxyField proxy = readProxyField(record);
+  if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
   added.Limits = limits.change.appliedTo(TaskLimits{});
   added.RateLimit = rate.rate.value_or(0);
+  added.Proxy = proxy.mode.value_or(ProxyMode::Follow);
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -166,9 +170,12 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *limits.refusal;
     } else if (const RateField rate = readRateField(entry); rate.refusal) {
       batch[position].refusal = *rate.refusal;
+    } else if (const ProxyField proxy = readProxyField(entry); proxy.refusal) {
+      batch[position].refusal = *proxy.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
+      info.Proxy = proxy.mode.value_or(ProxyMode::Follow);
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -201,13 +208,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(*body.record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const ProxyField proxy = readProxyField(*body.record);
+  if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate}));
+               rate.rate, proxy.mode}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

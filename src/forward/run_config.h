@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/proxy/proxy_mode.h"
 #include "forward/upstream/target_rotation.h"
 
 namespace pf {
@@ -23,7 +24,9 @@ struct RunConfig {
   std::string firstTarget;           // shown in the console lines
   std::vector<std::string> targets;  // the targets rotation dials, in order
   std::int32_t maxConns = 0;         // 0 or less: no limit of its own
-  bool proxyProtocol = false;
+  bool proxyProtocol = false;  // PORT_FWD_PROXY_PROTOCOL: v1 for tasks that leave it to it
+  // The task's own PROXY choice, which an edit changes during the run; empty: it follows the above.
+  std::shared_ptr<const ProxySetting> proxySetting;
   RotationPolicy tcpPolicy;
   RotationPolicy udpPolicy;
   Duration tcpReadTimeout{};

@@ -8,6 +8,7 @@ namespace pf {
 ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
       MaxConns(i.MaxConns),
+      proxy_(std::make_shared<ProxySetting>(i.Proxy)),
       Name(i.Name),
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
@@ -42,6 +43,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.RateLimit = RateLimit;
   t.HealthStatus = HealthStatus;
   t.Limits = limits_;
+  t.Proxy = proxy_->mode();
   return t;
 }
 
@@ -58,6 +60,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.RateLimit = 0;
   t.HealthStatus.clear();
   t.Limits = TaskLimits{};
+  t.Proxy = ProxyMode::Follow;
   return t;
 }
 
@@ -133,6 +136,8 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   const bool settingsAlone = rateLive && edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
   RateLimit = newRate;
+  // A run reads it per new client, so a run that goes on takes it at once.
+  if (edit.proxyMode) proxy_->set(*edit.proxyMode);
   // The run reads no limit: the next check applies the new ones to it.
   if (settingsAlone && Status == TaskStatus::Running) {
     if (newRate != oldRate && run_) retuned = run_->config().rateLimiter;

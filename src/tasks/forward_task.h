@@ -49,6 +49,8 @@ class ForwardTask {
   const std::string& id() const { return ID; }
   // Counters, rotation cursor and target marks; the same object for the task's whole life.
   const std::shared_ptr<TaskTraffic>& traffic() const { return traffic_; }
+  // The PROXY header choice its runs read per new client; the same object for the task's whole life.
+  std::shared_ptr<const ProxySetting> proxySetting() const { return proxy_; }
 
   // The whole public form.
   TaskInfo info() const;
@@ -74,8 +76,9 @@ class ForwardTask {
   void awaitStartEnd(Duration limit);
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
-  // first when the task runs, unless the edit changes its limits and rate alone (a new rate
-  // then goes to the run's own limiter); refused while a start holds the task.
+  // first when the task runs, unless the edit changes its limits, rate and PROXY choice alone
+  // (a new rate then goes to the run's own limiter, a new choice to the next clients);
+  // refused while a start holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -100,6 +103,7 @@ class ForwardTask {
   const std::string ID;
   const std::int32_t MaxConns;
   const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
+  const std::shared_ptr<ProxySetting> proxy_;
 
   mutable std::mutex recordMu_;
   // Guarded by recordMu_.

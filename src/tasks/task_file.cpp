@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "tasks/password_hash.h"
 #include "tasks/saved_api_tokens.h"
+#include "tasks/task_proxy.h"
 #include "tasks/task_rate.h"
 
 namespace pf {
@@ -24,6 +25,7 @@ const RecordSchema& savedTaskSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"proxyProtocol", FieldKind::String},
   }};
   return schema;
 }
@@ -67,6 +69,7 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
     entry["quotaResetDay"] = limits.quotaResetDay;
   if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
   if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
+  if (task.Proxy != ProxyMode::Follow) entry["proxyProtocol"] = proxyModeText(task.Proxy);
   return entry;
 }
 
@@ -91,6 +94,12 @@ SavedTask decodeSavedTask(const Record& e) {
   if (Failure wrong = checkTaskRate(info.RateLimit)) {
     saved.invalidRate = std::move(wrong);
     info.RateLimit = 0;
+  }
+  const std::string proxy = textOr(e, "proxyProtocol");
+  if (auto mode = parseProxyMode(proxy)) {
+    info.Proxy = *mode;
+  } else {
+    saved.invalidProxy = std::string(kMsgInvalidProxyMode) + ": " + proxy;
   }
   return saved;
 }
@@ -209,6 +218,9 @@ void TaskFile::load() {
     }
     if (saved.invalidRate) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
+    }
+    if (saved.invalidProxy) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的PROXY协议设置无效（{}），已忽略", info.Name, *saved.invalidProxy));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "tasks/task_proxy.h"
+
 namespace pf {
 
 const char* statusText(TaskStatus status) {
@@ -40,6 +42,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaResetDay"] = t.Limits.quotaResetDay;
   if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
   j["quotaUsed"] = t.QuotaUsed;
+  j["proxyProtocol"] = proxyModeText(t.Proxy);
   return j;
 }
 

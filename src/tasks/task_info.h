@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/proxy/proxy_mode.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -37,10 +38,12 @@ struct TaskInfo {
   TaskLimits Limits{};
   // Bytes of the current quota month; filled in by whoever reads the traffic history.
   std::uint64_t QuotaUsed = 0;
+  // The task's own PROXY header choice; Follow leaves it to PORT_FWD_PROXY_PROTOCOL.
+  ProxyMode Proxy = ProxyMode::Follow;
 };
 
 // JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only
-// when set.
+// when set; `proxyProtocol` is "" for a task that follows the process-wide setting.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.
