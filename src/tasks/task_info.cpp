@@ -42,7 +42,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaResetDay"] = t.Limits.quotaResetDay;
   if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
   j["quotaUsed"] = t.QuotaUsed;
-  j["proxyProtocol"] = proxyModeText(t.Proxy);
+  if (t.Proxy != ProxyMode::Follow) j["proxyProtocol"] = proxyModeText(t.Proxy);
   return j;
 }
 

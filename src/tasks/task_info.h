@@ -43,7 +43,7 @@ struct TaskInfo {
 };
 
 // JSON object of a task with its keys in declared order; `errorMessage` and `expiresAt` only
-// when set; `proxyProtocol` is "" for a task that follows the process-wide setting.
+// when set; `proxyProtocol` only for a task with a PROXY choice of its own.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.

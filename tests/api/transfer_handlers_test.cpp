@@ -83,7 +83,8 @@ TEST_F(TransferHandlersTest, ExportShape) {
                {"quotaBytes", 5000},
                {"quotaResetDay", 9},
                {"expiresAt", "2030-01-02"},
-               {"rateLimit", 2048}});
+               {"rateLimit", 2048},
+               {"proxyProtocol", "v2"}});
   ASSERT_EQ(post(panel_, "/api/tokens/create", {{"name", "backup"}})["success"], true);
 
   std::string disposition;
@@ -114,6 +115,7 @@ TEST_F(TransferHandlersTest, ExportShape) {
   EXPECT_EQ((*quota)["quotaResetDay"], 9);
   EXPECT_EQ((*quota)["expiresAt"], "2030-01-02");
   EXPECT_EQ((*quota)["rateLimit"], 2048);
+  EXPECT_EQ((*quota)["proxyProtocol"], "v2");
   EXPECT_EQ((*quota)["targetAddrs"], Json({"127.0.0.1:7", "127.0.0.2:7"}));
 }
 
@@ -130,7 +132,8 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   add(panel_, {{"name", "c"},
                {"listenPort", ports[2]},
                {"targetAddr", "[::1]:80"},
-               {"expiresAt", "2031-05-06"}});
+               {"expiresAt", "2031-05-06"},
+               {"proxyProtocol", "off"}});
 
   test::PanelHarness other;
   ASSERT_TRUE(other.login());
@@ -140,6 +143,10 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   EXPECT_EQ(Json(savedTasks(other)).dump(), Json(savedTasks(panel_)).dump());
   const Json listed = other.call("GET", "/api/tasks")["data"];
   for (const auto& task : listed) EXPECT_EQ(task["status"], "stopped");
+  // The PROXY choice travels with the file and is the imported task's own.
+  auto c = std::find_if(listed.begin(), listed.end(), [](const Json& t) { return t["name"] == "c"; });
+  ASSERT_NE(c, listed.end());
+  EXPECT_EQ((*c)["proxyProtocol"], "off");
   EXPECT_NE(other.console().out().find("📥 导入任务: 添加 3 个，替换 0 个，跳过 0 个，失败 0 个"),
             std::string::npos);
 }
