@@ -3,6 +3,7 @@ import { fetchRefresh } from './api.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
+import { proxyLine, proxySignature } from './proxy_mode.js';
 import { rateLine, rateSignature } from './rate.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
@@ -73,7 +74,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t)]));
+    ...limitSignature(t), rateSignature(t), proxySignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -219,6 +220,8 @@ function buildTaskCard(task) {
   }
   const rate = rateLine(task);
   if (rate) info.appendChild(rate);
+  const proxy = proxyLine(task);
+  if (proxy) info.appendChild(proxy);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);
