@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forward/engine_fixture.h"
+#include "forward/proxy/proxy_choice.h"
 #include "forward/proxy/proxy_peers.h"
 #include "forward/task_runtime.h"
 #include "forward/upstream/conn_pool.h"
@@ -38,12 +39,6 @@ class ProxyV2TcpTest : public test::EngineTest {
     Settings s;
     s.enableHealthCheck = false;
     build(s);
-  }
-  // Edits only the task's PROXY choice, as the panel's edit does.
-  EditEffect setProxy(const std::shared_ptr<ForwardTask>& task, ProxyMode mode) {
-    const TaskInfo t = task->info();
-    TaskEdit edit{t.ID, t.Name, t.ListenPort, t.TargetAddr, t.TargetAddrs, "", {}, {}, mode};
-    return task->applyEdit(edit);
   }
 };
 
@@ -195,10 +190,10 @@ TEST_F(ProxyV2TcpTest, AChangedChoiceAppliesToTheNextClientWithoutARestart) {
   std::vector<std::string> expected;
   for (const Step& step : steps) {
     SCOPED_TRACE(static_cast<int>(step.mode));
-    const EditEffect effect = setProxy(task, step.mode);
+    const EditEffect effect = test::setProxyChoice(task, step.mode);
     ASSERT_FALSE(effect.refused);
     EXPECT_FALSE(effect.stopped);
-    ASSERT_FALSE(setProxy(echoTask, step.mode).stopped);
+    ASSERT_FALSE(test::setProxyChoice(echoTask, step.mode).stopped);
     EXPECT_EQ(task->currentRun(), run);
     const std::uint16_t clientPort = sendAndLeave(port, "hello");
     expected.push_back(step.expected(clientPort, port) + "hello");

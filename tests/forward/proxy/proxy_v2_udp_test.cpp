@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "forward/engine_fixture.h"
-#include "forward/udp/udp_proxy_head.h"
+#include "forward/proxy/proxy_choice.h"
 
 namespace pf {
 namespace {
@@ -66,9 +65,12 @@ class UdpTarget {
       if (n < 0) continue;
       Received r{std::string(buf.data(), static_cast<std::size_t>(n)), ntohs(from.sin_port)};
       const std::string reply = "re:" + r.bytes.substr(r.bytes.size() < 8 ? 0 : r.bytes.size() - 8);
+      {
+        // Recorded before the reply goes: a client that has its reply finds the datagram here.
+        std::lock_guard lock(mu_);
+        received_.push_back(std::move(r));
+      }
       ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-      std::lock_guard lock(mu_);
-      received_.push_back(std::move(r));
     }
   }
 
@@ -95,25 +97,12 @@ std::string expectedHeader(const char* ip, std::uint16_t clientPort, std::uint16
   return h;
 }
 
-bool sendTo(int fd, std::uint16_t port, const std::string& data) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-         static_cast<ssize_t>(data.size());
-}
-
 class ProxyV2UdpTest : public test::EngineTest {
  protected:
   void SetUp() override {
     Settings s;
     s.enableHealthCheck = false;
     build(s);
-  }
-  EditEffect setProxy(const std::shared_ptr<ForwardTask>& task, ProxyMode mode) {
-    const TaskInfo t = task->info();
-    return task->applyEdit(TaskEdit{t.ID, t.Name, t.ListenPort, t.TargetAddr, t.TargetAddrs, "", {}, {}, mode});
   }
 };
 
@@ -135,7 +124,7 @@ TEST_F(ProxyV2UdpTest, EveryDatagramCarriesItsClientsHeaderAndRepliesComeBackUnc
       const std::string tag = fmt::format("{}#{:03}", ip + 8, i);  // "2#000": eight bytes
       const std::string payload = test::randomBytes(100 + 300 * i, static_cast<unsigned>(i)) + fmt::format("{:>8}", tag);
       sent[payload] = expectedHeader(ip, clientPort, port);
-      ASSERT_TRUE(sendTo(fd, port, payload));
+      ASSERT_TRUE(test::udpSend(fd, port, payload));
       EXPECT_EQ(test::udpReceive(fd), "re:" + payload.substr(payload.size() - 8)) << ip << " " << i;
     }
     test::closeSocket(fd);
@@ -161,10 +150,10 @@ TEST_F(ProxyV2UdpTest, ADatagramTooBigForTheHeaderIsDroppedAndLoggedOnce) {
   ASSERT_EQ(start("t1"), kStartOk);
   int fd = udpSocketOn("127.0.0.2");
   const int size = 65507 - 27;  // one byte over with the 28-byte header
-  ASSERT_TRUE(sendTo(fd, port, "first-ok"));
+  ASSERT_TRUE(test::udpSend(fd, port, "first-ok"));
   ASSERT_EQ(test::udpReceive(fd), "re:first-ok");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendTo(fd, port, std::string(static_cast<std::size_t>(size), 'x')));
-  ASSERT_TRUE(sendTo(fd, port, std::string(65507 - 28 - 8, 'y') + "fits-ok!"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::udpSend(fd, port, std::string(static_cast<std::size_t>(size), 'x')));
+  ASSERT_TRUE(test::udpSend(fd, port, std::string(65507 - 28 - 8, 'y') + "fits-ok!"));
   EXPECT_EQ(test::udpReceive(fd), "re:fits-ok!");
   EXPECT_TRUE(waitForOutput("已丢弃 1 个"));
   auto got = target.received();
@@ -195,16 +184,16 @@ TEST_F(ProxyV2UdpTest, ALiveChangeAppliesToNewSessions) {
       {ProxyMode::Off, "127.0.0.5", false},
   };
   int early = udpSocketOn("127.0.0.9");
-  ASSERT_TRUE(sendTo(early, port, "early-00"));
+  ASSERT_TRUE(test::udpSend(early, port, "early-00"));
   ASSERT_EQ(test::udpReceive(early), "re:early-00");
   std::size_t seen = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.ip);
-    ASSERT_FALSE(setProxy(task, step.mode).stopped);
+    ASSERT_FALSE(test::setProxyChoice(task, step.mode).stopped);
     int fd = udpSocketOn(step.ip);
-    ASSERT_TRUE(sendTo(fd, port, "payload!"));
+    ASSERT_TRUE(test::udpSend(fd, port, "payload!"));
     ASSERT_EQ(test::udpReceive(fd), "re:payload!");
-    ASSERT_TRUE(sendTo(early, port, "early-01"));
+    ASSERT_TRUE(test::udpSend(early, port, "early-01"));
     ASSERT_EQ(test::udpReceive(early), "re:early-01");
     auto got = target.received();
     ASSERT_EQ(got.size(), seen + 2);
