@@ -137,7 +137,7 @@ TEST_F(TaskProxyTest, EditOfTheChoiceAloneKeepsTheTaskRunning) {
   EXPECT_EQ(after["proxyProtocol"], "v2");
 
   int fd = test::connectTcp(static_cast<std::uint16_t>(std::stoi(port)));
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << after.dump() << " error " << test::socketError();
   test::sendAll(fd, "hi", 2);
   test::closeSocket(fd);
   ASSERT_TRUE(test::waitFor([&] {

@@ -18,6 +18,17 @@ using test::kStartOk;
 
 const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
+// The loopback address a client bound to `wanted` sends from. Wine sends from 127.0.0.1 whatever
+// loopback address its socket is bound to; the clients then differ by their ports alone.
+const char* clientIp(const char* wanted) {
+#ifdef _WIN32
+  (void)wanted;
+  return "127.0.0.1";
+#else
+  return wanted;
+#endif
+}
+
 // A UDP socket bound to `ip` on a port of its own.
 int udpSocketOn(const char* ip) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -87,7 +98,7 @@ std::string expectedHeader(const char* ip, std::uint16_t clientPort, std::uint16
   std::string h = kV2Signature;
   h += std::string("\x21\x12\x00\x0c", 4);  // v2 PROXY, UDP over IPv4, 12 bytes of addresses
   in_addr source{};
-  ::inet_pton(AF_INET, ip, &source);
+  ::inet_pton(AF_INET, clientIp(ip), &source);
   h.append(reinterpret_cast<const char*>(&source), 4);
   h += std::string("\x7f\x00\x00\x01", 4);
   for (std::uint16_t p : {clientPort, listenPort}) {
