@@ -17,7 +17,8 @@ class RateLimiter;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
-// starts; a task is edited only while stopped, so none of it changes during the run.
+// starts. None of the copies changes during the run; what an edit changes live (the rate, the
+// PROXY choice) sits in the shared objects the run points to.
 struct RunConfig {
   std::string name;
   std::string listenPort;
