@@ -64,6 +64,27 @@ TEST_F(ProxyV2TcpTest, NginxStreamReadsTheClientFromEitherVersion) {
   }
 }
 
+// Catches an IPv6 client's header in the wrong family or with its address bytes out of order:
+// a client on ::1 reaches the dual-stack listener in IPv6, and nginx must read "::1" and its port.
+TEST_F(ProxyV2TcpTest, NginxReadsAnIpv6ClientsHeader) {
+  if (!test::NginxStream::installed())
+    GTEST_SKIP() << test::kNginx << " or " << test::kNginxStreamModule
+                 << " is not installed; scripts/install-deps.sh installs nginx";
+  const std::uint16_t nginxPort = test::refusingPort();
+  test::NginxStream nginx(dir_.path(), nginxPort);
+  ASSERT_TRUE(test::waitForListener(nginxPort, [&] { return nginx.running(); }))
+      << "nginx did not start; see " << (dir_.path() / "error.log");
+  auto port = test::freeTcpUdpPort();
+  addTask("t1", port, {fmt::format("127.0.0.1:{}", nginxPort)}, 10000, 0, {}, ProxyMode::V2);
+  ASSERT_EQ(start("t1"), kStartOk);
+  int fd = test::connectTcp(port, true);
+  if (fd < 0) GTEST_SKIP() << "no ::1 on this host (or no dual-stack listener); the IPv4 clients were checked";
+  const std::uint16_t clientPort = test::boundPort(fd);
+  const std::string answer = test::readToEnd(fd);
+  test::closeSocket(fd);
+  EXPECT_EQ(answer, fmt::format("::1:{}\n", clientPort));
+}
+
 // Catches a v2 header HAProxy's accept-proxy refuses (it closes such a connection) or reads
 // wrongly: its answer must name the client's own address and port.
 TEST_F(ProxyV2TcpTest, HaproxyAcceptsTheHeaderAndSeesTheClient) {
