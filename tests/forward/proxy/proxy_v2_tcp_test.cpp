@@ -40,19 +40,32 @@ class ProxyV2TcpTest : public test::EngineTest {
     s.enableHealthCheck = false;
     build(s);
   }
+  // nginx's stream receiver on `port`, answering; null when the test was skipped or failed.
+  std::unique_ptr<test::NginxStream> startNginx(std::uint16_t port) {
+    if (!test::NginxStream::installed()) {
+      // The skip is the test's; the lambda only gives the macro a function without a value.
+      [] {
+        GTEST_SKIP() << test::kNginx << " or " << test::kNginxStreamModule
+                     << " is not installed; scripts/install-deps.sh installs nginx";
+      }();
+      return nullptr;
+    }
+    auto nginx = std::make_unique<test::NginxStream>(dir_.path(), port);
+    if (!test::waitForListener(port, [&] { return nginx->running(); })) {
+      ADD_FAILURE() << "nginx did not start; see " << (dir_.path() / "error.log");
+      return nullptr;
+    }
+    return nginx;
+  }
 };
 
 // Catches a v2 (or v1) header a real parser rejects or reads as another client: nginx's stream
 // module must report the client's own address and port for a task set to v2 and to v1, while
 // the process-wide switch is off.
 TEST_F(ProxyV2TcpTest, NginxStreamReadsTheClientFromEitherVersion) {
-  if (!test::NginxStream::installed())
-    GTEST_SKIP() << test::kNginx << " or " << test::kNginxStreamModule
-                 << " is not installed; scripts/install-deps.sh installs nginx";
   const std::uint16_t nginxPort = test::refusingPort();
-  test::NginxStream nginx(dir_.path(), nginxPort);
-  ASSERT_TRUE(test::waitForListener(nginxPort, [&] { return nginx.running(); }))
-      << "nginx did not start; see " << (dir_.path() / "error.log");
+  auto nginx = startNginx(nginxPort);
+  if (!nginx) return;
   for (ProxyMode mode : {ProxyMode::V2, ProxyMode::V1}) {
     const std::string id = mode == ProxyMode::V2 ? "v2" : "v1";
     SCOPED_TRACE(id);
@@ -67,13 +80,9 @@ TEST_F(ProxyV2TcpTest, NginxStreamReadsTheClientFromEitherVersion) {
 // Catches an IPv6 client's header in the wrong family or with its address bytes out of order:
 // a client on ::1 reaches the dual-stack listener in IPv6, and nginx must read "::1" and its port.
 TEST_F(ProxyV2TcpTest, NginxReadsAnIpv6ClientsHeader) {
-  if (!test::NginxStream::installed())
-    GTEST_SKIP() << test::kNginx << " or " << test::kNginxStreamModule
-                 << " is not installed; scripts/install-deps.sh installs nginx";
   const std::uint16_t nginxPort = test::refusingPort();
-  test::NginxStream nginx(dir_.path(), nginxPort);
-  ASSERT_TRUE(test::waitForListener(nginxPort, [&] { return nginx.running(); }))
-      << "nginx did not start; see " << (dir_.path() / "error.log");
+  auto nginx = startNginx(nginxPort);
+  if (!nginx) return;
   auto port = test::freeTcpUdpPort();
   addTask("t1", port, {fmt::format("127.0.0.1:{}", nginxPort)}, 10000, 0, {}, ProxyMode::V2);
   ASSERT_EQ(start("t1"), kStartOk);
