@@ -17,8 +17,8 @@ packages=(
   curl openssl
   # Without these the panel's Chinese texts and emoji render as boxes in screenshots.
   fonts-wqy-microhei fonts-noto-color-emoji
-  # A real PROXY-protocol parser for the tests to check our header against.
-  nginx
+  # Real PROXY-protocol parsers (v1 and v2) for the tests to check our headers against.
+  nginx haproxy
   # A real Prometheus server and its promtool, to scrape /metrics the way operators do.
   prometheus
   # The Windows build and its tests: MinGW-w64 (posix threads) and Wine.

@@ -21,15 +21,8 @@ inline constexpr const char* kNginx = "/usr/sbin/nginx";
 class NginxProcess {
  public:
   // `servers`: the server blocks of the configuration's http block.
-  NginxProcess(const std::filesystem::path& dir, const std::string& servers) {
-    const auto conf = dir / "nginx.conf";
-    std::ofstream(conf) << fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
+  NginxProcess(const std::filesystem::path& dir, const std::string& servers)
+      : NginxProcess(dir, fmt::format(R"(http {{
   access_log off;
   client_body_temp_path {0}/body;
   proxy_temp_path {0}/proxy;
@@ -39,7 +32,22 @@ http {{
 {1}
 }}
 )",
-                                       dir.string(), servers);
+                                      dir.string(), servers),
+                     Blocks{}) {}
+  // `blocks`: the configuration's top-level lines and blocks after the process's own lines
+  // (load_module, http, stream).
+  struct Blocks {};
+  NginxProcess(const std::filesystem::path& dir, const std::string& blocks, Blocks) {
+    const auto conf = dir / "nginx.conf";
+    std::ofstream(conf) << fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+{1}
+events {{ worker_connections 64; }}
+)",
+                                       dir.string(), blocks);
     const std::string prefix = dir.string() + "/";
     const std::string confText = conf.string();
     const std::string errorLog = (dir / "error.log").string();

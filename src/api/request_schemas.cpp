@@ -25,6 +25,7 @@ const RecordSchema& taskSchema() {
       {"maxConnsPerClient", FieldKind::Number},
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
+      {"proxyProtocol", FieldKind::String},
   }};
   return schema;
 }
@@ -47,6 +48,7 @@ const RecordSchema& updateSchema() {
       {"maxConnsPerClient", FieldKind::Number},
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
+      {"proxyProtocol", FieldKind::String},
   }};
   return schema;
 }

@@ -11,6 +11,7 @@
 #include "api/access_field.h"
 #include "api/envelope.h"
 #include "api/limit_fields.h"
+#include "api/proxy_field.h"
 #include "api/rate_field.h"
 #include "api/request_body.h"
 #include "api/request_schemas.h"
@@ -137,6 +138,8 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (clientCap.refusal) return respondJSON(failResponse(*clientCap.refusal));
   const AccessField access = readAccessField(record);
   if (access.refusal) return respondJSON(failResponse(*access.refusal));
+  const ProxyField proxy = readProxyField(record);
+  if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
@@ -144,6 +147,7 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   added.RateLimit = rate.rate.value_or(0);
   added.MaxConnsPerClient = clientCap.cap.value_or(0);
   added.Access = access.lists();
+  added.Proxy = proxy.mode.value_or(ProxyMode::Follow);
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -178,11 +182,14 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *clientCap.refusal;
     } else if (const AccessField access = readAccessField(entry); access.refusal) {
       batch[position].refusal = *access.refusal;
+    } else if (const ProxyField proxy = readProxyField(entry); proxy.refusal) {
+      batch[position].refusal = *proxy.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
       info.MaxConnsPerClient = clientCap.cap.value_or(0);
       info.Access = access.lists();
+      info.Proxy = proxy.mode.value_or(ProxyMode::Follow);
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -219,13 +226,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (clientCap.refusal) return respondJSON(failResponse(*clientCap.refusal));
   const AccessField access = readAccessField(*body.record);
   if (access.refusal) return respondJSON(failResponse(*access.refusal));
+  const ProxyField proxy = readProxyField(*body.record);
+  if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate, clientCap.cap, access.allow, access.deny}));
+               rate.rate, clientCap.cap, access.allow, access.deny, proxy.mode}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/proxy/proxy_mode.h"
 #include "forward/upstream/target_rotation.h"
 
 namespace pf {
@@ -18,15 +19,17 @@ class TaskAccess;
 class TaskRuntime;
 
 // Everything one run of a task needs to know, copied from the task and the settings when it
-// starts; none of it changes during the run but what the shared objects below hold (the rate
-// of the task's own limiter, the per-client cap), which an edit changes live.
+// starts. None of the copies changes during the run; what an edit changes live (the rate, the
+// per-client cap, the access lists, the PROXY choice) sits in the shared objects the run points to.
 struct RunConfig {
   std::string name;
   std::string listenPort;
   std::string firstTarget;           // shown in the console lines
   std::vector<std::string> targets;  // the targets rotation dials, in order
   std::int32_t maxConns = 0;         // 0 or less: no limit of its own
-  bool proxyProtocol = false;
+  bool proxyProtocol = false;  // PORT_FWD_PROXY_PROTOCOL: v1 for tasks that leave it to it
+  // The task's own PROXY choice, which an edit changes during the run; empty: it follows the above.
+  std::shared_ptr<const ProxySetting> proxySetting;
   RotationPolicy tcpPolicy;
   RotationPolicy udpPolicy;
   Duration tcpReadTimeout{};

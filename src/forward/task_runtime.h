@@ -10,6 +10,7 @@
 
 #include "common/failure.h"
 #include "forward/loop/socket_calls.h"
+#include "forward/proxy/throttled_count.h"
 #include "forward/relay/buffer_pool.h"
 #include "forward/relay/relay.h"
 #include "forward/run_config.h"
@@ -90,6 +91,8 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   // UDP sessions made, and datagrams that found their session: the running totals.
   std::uint64_t noteUdpSessionMade() { return udpCreated_.fetch_add(1, std::memory_order_relaxed) + 1; }
   std::uint64_t noteUdpSessionReused() { return udpReused_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Datagrams dropped for not fitting beside their PROXY header, for the once-a-second line.
+  ThrottledCount& proxyOversize() { return proxyOversize_; }
   // Every worker's receive loop ends with an error at the stop; true for the first only.
   bool firstUdpReadError() { return !udpReadErrorShown_.exchange(true); }
 
@@ -110,6 +113,7 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   std::atomic<std::uint64_t> udpCreated_{0};
   std::atomic<std::uint64_t> udpReused_{0};
   std::atomic<bool> udpReadErrorShown_{false};
+  ThrottledCount proxyOversize_;
 
   // Filled while the sides open; touched afterwards only by the stop and the destructor.
   std::vector<ListenerCloser> listeners_;

@@ -10,6 +10,7 @@ ForwardTask::ForwardTask(const TaskInfo& i)
     : ID(i.ID),
       MaxConns(i.MaxConns),
       access_(std::make_shared<TaskAccess>()),
+      proxy_(std::make_shared<ProxySetting>(i.Proxy)),
       Name(i.Name),
       ListenPort(i.ListenPort),
       TargetAddr(i.TargetAddr),
@@ -51,6 +52,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.ClientCapRefused = traffic_->clientCapRefusals.load(std::memory_order_relaxed);
   t.Access = accessLists_;
   t.AccessRefused = traffic_->accessRefusals.load(std::memory_order_relaxed);
+  t.Proxy = proxy_->mode();
   return t;
 }
 
@@ -69,6 +71,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.Limits = TaskLimits{};
   t.MaxConnsPerClient = 0;
   t.Access = AccessLists{};
+  t.Proxy = ProxyMode::Follow;
   return t;
 }
 
@@ -147,6 +150,8 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   AccessLists lists{edit.allowList.value_or(accessLists_.allow), edit.denyList.value_or(accessLists_.deny)};
   // A run reads the task's list for each new client: it takes the new lists at once.
   if (lists != accessLists_ && !access_->set(lists)) accessLists_ = std::move(lists);
+  // A run reads it per new client, so a run that goes on takes it at once.
+  if (edit.proxyMode) proxy_->set(*edit.proxyMode);
   // The run reads no limit: the next check applies the new ones to it. Its own limiter takes
   // the new rate, 0 included, under the relays it paces now.
   if (settingsAlone && Status == TaskStatus::Running) {

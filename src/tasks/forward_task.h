@@ -55,6 +55,8 @@ class ForwardTask {
   const std::shared_ptr<ClientCap>& clientCap() const { return clientCap_; }
   // The access list its runs check new clients against; the same object for the task's whole life.
   const std::shared_ptr<TaskAccess>& access() const { return access_; }
+  // The PROXY header choice its runs read per new client; the same object for the task's whole life.
+  std::shared_ptr<const ProxySetting> proxySetting() const { return proxy_; }
 
   // The whole public form.
   TaskInfo info() const;
@@ -80,9 +82,10 @@ class ForwardTask {
   void awaitStartEnd(Duration limit);
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
-  // first when the task runs, unless the edit changes its limits, rate, per-client cap and access
-  // lists alone (a new rate then goes to the run's own limiter, a new cap to the shared one, new
-  // lists to the run's next clients); refused while a start holds the task.
+  // first when the task runs, unless the edit changes its limits, rate, per-client cap, access
+  // lists and PROXY choice alone (a new rate then goes to the run's own limiter, a new cap to the
+  // shared one, new lists and a new choice to the run's next clients); refused while a start
+  // holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -109,6 +112,7 @@ class ForwardTask {
   const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
   const std::shared_ptr<ClientCap> clientCap_ = std::make_shared<ClientCap>();
   const std::shared_ptr<TaskAccess> access_;
+  const std::shared_ptr<ProxySetting> proxy_;
 
   mutable std::mutex recordMu_;
   // Guarded by recordMu_.

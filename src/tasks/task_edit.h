@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/proxy/proxy_mode.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -25,12 +26,14 @@ struct TaskEdit {
   // The access lists the edit names, checked; the task keeps a list the edit leaves out.
   std::optional<std::vector<std::string>> allowList{};
   std::optional<std::vector<std::string>> denyList{};
-  // Whether it changes nothing but the limits, the rate, the per-client cap or the access lists
-  // of a task with these fields.
+  // The task's PROXY header choice when the edit names one.
+  std::optional<ProxyMode> proxyMode{};
+  // Whether it changes nothing but the limits, the rate, the per-client cap, the access lists or
+  // the PROXY choice of a task with these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit || maxConnsPerClient || allowList || denyList) && name == this->name &&
-           port == listenPort && target == targetAddr && targets == targetAddrs;
+    return (!limits.empty() || rateLimit || maxConnsPerClient || allowList || denyList || proxyMode) &&
+           name == this->name && port == listenPort && target == targetAddr && targets == targetAddrs;
   }
 };
 

@@ -10,6 +10,7 @@
 #include "tasks/client_cap_value.h"
 #include "tasks/password_hash.h"
 #include "tasks/saved_api_tokens.h"
+#include "tasks/task_proxy.h"
 #include "tasks/task_rate.h"
 
 namespace pf {
@@ -28,6 +29,7 @@ const RecordSchema& savedTaskSchema() {
       {"maxConnsPerClient", FieldKind::Number},
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
+      {"proxyProtocol", FieldKind::String},
   }};
   return schema;
 }
@@ -74,6 +76,7 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
   if (task.MaxConnsPerClient > 0) entry["maxConnsPerClient"] = task.MaxConnsPerClient;
   if (!task.Access.allow.empty()) entry["allowList"] = task.Access.allow;
   if (!task.Access.deny.empty()) entry["denyList"] = task.Access.deny;
+  if (task.Proxy != ProxyMode::Follow) entry["proxyProtocol"] = proxyModeText(task.Proxy);
   return entry;
 }
 
@@ -109,6 +112,12 @@ SavedTask decodeSavedTask(const Record& e) {
   if (Failure wrong = checkAccessLists(info.Access)) {
     saved.invalidAccess = std::move(wrong);
     info.Access = AccessLists{};
+  }
+  const std::string proxy = textOr(e, "proxyProtocol");
+  if (auto mode = parseProxyMode(proxy)) {
+    info.Proxy = *mode;
+  } else {
+    saved.invalidProxy = std::string(kMsgInvalidProxyMode) + ": " + proxy;
   }
   return saved;
 }
@@ -231,6 +240,9 @@ void TaskFile::load() {
     if (saved.invalidClientCap) activity_.addLog(fmt::format("⚠️ 任务 [{}] 的{}，已忽略", info.Name, *saved.invalidClientCap));
     if (saved.invalidAccess) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的访问列表无效（{}），已忽略", info.Name, *saved.invalidAccess));
+    }
+    if (saved.invalidProxy) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的PROXY协议设置无效（{}），已忽略", info.Name, *saved.invalidProxy));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

@@ -25,6 +25,7 @@ struct SavedTask {
   Failure invalidRate{};    // why the task's own rate was dropped, when it was
   Failure invalidClientCap{};  // why the per-client cap was dropped, when it was
   Failure invalidAccess{};  // why the access lists were dropped, when they were
+  Failure invalidProxy{};   // why the task's PROXY choice was dropped, when it was
 };
 SavedTask decodeSavedTask(const Record& entry);
 

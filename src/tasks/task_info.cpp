@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "tasks/task_proxy.h"
+
 namespace pf {
 
 const char* statusText(TaskStatus status) {
@@ -45,6 +47,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   if (!t.Access.allow.empty()) j["allowList"] = t.Access.allow;
   if (!t.Access.deny.empty()) j["denyList"] = t.Access.deny;
   j["accessRefused"] = t.AccessRefused;
+  if (t.Proxy != ProxyMode::Follow) j["proxyProtocol"] = proxyModeText(t.Proxy);
   return j;
 }
 

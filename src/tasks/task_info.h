@@ -8,6 +8,7 @@
 
 #include "common/time_text.h"
 #include "forward/access/access_list.h"
+#include "forward/proxy/proxy_mode.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -43,10 +44,13 @@ struct TaskInfo {
   std::uint64_t ClientCapRefused = 0;
   AccessLists Access{};
   std::uint64_t AccessRefused = 0;  // clients the access list turned away, over the task's life
+  // The task's own PROXY header choice; Follow leaves it to PORT_FWD_PROXY_PROTOCOL.
+  ProxyMode Proxy = ProxyMode::Follow;
 };
 
 // JSON object of a task with its keys in declared order; `errorMessage`, `expiresAt`,
-// `allowList` and `denyList` only when set.
+// `allowList`, `denyList` and `proxyProtocol` (for a task with a PROXY choice of its own) only
+// when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.

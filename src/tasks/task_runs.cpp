@@ -64,6 +64,7 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   config.targets = effectiveTargets(t.TargetAddr, t.TargetAddrs);
   config.maxConns = t.MaxConns;
   config.proxyProtocol = s.proxyProtocol;
+  config.proxySetting = task->proxySetting();
   config.tcpReadTimeout = s.tcpReadTimeout;
   config.udpReadTimeout = s.udpReadTimeout;
   config.tcpBuffer = static_cast<std::size_t>(s.tcpBuffer);

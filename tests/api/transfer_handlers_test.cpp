@@ -84,7 +84,8 @@ TEST_F(TransferHandlersTest, ExportShape) {
                {"quotaResetDay", 9},
                {"expiresAt", "2030-01-02"},
                {"rateLimit", 2048},
-               {"maxConnsPerClient", 3}});
+               {"maxConnsPerClient", 3},
+               {"proxyProtocol", "v2"}});
   ASSERT_EQ(post(panel_, "/api/tokens/create", {{"name", "backup"}})["success"], true);
 
   std::string disposition;
@@ -116,6 +117,7 @@ TEST_F(TransferHandlersTest, ExportShape) {
   EXPECT_EQ((*quota)["expiresAt"], "2030-01-02");
   EXPECT_EQ((*quota)["rateLimit"], 2048);
   EXPECT_EQ((*quota)["maxConnsPerClient"], 3);
+  EXPECT_EQ((*quota)["proxyProtocol"], "v2");
   EXPECT_EQ((*quota)["targetAddrs"], Json({"127.0.0.1:7", "127.0.0.2:7"}));
 }
 
@@ -136,7 +138,8 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
                {"expiresAt", "2031-05-06"},
                {"maxConnsPerClient", 7},
                {"allowList", {"10.0.0.0/8", "2001:db8::/32"}},
-               {"denyList", {"10.1.2.3"}}});
+               {"denyList", {"10.1.2.3"}},
+               {"proxyProtocol", "off"}});
 
   test::PanelHarness other;
   ASSERT_TRUE(other.login());
@@ -151,6 +154,10 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   }
   EXPECT_EQ(listed[2]["allowList"], Json({"10.0.0.0/8", "2001:db8::/32"}));
   EXPECT_EQ(listed[2]["denyList"], Json({"10.1.2.3"}));
+  // The PROXY choice travels with the file and is the imported task's own.
+  auto c = std::find_if(listed.begin(), listed.end(), [](const Json& t) { return t["name"] == "c"; });
+  ASSERT_NE(c, listed.end());
+  EXPECT_EQ((*c)["proxyProtocol"], "off");
   EXPECT_NE(other.console().out().find("📥 导入任务: 添加 3 个，替换 0 个，跳过 0 个，失败 0 个"),
             std::string::npos);
 }

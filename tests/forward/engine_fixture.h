@@ -64,7 +64,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<ForwardTask> addTask(const std::string& id, std::uint16_t port,
                                        std::vector<std::string> targets,
                                        std::int32_t maxConns = 10000, std::int64_t rateLimit = 0,
-                                       TaskLimits limits = {}) {
+                                       TaskLimits limits = {}, ProxyMode proxy = ProxyMode::Follow) {
     TaskInfo info;
     info.ID = id;
     info.Name = "name-" + id;
@@ -74,6 +74,7 @@ class EngineTest : public ::testing::Test {
     info.MaxConns = maxConns;
     info.RateLimit = rateLimit;
     info.Limits = std::move(limits);
+    info.Proxy = proxy;
     auto task = std::make_shared<ForwardTask>(info);
     manager_->registry().restoreTask(task);
     return task;

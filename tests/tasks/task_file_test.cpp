@@ -524,5 +524,63 @@ TEST_F(TaskFileTest, KilledSaveAlwaysLeavesACompleteFile) {
   EXPECT_TRUE(readWholeFile(dir_ / "tasks.json").has_value()) << "no save ever completed";
 }
 
+// Catches a task's PROXY choice lost or misread on load, an unknown version taken as it is, a
+// wrong JSON type not treated like any other broken file, and the key written for a task that
+// leaves the choice to the process-wide setting.
+TEST_F(TaskFileTest, ProxyKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    bool loads;
+    ProxyMode mode;
+    const char* saved;    // the key as written back, or nullptr for none
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, ProxyMode::Follow, nullptr, nullptr},
+      {"v2", R"(,"proxyProtocol":"v2")", true, ProxyMode::V2, "v2", nullptr},
+      {"v1", R"(,"proxyProtocol":"v1")", true, ProxyMode::V1, "v1", nullptr},
+      {"off", R"(,"proxyProtocol":"off")", true, ProxyMode::Off, "off", nullptr},
+      {"empty follows", R"(,"proxyProtocol":"")", true, ProxyMode::Follow, nullptr, nullptr},
+      {"unknown", R"(,"proxyProtocol":"V2")", true, ProxyMode::Follow, nullptr,
+       "⚠️ 任务 [A] 的PROXY协议设置无效（PROXY 协议版本无效: V2），已忽略"},
+      {"as number", R"(,"proxyProtocol":2)", false, ProxyMode::Follow, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+              R"(}],"webPort":"9999"})");
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_EQ(task->info().Proxy, c.mode);
+    EXPECT_EQ(task->proxySetting()->mode(), c.mode);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    ASSERT_FALSE(m.taskFile().save());
+    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    EXPECT_EQ(saved.contains("proxyProtocol"), c.saved != nullptr);
+    if (c.saved) {
+      EXPECT_EQ(saved["proxyProtocol"], c.saved);
+    }
+  }
+  // A file with the key is written back byte for byte, the key after the others.
+  const std::string withKey =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\",\n      \"rateLimit\": 5,\n"
+      "      \"proxyProtocol\": \"v2\"\n    }\n  ],\n  \"webPort\": \"9999\"\n}";
+  writeFile(withKey);
+  auto m = makeManager();
+  m->taskFile().load();
+  ASSERT_FALSE(m->taskFile().save());
+  EXPECT_EQ(readFile(), withKey);
+}
+
 }  // namespace
 }  // namespace pf

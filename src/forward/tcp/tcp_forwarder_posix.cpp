@@ -43,14 +43,15 @@ bool stillWanted(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
 }
 
 // Sends the PROXY line ahead of the client's bytes; false (logged) when it cannot go.
-bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, const tcp::endpoint& source) {
+bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, const tcp::endpoint& source,
+                   ProxyHeader kind) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   error_code ec;
   if (::getsockname(io.clientHandle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ec.assign(errno, boost::system::system_category());
   }
-  ProxyLine line = proxyLineFor(*rt, source, endpointOf(local, length), ec);
+  ProxyLine line = proxyLineFor(*rt, kind, source, endpointOf(local, length), ec);
   if (!line.failure.empty()) {
     rt->log(line.failure);
     return false;
@@ -66,11 +67,11 @@ bool sendProxyLine(const std::shared_ptr<TaskRuntime>& rt, LoopRelayIo& io, cons
 }
 
 void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
-                const tcp::endpoint& source, UpstreamOrigin origin) {
+                const tcp::endpoint& source, UpstreamOrigin origin, ProxyHeader proxy) {
   if (!stillWanted(rt, relay, origin)) return;
   bool noDelay = false;
-  if (rt->config().proxyProtocol) {
-    if (!sendProxyLine(rt, io, source)) {
+  if (proxy != ProxyHeader::None) {
+    if (!sendProxyLine(rt, io, source, proxy)) {
       io.closeUpstream();
       finishRelay(rt, relay, origin);
       return;
@@ -85,16 +86,16 @@ void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Re
 }
 
 void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
-                    const tcp::endpoint& source) {
+                    const tcp::endpoint& source, ProxyHeader proxy) {
   dialWithRotationOnLoop(io, relay, *rt->traffic(), rt->config().targets, rt->config().tcpPolicy,
-                         [rt, relay, &io, source](Failure failure) {
+                         [rt, relay, &io, source, proxy](Failure failure) {
                            if (failure) {
                              // No target took the client: a reset says so, where a clean end
                              // would pass for an (empty) answer.
                              relay->close();
                              finishRelay(rt, relay);
                            } else {
-                             startRelay(rt, relay, io, source, UpstreamOrigin::Dialled);
+                             startRelay(rt, relay, io, source, UpstreamOrigin::Dialled, proxy);
                            }
                          });
 }
@@ -125,23 +126,24 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
   }
   // A client accepted while the task stops is cut off like the relays in flight.
   if (!stillWanted(rt, relay)) return;
+  // Read once: an edit of the task's PROXY choice applies from the next client on.
+  const ProxyHeader proxy = tcpProxyHeaderFor(*rt);
   auto pool = rt->connPool();
-  if (!pool) return dialByRotation(rt, relay, io, source);
-  const UpstreamOrigin pooled =
-      rt->config().proxyProtocol ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
+  if (!pool) return dialByRotation(rt, relay, io, source, proxy);
+  const UpstreamOrigin pooled = proxy != ProxyHeader::None ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
   if (auto idle = pool->takeIdleAlive()) {
-    if (io.adoptUpstream(*idle) == 0) return startRelay(rt, relay, io, source, pooled);
+    if (io.adoptUpstream(*idle) == 0) return startRelay(rt, relay, io, source, pooled, proxy);
     pool->putHandle(sock::kNoHandle);
   }
   dialOnLoop(io, relay, pool->targetAddr(), pool->dialTimeout(), rt->config().tcpPolicy.ownPort,
-             [rt, relay, &io, source, pool, pooled](Failure failure) {
+             [rt, relay, &io, source, pool, pooled, proxy](Failure failure) {
                if (failure) {
                  // The pool's dial failed: the rotation may still find a target.
-                 if (stillWanted(rt, relay)) dialByRotation(rt, relay, io, source);
+                 if (stillWanted(rt, relay)) dialByRotation(rt, relay, io, source, proxy);
                  return;
                }
                pool->noteDialled();
-               startRelay(rt, relay, io, source, pooled);
+               startRelay(rt, relay, io, source, pooled, proxy);
              });
 }
 

@@ -49,12 +49,14 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     co_return;
   }
 
+  // Read once: an edit of the task's PROXY choice applies from the next client on.
+  const ProxyHeader proxy = tcpProxyHeaderFor(*rt);
   // Obtain the upstream: from the pool when the task has one, else by rotation.
   UpstreamOrigin origin = UpstreamOrigin::Dialled;
   if (auto pool = rt->connPool()) {
     if (auto got = co_await pool->Get(executor)) {
       io.upstream() = std::move(*got.socket);
-      origin = rt->config().proxyProtocol ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
+      origin = proxy != ProxyHeader::None ? UpstreamOrigin::Pooled : UpstreamOrigin::PooledReusable;
     }
   }
   if (origin == UpstreamOrigin::Dialled) {
@@ -77,9 +79,9 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
 
   error_code ec;
   bool noDelay = false;
-  if (rt->config().proxyProtocol) {
+  if (proxy != ProxyHeader::None) {
     tcp::endpoint destination = io.client().local_endpoint(ec);
-    ProxyLine line = proxyLineFor(*rt, source, destination, ec);
+    ProxyLine line = proxyLineFor(*rt, proxy, source, destination, ec);
     if (!line.failure.empty()) {
       rt->log(line.failure);
       io.upstream().close(ec);

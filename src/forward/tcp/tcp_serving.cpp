@@ -11,6 +11,7 @@
 #include "forward/closing_ports.h"
 #include "forward/upstream/conn_pool.h"
 #include "common/port_claim.h"
+#include "forward/proxy/proxy_v2.h"
 #include "forward/tcp/proxy_header.h"
 #include "forward/slots.h"
 
@@ -42,6 +43,11 @@ std::shared_ptr<tcp::acceptor> openListener(asio::io_context& io, unsigned short
     acceptor->set_option(tcp::no_delay(true), ignored);
   }
   return acceptor;
+}
+
+bool holdsIpAddress(const tcp::endpoint& endpoint) {
+  const auto family = endpoint.data()->sa_family;
+  return family == AF_INET || family == AF_INET6;
 }
 
 }  // namespace
@@ -85,10 +91,20 @@ RelayOptions relayOptions(TaskRuntime& rt, UpstreamOrigin origin, bool upstreamN
   return options;
 }
 
-ProxyLine proxyLineFor(const TaskRuntime& rt, const tcp::endpoint& source, const tcp::endpoint& destination,
-                       const error_code& ec) {
+ProxyHeader tcpProxyHeaderFor(const TaskRuntime& rt) {
+  const RunConfig& config = rt.config();
+  const ProxyMode mode = config.proxySetting ? config.proxySetting->mode() : ProxyMode::Follow;
+  return tcpProxyHeader(mode, config.proxyProtocol);
+}
+
+ProxyLine proxyLineFor(const TaskRuntime& rt, ProxyHeader kind, const tcp::endpoint& source,
+                       const tcp::endpoint& destination, const error_code& ec) {
   ProxyLine line;
-  if (!ec) line.header = buildProxyV1Header(source, destination);
+  if (!ec && kind == ProxyHeader::V1) line.header = buildProxyV1Header(source, destination);
+  if (!ec && kind == ProxyHeader::V2 && holdsIpAddress(source) && holdsIpAddress(destination)) {
+    line.header = buildProxyV2Header(ProxyTransport::Stream, {source.address(), source.port()},
+                                     {destination.address(), destination.port()});
+  }
   // Without a true line the target would take the relay's bytes for the client's own, or
   // credit them to a wrong address: the relay is abandoned instead.
   if (line.header.empty()) line.failure = proxySendFailure(rt, ec ? ec : asio::error::address_family_not_supported);
@@ -108,7 +124,7 @@ void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<R
     // client's line in mid-stream would corrupt what the target parses and have it credit the
     // new client's traffic to the old one. The pool still serves fresh dials. Closed or not,
     // the pool counts the connection as handed back.
-    pool->putHandle(rt->config().proxyProtocol ? sock::kNoHandle : io.releaseUpstream());
+    pool->putHandle(origin == UpstreamOrigin::Pooled ? sock::kNoHandle : io.releaseUpstream());
   }
   io.closeAll(relay->resetsClientAtEnd());
   releaseSlot(*rt->traffic(), rt->connections(), true);

@@ -29,12 +29,15 @@ bool admitClient(TaskRuntime& rt, const boost::asio::ip::tcp::endpoint& source, 
 // The relay's options for the task and an upstream of `origin`.
 RelayOptions relayOptions(TaskRuntime& rt, UpstreamOrigin origin, bool upstreamNoDelay);
 
-// The PROXY line for a client, or the failure's log line when there can be no true one.
+// The PROXY header a new client's relay sends, by the task's choice as it is now.
+ProxyHeader tcpProxyHeaderFor(const TaskRuntime& rt);
+
+// The PROXY header of `kind` for a client, or the failure's log line when there can be no true one.
 struct ProxyLine {
   std::string header;
   std::string failure;
 };
-ProxyLine proxyLineFor(const TaskRuntime& rt, const boost::asio::ip::tcp::endpoint& source,
+ProxyLine proxyLineFor(const TaskRuntime& rt, ProxyHeader kind, const boost::asio::ip::tcp::endpoint& source,
                        const boost::asio::ip::tcp::endpoint& destination, const boost::system::error_code& ec);
 // The log line of a PROXY line that could not be sent.
 std::string proxySendFailure(const TaskRuntime& rt, const boost::system::error_code& ec);

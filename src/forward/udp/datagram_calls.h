@@ -20,9 +20,12 @@ struct DatagramsIn {
 // their count, 0 when none is waiting, or -errno.
 long receiveDatagrams(int fd, std::byte* scratch, DatagramsIn& in);
 
+// A datagram, sent as `head` (when it has one: a PROXY header) followed by `data`.
 struct DatagramOut {
   const std::byte* data;
   std::size_t size;
+  const std::byte* head = nullptr;
+  std::size_t headSize = 0;
 };
 
 // Sends `count` datagrams on a connected socket until its buffer is full: how many went (a

@@ -54,12 +54,15 @@ long receiveDatagrams(int fd, std::byte* scratch, DatagramsIn& in) {
 
 long sendDatagrams(int fd, const DatagramOut* datagrams, std::size_t count) {
   std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> iovecs{};
+  std::array<std::array<iovec, 2>, kBatch> iovecs{};
   if (count > kBatch) count = kBatch;
   for (std::size_t i = 0; i < count; ++i) {
-    iovecs[i] = iovec{const_cast<std::byte*>(datagrams[i].data), datagrams[i].size};
-    messages[i].msg_hdr.msg_iov = &iovecs[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    const DatagramOut& d = datagrams[i];
+    std::size_t parts = 0;
+    if (d.headSize > 0) iovecs[i][parts++] = iovec{const_cast<std::byte*>(d.head), d.headSize};
+    iovecs[i][parts++] = iovec{const_cast<std::byte*>(d.data), d.size};
+    messages[i].msg_hdr.msg_iov = iovecs[i].data();
+    messages[i].msg_hdr.msg_iovlen = parts;
   }
   int sent;
   do {

@@ -22,6 +22,7 @@
 #include "forward/rate_limiter.h"
 #include "forward/slots.h"
 #include "forward/udp/udp_forwarder.h"
+#include "forward/udp/udp_proxy_head.h"
 #include "forward/udp/udp_serving.h"
 #include "forward/udp/udp_target_dial.h"
 
@@ -38,6 +39,15 @@ error_code systemError(int error) { return {error, boost::system::system_categor
 // loop get their turn.
 constexpr int kBatchesPerTurn = 8;
 constexpr int kRepliesPerTurn = 32;
+
+boost::asio::ip::udp::endpoint udpEndpointOf(const sockaddr_storage& address, socklen_t length) {
+  boost::asio::ip::udp::endpoint endpoint;
+  if (length <= endpoint.capacity()) {
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+  }
+  return endpoint;
+}
 
 Clock::duration untilThen(Clock::time_point then) {
   return std::max(Clock::duration::zero(), then - Clock::now());
@@ -64,6 +74,8 @@ struct UdpSession final : EventLoop::Handler, std::enable_shared_from_this<UdpSe
   sockaddr_storage client{};
   socklen_t clientLength = 0;
   std::string clientText;
+  // The PROXY header ahead of every datagram to the target; empty: none.
+  std::string proxyHead;
   Clock::time_point createTime;
   Clock::time_point lastActive;  // either way; the cleaner's measure
   Clock::time_point lastReply;   // replies only; the read time-out's measure
@@ -121,6 +133,8 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   void waitForRoom(UdpSession& session);
   std::shared_ptr<UdpSession> findSession(const std::string& key);
   std::shared_ptr<UdpSession> makeSession(int fd, std::size_t index, const std::string& key);
+  // The datagram in hand as it goes to its session's target.
+  DatagramOut outgoing(const UdpSession& session, const std::byte* data, std::size_t n) const;
   const std::string& keyOf(std::size_t index);
 
   void readReplies(const std::shared_ptr<UdpSession>& session);
@@ -308,7 +322,8 @@ bool UdpShard::handleReceived() {
         }
       }
     }
-    if (current_->ended) {  // ended while this datagram waited: it has nowhere to go
+    // Ended while this datagram waited, or too big beside its header: it has nowhere to go.
+    if (current_->ended || (!current_->proxyHead.empty() && !fitsWithHeader(rt, current_->proxyHead, n))) {
       current_.reset();
       paid_ = false;
       ++next_;
@@ -317,7 +332,7 @@ bool UdpShard::handleReceived() {
     if (!limiter) {
       if (batchCount_ > 0 && batchSession_ != current_ && !flushBatch()) return false;
       batchSession_ = std::move(current_);
-      batch_[batchCount_++] = DatagramOut{data, n};
+      batch_[batchCount_++] = outgoing(*batchSession_, data, n);
       ++next_;
       continue;
     }
@@ -334,7 +349,7 @@ bool UdpShard::handleReceived() {
         return false;
       }
     }
-    const DatagramOut out{data, n};
+    const DatagramOut out = outgoing(*current_, data, n);
     const long sent = sendDatagrams(current_->watch.fd, &out, 1);
     if (sent == 0) {
       waitForRoom(*current_);
@@ -378,9 +393,23 @@ void UdpShard::waitForRoom(UdpSession& session) {
   wait_ = Wait::Room;
 }
 
+DatagramOut UdpShard::outgoing(const UdpSession& session, const std::byte* data, std::size_t n) const {
+  const auto* head = reinterpret_cast<const std::byte*>(session.proxyHead.data());
+  return DatagramOut{data, n, head, session.proxyHead.size()};
+}
+
 std::shared_ptr<UdpSession> UdpShard::makeSession(int fd, std::size_t index, const std::string& key) {
   TaskRuntime& rt = *rt_;
+  // Read once per session: an edit of the task's PROXY choice applies from the next client on.
+  UdpProxyHead head = udpProxyHeadFor(rt, udpEndpointOf(in_.from[index], in_.fromLength[index]));
+  if (!head.failure.empty()) {
+    ::close(fd);
+    rt.log(head.failure);
+    releaseSlot(*rt.traffic(), rt.connections(), false);
+    return nullptr;
+  }
   auto session = std::make_shared<UdpSession>(*this, loop_);
+  session->proxyHead = std::move(head.header);
   session->watch.fd = fd;
   if (int rc = loop_.add(session->watch)) {
     ::close(fd);

@@ -23,6 +23,7 @@
 #include "forward/slots.h"
 #include "forward/loop/socket_wait.h"
 #include "forward/udp/udp_forwarder.h"
+#include "forward/udp/udp_proxy_head.h"
 #include "forward/udp/udp_serving.h"
 
 namespace pf {
@@ -38,6 +39,8 @@ struct UDPSession {
   udp::socket conn;
   udp::endpoint client;
   std::string clientText;
+  // The PROXY header ahead of every datagram to the target; empty: none.
+  std::string proxyHead;
   SteadyClock::time_point lastActive;
   SteadyClock::time_point createTime;
   ClientHold place;  // under the task's per-client cap
@@ -221,7 +224,15 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
       releaseSlot(*rt.traffic(), rt.connections(), false);
       co_return;
     }
+    // Read once per session: an edit of the task's PROXY choice applies from the next client on.
+    UdpProxyHead head = udpProxyHeadFor(rt, from);
+    if (!head.failure.empty()) {
+      rt.log(head.failure);
+      releaseSlot(*rt.traffic(), rt.connections(), false);
+      co_return;
+    }
     session = std::make_shared<UDPSession>(std::move(*dialed.socket));
+    session->proxyHead = std::move(head.header);
     error_code ignored;
     session->conn.non_blocking(true, ignored);
     session->conn.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ignored);
@@ -233,12 +244,12 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     noteSessionCreated(rt, key);
     asio::co_spawn(ctx.shard->socket.get_executor(), handleUDPResponse(ctx, session), logCoroutineFailure);
   }
+  if (!session->proxyHead.empty() && !fitsWithHeader(rt, session->proxyHead, n)) co_return;
   if (RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get())) {
     co_await limiter->wait(static_cast<std::int64_t>(n));
   }
-  error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) {
-    session->conn.send(asio::buffer(data, n), 0, e);
-  });
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(session->proxyHead), asio::buffer(data, n)};
+  error_code ec = co_await sendDatagram(session->conn, [&](error_code& e) { session->conn.send(parts, 0, e); });
   if (ec) dropSession(ctx, session, ec);
 }
 
@@ -320,8 +331,9 @@ asio::awaitable<void> receiveLoop(UdpContext ctx) {
       const std::size_t n = received.size[i];
       ctx.rt->traffic()->BytesRecv.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       auto session = reuseSession(ctx, lastKey);
-      // Datagrams for an existing session go out together; a limiter paces them one by one.
-      if (session && !activeLimiter(ctx.rt->config().rateLimiter.get())) {
+      // Datagrams for an existing session go out together; a limiter paces them one by one, and
+      // those that carry a PROXY header go one by one too.
+      if (session && !activeLimiter(ctx.rt->config().rateLimiter.get()) && session->proxyHead.empty()) {
         if (batch.count > 0 && batch.session != session) co_await flushBatch(ctx, batch);
         batch.session = std::move(session);
         batch.add(data, n);

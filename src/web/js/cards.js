@@ -4,6 +4,7 @@ import { accessLine, accessSignature } from './access.js';
 import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
+import { proxyLine, proxySignature } from './proxy_mode.js';
 import { rateLine, rateSignature } from './rate.js';
 import { clientCapLine, clientCapSignature } from './client_cap.js';
 import { serverAddress } from './settings.js';
@@ -75,7 +76,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t), ...accessSignature(t)]));
+    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t), ...accessSignature(t), proxySignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -229,6 +230,8 @@ function buildTaskCard(task) {
   }
   const access = accessLine(task);
   if (access) info.appendChild(access);
+  const proxy = proxyLine(task);
+  if (proxy) info.appendChild(proxy);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

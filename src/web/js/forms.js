@@ -17,6 +17,9 @@ import {
 import {
   ADD_CLIENT_CAP_INPUT, EDIT_CLIENT_CAP_INPUT, clearClientCapInput, fillClientCapInput, readClientCapInput,
 } from './client_cap.js';
+import {
+  ADD_PROXY_SELECT, EDIT_PROXY_SELECT, fillProxySelect, readProxySelect,
+} from './proxy_mode.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -67,6 +70,7 @@ export async function addTask() {
       name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
       ...clientCap.fields,
       ...access.fields,
+      ...readProxySelect(ADD_PROXY_SELECT, null),
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -77,6 +81,7 @@ export async function addTask() {
     clearRateInput(ADD_RATE_INPUTS);
     clearClientCapInput(ADD_CLIENT_CAP_INPUT);
     clearAccessInputs(ADD_ACCESS_INPUTS);
+    fillProxySelect(ADD_PROXY_SELECT, null);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -154,6 +159,7 @@ export function editTask(id) {
   fillRateInput(EDIT_RATE_INPUTS, task);
   fillClientCapInput(EDIT_CLIENT_CAP_INPUT, task);
   fillAccessInputs(EDIT_ACCESS_INPUTS, task);
+  fillProxySelect(EDIT_PROXY_SELECT, task);
   $('editModal').classList.add('show');
 }
 
@@ -192,6 +198,7 @@ export async function saveTaskEdit() {
       ...rate.fields,
       ...clientCap.fields,
       ...access.fields,
+      ...readProxySelect(EDIT_PROXY_SELECT, edited),
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {
