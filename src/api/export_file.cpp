@@ -28,6 +28,7 @@ Failure checkEntry(const nlohmann::json& entry, TaskInfo& out) {
   SavedTask saved = decodeSavedTask(*record);
   if (saved.invalidLimits) return fmt::format("流量配额或到期设置无效（{}）", *saved.invalidLimits);
   if (saved.invalidRate) return *saved.invalidRate;
+  if (saved.invalidBalance) return *saved.invalidBalance;
   TaskInfo& info = saved.info;
   if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) return "信息不完整";
   if (!parseListenPort(info.ListenPort)) return fmt::format("端口号无效: {}", info.ListenPort);

@@ -22,6 +22,7 @@ const RecordSchema& taskSchema() {
       {"quotaBytes", FieldKind::Int64},
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }
@@ -41,6 +42,7 @@ const RecordSchema& updateSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "api/balance_field.h"
 #include "api/envelope.h"
 #include "api/limit_fields.h"
 #include "api/rate_field.h"
@@ -131,11 +132,14 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const BalanceField balance = readBalanceField(record);
+  if (balance.refusal) return respondJSON(failResponse(*balance.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
   added.Limits = limits.change.appliedTo(TaskLimits{});
   added.RateLimit = rate.rate.value_or(0);
+  added.Balancing = balance.balance.value_or(Balance::RoundRobin);
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -166,9 +170,12 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *limits.refusal;
     } else if (const RateField rate = readRateField(entry); rate.refusal) {
       batch[position].refusal = *rate.refusal;
+    } else if (const BalanceField balance = readBalanceField(entry); balance.refusal) {
+      batch[position].refusal = *balance.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
+      info.Balancing = balance.balance.value_or(Balance::RoundRobin);
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -201,13 +208,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (limits.refusal) return respondJSON(failResponse(*limits.refusal));
   const RateField rate = readRateField(*body.record);
   if (rate.refusal) return respondJSON(failResponse(*rate.refusal));
+  const BalanceField balance = readBalanceField(*body.record);
+  if (balance.refusal) return respondJSON(failResponse(*balance.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate}));
+               rate.rate, balance.balance}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

@@ -18,6 +18,7 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       HealthStatus(i.HealthStatus),
       limits_(i.Limits),
       RateLimit(i.RateLimit) {
+  balance_->set(i.Balancing);
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -42,6 +43,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.RateLimit = RateLimit;
   t.HealthStatus = HealthStatus;
   t.Limits = limits_;
+  t.Balancing = balance_->get();
   return t;
 }
 
@@ -58,6 +60,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.RateLimit = 0;
   t.HealthStatus.clear();
   t.Limits = TaskLimits{};
+  t.Balancing = Balance::RoundRobin;
   return t;
 }
 
@@ -133,6 +136,8 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   const bool settingsAlone = rateLive && edit.settingsAlone(Name, ListenPort, TargetAddr, TargetAddrs);
   limits_ = edit.limits.appliedTo(limits_);
   RateLimit = newRate;
+  // Read by each new client's dial: a run takes it at once, a restarted one from the start.
+  if (edit.balance) balance_->set(*edit.balance);
   // The run reads no limit: the next check applies the new ones to it.
   if (settingsAlone && Status == TaskStatus::Running) {
     if (newRate != oldRate && run_) retuned = run_->config().rateLimiter;

@@ -49,6 +49,8 @@ class ForwardTask {
   const std::string& id() const { return ID; }
   // Counters, rotation cursor and target marks; the same object for the task's whole life.
   const std::shared_ptr<TaskTraffic>& traffic() const { return traffic_; }
+  // The balance policy its runs' dials read; the same object for the task's whole life.
+  const std::shared_ptr<TaskBalance>& balance() const { return balance_; }
 
   // The whole public form.
   TaskInfo info() const;
@@ -74,8 +76,8 @@ class ForwardTask {
   void awaitStartEnd(Duration limit);
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
-  // first when the task runs, unless the edit changes its limits and rate alone (a new rate
-  // then goes to the run's own limiter); refused while a start holds the task.
+  // first when the task runs, unless the edit changes its limits, rate and balance policy alone
+  // (a new rate then goes to the run's own limiter, a new policy to the next dial); refused while a start holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -100,6 +102,7 @@ class ForwardTask {
   const std::string ID;
   const std::int32_t MaxConns;
   const std::shared_ptr<TaskTraffic> traffic_ = std::make_shared<TaskTraffic>();
+  const std::shared_ptr<TaskBalance> balance_ = std::make_shared<TaskBalance>();
 
   mutable std::mutex recordMu_;
   // Guarded by recordMu_.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/upstream/balance_policy.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -20,10 +21,12 @@ struct TaskEdit {
   LimitsChange limits{};
   // The task's own rate in bytes per second when the edit names one; 0: none of its own.
   std::optional<std::int64_t> rateLimit{};
-  // Whether it changes nothing but the limits or the rate of a task with these fields.
+  // The balance policy when the edit names one.
+  std::optional<Balance> balance{};
+  // Whether it changes nothing but the limits, the rate or the balance policy of a task with these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit) && name == this->name && port == listenPort &&
+    return (!limits.empty() || rateLimit || balance) && name == this->name && port == listenPort &&
            target == targetAddr && targets == targetAddrs;
   }
 };

@@ -24,6 +24,7 @@ const RecordSchema& savedTaskSchema() {
       {"quotaResetDay", FieldKind::Int32},
       {"expiresAt", FieldKind::String},
       {"rateLimit", FieldKind::Int64},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }
@@ -67,6 +68,7 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
     entry["quotaResetDay"] = limits.quotaResetDay;
   if (!limits.expiresAt.empty()) entry["expiresAt"] = limits.expiresAt;
   if (task.RateLimit > 0) entry["rateLimit"] = task.RateLimit;
+  if (task.Balancing != Balance::RoundRobin) entry["balance"] = balanceName(task.Balancing);
   return entry;
 }
 
@@ -91,6 +93,14 @@ SavedTask decodeSavedTask(const Record& e) {
   if (Failure wrong = checkTaskRate(info.RateLimit)) {
     saved.invalidRate = std::move(wrong);
     info.RateLimit = 0;
+  }
+  if (auto it = e.find("balance"); it != e.end()) {
+    const std::string name = it->get<std::string>();
+    if (auto balance = parseBalance(name)) {
+      info.Balancing = *balance;
+    } else {
+      saved.invalidBalance = fmt::format("{}: {}", kMsgInvalidBalance, name);
+    }
   }
   return saved;
 }
@@ -209,6 +219,9 @@ void TaskFile::load() {
     }
     if (saved.invalidRate) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的速率限制无效（{}），已忽略", info.Name, *saved.invalidRate));
+    }
+    if (saved.invalidBalance) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的{}，已改用轮询", info.Name, *saved.invalidBalance));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

@@ -23,6 +23,7 @@ struct SavedTask {
   TaskInfo info;            // stopped, with no connection limit set
   Failure invalidLimits{};  // why the quota or expiry was dropped, when it was
   Failure invalidRate{};    // why the task's own rate was dropped, when it was
+  Failure invalidBalance{};  // why the balance policy fell back to round robin, when it did
 };
 SavedTask decodeSavedTask(const Record& entry);
 

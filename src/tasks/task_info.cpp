@@ -40,6 +40,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["quotaResetDay"] = t.Limits.quotaResetDay;
   if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
   j["quotaUsed"] = t.QuotaUsed;
+  j["balance"] = balanceName(t.Balancing);
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "forward/upstream/balance_policy.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -35,6 +36,7 @@ struct TaskInfo {
   std::int64_t RateLimit = 0;
   std::string HealthStatus;
   TaskLimits Limits{};
+  Balance Balancing = Balance::RoundRobin;
   // Bytes of the current quota month; filled in by whoever reads the traffic history.
   std::uint64_t QuotaUsed = 0;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include "forward/upstream/target_loads.h"
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -88,6 +89,9 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   bool resetsClientAtEnd() const { return resetClientAtEnd_; }
   // Where the upstream came from, as start() was told.
   UpstreamOrigin upstreamOrigin() const { return options_.upstream; }
+  // The upstream's share of its target's open connections, held until the relay finishes.
+  void holdTargetLoad(TargetLoad load) { targetLoad_ = std::move(load); }
+  void dropTargetLoad() { targetLoad_.release(); }
 
  private:
   // Where a direction stands.
@@ -158,6 +162,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   EndHandler onEnd_ = nullptr;
   std::shared_ptr<void> endContext_;
   std::array<Flow, 2> flows_;
+  TargetLoad targetLoad_;
 };
 
 }  // namespace pf

@@ -22,6 +22,7 @@
 #include "forward/loop/socket_wait.h"
 #include "forward/udp/udp_forwarder.h"
 #include "forward/udp/udp_serving.h"
+#include "forward/upstream/target_loads.h"
 
 namespace pf {
 
@@ -38,6 +39,8 @@ struct UDPSession {
   std::string clientText;
   SteadyClock::time_point lastActive;
   SteadyClock::time_point createTime;
+  // Its target's count of open sessions, given back as the session ends or goes.
+  TargetLoad load;
 };
 
 struct UdpShard {
@@ -73,6 +76,7 @@ struct UdpContext {
 void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   error_code ignored;
   session->conn.close(ignored);
+  session->load.release();
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
   noteSessionEnded(*ctx.rt, session->clientText, session->createTime);
@@ -201,8 +205,10 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
       noteNewClientRefused(rt);
       co_return;
     }
+    TargetLoad load;
     auto dialed = co_await dialWithRotationUdp(*rt.traffic(), rt.config().targets, ctx.shard->socket.get_executor(),
-                                              rt.config().udpPolicy, [&] { return !ctx.shard->socket.is_open(); });
+                                              rt.config().udpPolicy, [&] { return !ctx.shard->socket.is_open(); },
+                                              from.address(), &load);
     if (!dialed) {
       noteDialFailed(rt, *dialed.error);
       releaseSlot(*rt.traffic(), rt.connections(), false);
@@ -213,6 +219,7 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
       co_return;
     }
     session = std::make_shared<UDPSession>(std::move(*dialed.socket));
+    session->load = std::move(load);
     error_code ignored;
     session->conn.non_blocking(true, ignored);
     session->conn.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ignored);

@@ -4,6 +4,7 @@ import { $, el, paletteColour } from './dom.js';
 import { formatBytes, formatElapsed, formatUptime, parseStartTime } from './format.js';
 import { limitLines, limitSignature } from './quota.js';
 import { rateLine, rateSignature } from './rate.js';
+import { balanceLine, balanceSignature } from './balance.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
 
@@ -73,7 +74,7 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t)]));
+    ...limitSignature(t), rateSignature(t), balanceSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -219,6 +220,8 @@ function buildTaskCard(task) {
   }
   const rate = rateLine(task);
   if (rate) info.appendChild(rate);
+  const balance = balanceLine(task);
+  if (balance) info.appendChild(balance);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

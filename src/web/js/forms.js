@@ -11,6 +11,9 @@ import {
 import {
   ADD_RATE_INPUTS, EDIT_RATE_INPUTS, clearRateInput, fillRateInput, readRateInput,
 } from './rate.js';
+import {
+  ADD_BALANCE_INPUT, EDIT_BALANCE_INPUT, clearBalanceInput, fillBalanceInput, readBalanceInput,
+} from './balance.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -57,6 +60,7 @@ export async function addTask() {
   try {
     const added = await fetchJSON('/api/task/add', {
       name, listenPort, targetAddr: buildTargetAddr(address, targetPort), ...limits.fields, ...rate.fields,
+      ...readBalanceInput(ADD_BALANCE_INPUT, null),
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -65,6 +69,7 @@ export async function addTask() {
     for (const id of ['taskName', 'listenPort', 'targetIP', 'targetPort']) $(id).value = '';
     clearLimitInputs(ADD_LIMIT_INPUTS);
     clearRateInput(ADD_RATE_INPUTS);
+    clearBalanceInput(ADD_BALANCE_INPUT);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -140,6 +145,7 @@ export function editTask(id) {
   $('editTargetPort').value = target.port;
   fillLimitInputs(EDIT_LIMIT_INPUTS, task);
   fillRateInput(EDIT_RATE_INPUTS, task);
+  fillBalanceInput(EDIT_BALANCE_INPUT, task);
   $('editModal').classList.add('show');
 }
 
@@ -174,6 +180,7 @@ export async function saveTaskEdit() {
       targetAddr: buildTargetAddr(targetIP, targetPort),
       ...limits.fields,
       ...rate.fields,
+      ...readBalanceInput(EDIT_BALANCE_INPUT, edited),
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {
