@@ -231,7 +231,8 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"healthStatus", "unknown"},
                          {"quotaBytes", 0},
                          {"quotaResetDay", 1},
-                         {"quotaUsed", 0}};
+                         {"quotaUsed", 0},
+                         {"balance", "roundrobin"}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -405,7 +406,7 @@ TEST_F(TaskHandlersTest, ListForms) {
       "targetAddrs", "status",       "tcpConnections", "udpConnections",
       "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
       "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
-      "quotaUsed"};
+      "quotaUsed",   "balance"};
   EXPECT_EQ(keys, expected);
 }
 

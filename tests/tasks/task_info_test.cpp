@@ -21,7 +21,7 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
             R"({"id":"task_1","name":"n","listenPort":"8080","targetAddr":"127.0.0.1:80","targetAddrs":null,)"
             R"("status":"stopped","tcpConnections":0,"udpConnections":0,"bytesSent":0,"bytesRecv":0,)"
             R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown",)"
-            R"("quotaBytes":0,"quotaResetDay":1,"quotaUsed":0})");
+            R"("quotaBytes":0,"quotaResetDay":1,"quotaUsed":0,"balance":"roundrobin"})");
   t.ErrorMessage = "UDP启动失败: x";
   t.TargetAddrs = {"a:1", "b:2"};
   std::string s = encodeJson(taskToJson(t));
@@ -33,7 +33,7 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
   t.QuotaUsed = 7;
   EXPECT_TRUE(encodeJson(taskToJson(t))
                   .ends_with(R"("healthStatus":"unknown","quotaBytes":5,"quotaResetDay":9,"expiresAt":"2027-01-31",)"
-                             R"("quotaUsed":7})"));
+                             R"("quotaUsed":7,"balance":"roundrobin"})"));
 }
 
 }  // namespace
