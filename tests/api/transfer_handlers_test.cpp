@@ -83,7 +83,8 @@ TEST_F(TransferHandlersTest, ExportShape) {
                {"quotaBytes", 5000},
                {"quotaResetDay", 9},
                {"expiresAt", "2030-01-02"},
-               {"rateLimit", 2048}});
+               {"rateLimit", 2048},
+               {"balance", "sourcehash"}});
   ASSERT_EQ(post(panel_, "/api/tokens/create", {{"name", "backup"}})["success"], true);
 
   std::string disposition;
@@ -114,6 +115,12 @@ TEST_F(TransferHandlersTest, ExportShape) {
   EXPECT_EQ((*quota)["quotaResetDay"], 9);
   EXPECT_EQ((*quota)["expiresAt"], "2030-01-02");
   EXPECT_EQ((*quota)["rateLimit"], 2048);
+  EXPECT_EQ((*quota)["balance"], "sourcehash");
+  // Round robin, the default, is left out like every other default.
+  auto plain =
+      std::find_if(list.begin(), list.end(), [](const Json& t) { return t["name"] == "plain"; });
+  ASSERT_NE(plain, list.end());
+  EXPECT_FALSE(plain->contains("balance"));
   EXPECT_EQ((*quota)["targetAddrs"], Json({"127.0.0.1:7", "127.0.0.2:7"}));
 }
 
@@ -126,7 +133,8 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
                {"listenPort", ports[1]},
                {"targetAddr", "127.0.0.1:7,127.0.0.3:7"},
                {"quotaBytes", 1},
-               {"quotaResetDay", 28}});
+               {"quotaResetDay", 28},
+               {"balance", "failover"}});
   add(panel_, {{"name", "c"},
                {"listenPort", ports[2]},
                {"targetAddr", "[::1]:80"},
@@ -139,7 +147,10 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   EXPECT_EQ(answer["data"]["added"], 3);
   EXPECT_EQ(Json(savedTasks(other)).dump(), Json(savedTasks(panel_)).dump());
   const Json listed = other.call("GET", "/api/tasks")["data"];
-  for (const auto& task : listed) EXPECT_EQ(task["status"], "stopped");
+  for (const auto& task : listed) {
+    EXPECT_EQ(task["status"], "stopped");
+    EXPECT_EQ(task["balance"], task["name"] == "b" ? "failover" : "roundrobin");
+  }
   EXPECT_NE(other.console().out().find("📥 导入任务: 添加 3 个，替换 0 个，跳过 0 个，失败 0 个"),
             std::string::npos);
 }
@@ -342,6 +353,14 @@ TEST_F(TransferHandlersTest, RefusalsTable) {
                             {"rateLimit", -1}}})}}
            .dump(),
        "导入文件无效: 第 1 个任务无效: 速率限制无效"},
+      {"unknown balance", "POST", "/api/tasks/import",
+       Json{{"mode", "skip"},
+            {"file", file({{{"name", "x"},
+                            {"listenPort", ports[1]},
+                            {"targetAddr", "a:1"},
+                            {"balance", "random"}}})}}
+           .dump(),
+       "导入文件无效: 第 1 个任务无效: 负载均衡策略无效: random"},
       {"too many tasks", "POST", "/api/tasks/import",
        Json{{"mode", "skip"}, {"file", file(many)}}.dump(),
        "导入文件无效: 任务过多（5001 个，最多 5000 个）"},

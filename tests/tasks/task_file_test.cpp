@@ -281,6 +281,49 @@ TEST_F(TaskFileTest, RateKeyTable) {
   }
 }
 
+// Catches a balance policy lost or misread on load, an unknown one taken (or the task dropped
+// for it), a wrong JSON type not treated like any other broken file, and round robin written.
+TEST_F(TaskFileTest, BalanceKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    bool loads;
+    const char* balance;   // as listed
+    const char* warning;   // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, "roundrobin", nullptr},
+      {"failover", R"(,"balance":"failover")", true, "failover", nullptr},
+      {"least connections", R"(,"balance":"leastconn")", true, "leastconn", nullptr},
+      {"source hash", R"(,"balance":"sourcehash")", true, "sourcehash", nullptr},
+      {"round robin spelled out", R"(,"balance":"roundrobin")", true, "roundrobin", nullptr},
+      {"unknown", R"(,"balance":"random")", true, "roundrobin",
+       "⚠️ 任务 [A] 的负载均衡策略无效: random，已改用轮询"},
+      {"as a number", R"(,"balance":2)", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
+              R"(}],"webPort":"9999"})");
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_STREQ(balanceName(task->info().Balancing), c.balance);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    ASSERT_FALSE(m.taskFile().save());
+    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    EXPECT_EQ(saved.value("balance", std::string("roundrobin")), c.balance);
+    EXPECT_EQ(saved.contains("balance"), std::string(c.balance) != "roundrobin");
+  }
+}
+
 // Catches a stored panel port that the panel could never listen on (it would retry for ever)
 // or that listens on a port the system picks ("0"), kept instead of the default; and a
 // replacement that goes unreported, or a valid port that is replaced.
