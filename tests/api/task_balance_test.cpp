@@ -306,6 +306,8 @@ TEST_F(TaskBalanceTest, PolicyChangesLiveAndUnknownOnesAreRefused) {
                 {"targetAddr", targetList()}, {"balance", wrong}};
     EXPECT_EQ(post("/api/task/add", add)["message"], "负载均衡策略无效") << wrong;
   }
+  edit["balance"] = 3;
+  EXPECT_EQ(post("/api/task/update", edit)["message"], "参数错误");
   const Json batch = post("/api/task/batch", {{"tasks", Json::array({{{"name", "y"},
                                                                        {"listenPort", "1"},
                                                                        {"targetAddr", "127.0.0.1:1"},
