@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -39,6 +41,24 @@ class TaskFileTest : public ::testing::Test {
   }
   void addTask(TaskManager& m, TaskInfo info) {
     m.registry().restoreTask(std::make_shared<ForwardTask>(info));
+  }
+  // Loads a file of one task "a" with `keys` after its id, name, port and target and hands
+  // `check` the task as loaded (null when it did not) with the console's lines; then saves and
+  // answers the entry as saved (null when the task did not load).
+  nlohmann::json loadThenSave(const std::string& keys,
+                              const std::function<void(const ForwardTask*, const std::string&)>& check) {
+    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + keys +
+              R"(}],"webPort":"9999"})");
+    test::CapturedConsole local;
+    Settings s;
+    s.sseEnabled = false;
+    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
+    m.taskFile().load();
+    auto task = m.registry().findTask("a");
+    check(task.get(), local.out());
+    if (!task) return nullptr;
+    EXPECT_FALSE(m.taskFile().save());
+    return nlohmann::json::parse(readFile())["tasks"][0];
   }
   test::TempDir dir_;
   test::CapturedConsole console_;
@@ -206,25 +226,16 @@ TEST_F(TaskFileTest, LimitKeysTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes =
-        R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-        R"(}],"webPort":"9999"})";
-    writeFile(bytes);
-    test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
-    ASSERT_EQ(task != nullptr, c.loads);
-    if (!task) continue;
-    EXPECT_EQ(task->limits(), c.limits);
-    if (c.warning) {
-      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
-    }
+    auto saved = loadThenSave(c.entry, [&](const ForwardTask* task, const std::string& out) {
+      ASSERT_EQ(task != nullptr, c.loads);
+      if (!task) return;
+      EXPECT_EQ(task->limits(), c.limits);
+      if (c.warning) {
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+      }
+    });
     // Written back with exactly the keys set, in the file's own layout.
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    if (saved.is_null()) continue;
     EXPECT_EQ(saved.contains("quotaBytes"), c.limits.quotaBytes != 0);
     EXPECT_EQ(saved.contains("quotaResetDay"), c.limits.quotaResetDay != 1);
     EXPECT_EQ(saved.contains("expiresAt"), !c.limits.expiresAt.empty());
@@ -260,22 +271,15 @@ TEST_F(TaskFileTest, RateKeyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
-    test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
-    ASSERT_EQ(task != nullptr, c.loads);
-    if (!task) continue;
-    EXPECT_EQ(task->info().RateLimit, c.rate);
-    if (c.warning) {
-      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
-    }
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    auto saved = loadThenSave(c.entry, [&](const ForwardTask* task, const std::string& out) {
+      ASSERT_EQ(task != nullptr, c.loads);
+      if (!task) return;
+      EXPECT_EQ(task->info().RateLimit, c.rate);
+      if (c.warning) {
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+      }
+    });
+    if (saved.is_null()) continue;
     EXPECT_EQ(saved.value("rateLimit", std::int64_t{0}), c.rate);
     EXPECT_EQ(saved.contains("rateLimit"), c.rate > 0);
   }
@@ -303,22 +307,15 @@ TEST_F(TaskFileTest, BalanceKeyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
-    test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
-    ASSERT_EQ(task != nullptr, c.loads);
-    if (!task) continue;
-    EXPECT_STREQ(balanceName(task->info().Balancing), c.balance);
-    if (c.warning) {
-      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
-    }
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    auto saved = loadThenSave(c.entry, [&](const ForwardTask* task, const std::string& out) {
+      ASSERT_EQ(task != nullptr, c.loads);
+      if (!task) return;
+      EXPECT_STREQ(balanceName(task->info().Balancing), c.balance);
+      if (c.warning) {
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+      }
+    });
+    if (saved.is_null()) continue;
     EXPECT_EQ(saved.value("balance", std::string("roundrobin")), c.balance);
     EXPECT_EQ(saved.contains("balance"), std::string(c.balance) != "roundrobin");
   }

@@ -1,51 +1,26 @@
 // A task's balance policy in the dashboard: the select of the add form's advanced options and of
 // the edit dialog, and the card's line, in Chromium against the real gateway.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser, startGateway,
-  taskCard as card, tcpEcho, toastAfter, waitForText,
+  answerTo, dashboardSuite, freePort, listedTask, openDashboard, shotPath, taskCard as card, toastAfter, waitForText,
 } from './harness.mjs';
 
-let gw;
-let browser;
-let context;
-let echo;
-
-before(async () => {
-  gw = await startGateway();
-  browser = await startBrowser();
-  context = await loggedInContext(browser, gw);
-  echo = await tcpEcho();
-});
-
-after(async () => {
-  await browser?.close();
-  await gw?.stop();
-  await echo?.close();
-});
-
-beforeEach(async () => {
-  await removeAllTasks(context, gw);
-});
-
-async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
-  return (list.data || []).find((t) => t.name === name);
-}
+const suite = dashboardSuite();
+const listed = (name) => listedTask(suite.context, suite.gw, name);
 
 // Catches a policy that never reaches the add request, a card that does not show it, an edit
 // dialog that shows or sends another policy than the task's, an edit of the policy alone that
 // stops the running task, and round robin shown or sent as if it were a choice.
 test('balance in the add form, on the card and in the edit dialog', async () => {
-  const page = await openDashboard(context, gw);
+  const page = await openDashboard(suite.context, suite.gw);
   try {
     const port = await freePort();
     await page.click('#advancedOptions summary');
     assert.equal(await page.inputValue('#balance'), 'roundrobin');
     await page.fill('#listenPort', String(port));
     await page.fill('#targetIP', '127.0.0.1');
-    await page.fill('#targetPort', String(echo.port));
+    await page.fill('#targetPort', String(suite.echo.port));
     await page.fill('#taskName', 'spread');
     await page.selectOption('#balance', 'failover');
     await page.locator('#balance').scrollIntoViewIfNeeded();
