@@ -189,7 +189,9 @@ class LoopCarrier final : public DialCarrier {
     loop_.post([this, done, &task, &targets, policy, stopAfter, client] {
       auto connection = std::make_shared<LoopConnection>(loop_);
       dialWithRotationOnLoop(*connection, connection, task, targets, policy, client,
-                             [connection, done](Failure failure, TargetLoad) {
+                             [connection, done](Failure failure, TargetLoad load) {
+                               // Given back with the connection, before the dial's owner looks.
+                               load.release();
                                done->set_value(finish(*connection, std::move(failure)));
                              });
       if (stopAfter) loop_.after(*stopAfter, [connection] { connection->close(); });
