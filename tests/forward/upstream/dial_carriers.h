@@ -217,6 +217,8 @@ class LoopCarrier final : public DialCarrier {
     } else {
       out.peerPort = peerPortOf(fd);
       ::close(fd);
+      // Given back with the socket, before the dial's owner looks.
+      dial->takeLoad().release();
     }
     done->set_value(out);
   }
