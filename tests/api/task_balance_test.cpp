@@ -214,7 +214,7 @@ TEST_F(TaskBalanceTest, LeastConnectionsSpreadsByOpenRelays) {
 }
 
 // Catches a source hash that moves a client between connections, puts every client on one
-// target, or moves the clients of targets that stayed up when one goes down; over TCP and UDP.
+// target, or moves the clients of targets that stayed up when one goes down.
 TEST_F(TaskBalanceTest, SourceHashKeepsEachClientOnItsTarget) {
   build(withoutChecker());
   startTask("sourcehash");
@@ -222,16 +222,12 @@ TEST_F(TaskBalanceTest, SourceHashKeepsEachClientOnItsTarget) {
   ASSERT_GE(first, 0);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(tcpFrom("127.0.0.2"), first) << "connection " << i;
 
-  std::map<std::string, int> tcpTarget, udpTarget;
+  std::map<std::string, int> tcpTarget;
   std::set<int> used;
   for (int n = 10; n < 30; ++n) {
     const std::string ip = "127.0.0." + std::to_string(n);
     tcpTarget[ip] = tcpFrom(ip);
-    udpTarget[ip] = udpFrom(ip);
     used.insert(tcpTarget[ip]);
-    // A UDP session goes where the same client's TCP connections go, and stays there.
-    EXPECT_EQ(udpTarget[ip], tcpTarget[ip]) << ip;
-    EXPECT_EQ(udpFrom(ip), udpTarget[ip]) << ip;
   }
   EXPECT_EQ(used.size(), 3u);
 
@@ -246,6 +242,31 @@ TEST_F(TaskBalanceTest, SourceHashKeepsEachClientOnItsTarget) {
       EXPECT_EQ(now, was) << ip << " moved though its target stayed up";
     }
   }
+  EXPECT_TRUE(test::waitFor([&] { return openCounts() == std::array<int, kTargets>{0, 0, 0}; }));
+}
+
+// Catches UDP sessions that do not follow the source hash: a new session of a client goes where
+// its TCP connections go, and stays there; the open sessions are what the counts hold, until
+// they end.
+TEST_F(TaskBalanceTest, UdpSessionsFollowTheSourceHash) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine hands every datagram from 127.0.0.0/8 over as one from 127.0.0.1";
+#endif
+  Settings s = withoutChecker();
+  // Sessions end one read time-out after their last reply.
+  s.udpReadTimeout = 1s;
+  build(s);
+  startTask("sourcehash");
+  std::set<int> used;
+  for (int n = 10; n < 30; ++n) {
+    const std::string ip = "127.0.0." + std::to_string(n);
+    const int tcp = tcpFrom(ip);
+    const int udp = udpFrom(ip);
+    used.insert(udp);
+    EXPECT_EQ(udp, tcp) << ip;
+    EXPECT_EQ(udpFrom(ip), udp) << ip;
+  }
+  EXPECT_EQ(used.size(), 3u);
   // The relays have ended; what stays counted is the UDP sessions, still open.
   auto counted = [&] {
     const auto open = openCounts();
@@ -256,6 +277,8 @@ TEST_F(TaskBalanceTest, SourceHashKeepsEachClientOnItsTarget) {
     return listed["tcpConnections"] == 0 && counted() == listed["udpConnections"].get<int>();
   }));
   EXPECT_EQ(counted(), 40);
+  // As the sessions time out, their shares go back.
+  EXPECT_TRUE(test::waitFor([&] { return counted() == 0; }, 10s)) << counted();
 }
 
 // Catches UDP sessions that do not follow failover: every new session goes to the first target.
