@@ -242,20 +242,15 @@ TEST_F(TaskBalanceTest, SourceHashKeepsEachClientOnItsTarget) {
       EXPECT_EQ(now, was) << ip << " moved though its target stayed up";
     }
   }
-  EXPECT_TRUE(test::waitFor([&] { return openCounts() == std::array<int, kTargets>{0, 0, 0}; }));
 }
 
 // Catches UDP sessions that do not follow the source hash: a new session of a client goes where
-// its TCP connections go, and stays there; the open sessions are what the counts hold, until
-// they end.
+// its TCP connections go, and stays there.
 TEST_F(TaskBalanceTest, UdpSessionsFollowTheSourceHash) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine hands every datagram from 127.0.0.0/8 over as one from 127.0.0.1";
 #endif
-  Settings s = withoutChecker();
-  // Sessions end one read time-out after their last reply.
-  s.udpReadTimeout = 1s;
-  build(s);
+  build(withoutChecker());
   startTask("sourcehash");
   std::set<int> used;
   for (int n = 10; n < 30; ++n) {
@@ -267,18 +262,25 @@ TEST_F(TaskBalanceTest, UdpSessionsFollowTheSourceHash) {
     EXPECT_EQ(udpFrom(ip), udp) << ip;
   }
   EXPECT_EQ(used.size(), 3u);
-  // The relays have ended; what stays counted is the UDP sessions, still open.
-  auto counted = [&] {
-    const auto open = openCounts();
-    return open[0] + open[1] + open[2];
-  };
-  EXPECT_TRUE(test::waitFor([&] {
-    const Json listed = panel_->call("GET", "/api/tasks")["data"][0];
-    return listed["tcpConnections"] == 0 && counted() == listed["udpConnections"].get<int>();
-  }));
-  EXPECT_EQ(counted(), 40);
-  // As the sessions time out, their shares go back.
-  EXPECT_TRUE(test::waitFor([&] { return counted() == 0; }, 10s)) << counted();
+}
+
+// Catches least connections that does not count UDP sessions, or a session's share that is not
+// given back when it times out.
+TEST_F(TaskBalanceTest, UdpSessionsCountUnderLeastConnections) {
+  Settings s = withoutChecker();
+  // Sessions end one read time-out after their last reply.
+  s.udpReadTimeout = 1s;
+  build(s);
+  startTask("leastconn");
+  std::array<int, kTargets> sessions{};
+  for (int n = 2; n < 8; ++n) {
+    const int served = udpFrom("127.0.0." + std::to_string(n));
+    ASSERT_GE(served, 0);
+    ++sessions[served];
+  }
+  EXPECT_EQ(sessions, (std::array<int, kTargets>{2, 2, 2}));
+  EXPECT_EQ(openCounts(), sessions);
+  EXPECT_TRUE(test::waitFor([&] { return openCounts() == std::array<int, kTargets>{0, 0, 0}; }, 10s));
 }
 
 // Catches UDP sessions that do not follow failover: every new session goes to the first target.

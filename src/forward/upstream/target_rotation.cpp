@@ -37,6 +37,7 @@ std::size_t RotationDial::firstPick(const boost::asio::ip::address& client) {
     case Balance::LeastConn: {
       const std::size_t cursor = task_.nextTargetIdx(targets_.size());
       if (!policy_.loads || policy_.loads->count() != targets_.size()) return cursor;
+      counting_ = true;
       return pickLeastLoaded(*policy_.loads, cursor, targets_.size(), down);
     }
     case Balance::SourceHash: {
@@ -65,7 +66,7 @@ void RotationDial::settle(Outcome outcome) {
   if (outcome != Outcome::Stopped) task_.targetHealth.set(*current_, outcome == Outcome::Connected);
   if (outcome == Outcome::Connected) {
     task_.dialTimes.observe(std::chrono::steady_clock::now() - begun_);
-    if (policy_.loads) load_ = policy_.loads->take(static_cast<std::size_t>(current_ - targets_.data()));
+    if (counting_) load_ = policy_.loads->take(static_cast<std::size_t>(current_ - targets_.data()));
   }
   if (outcome != Outcome::Failed) over_ = true;
   current_ = nullptr;

@@ -30,7 +30,8 @@ struct RotationPolicy {
   std::uint16_t ownPort = 0;
   // Where each dial begins (the run's own, read once per dial); none: round robin.
   const TaskBalance* balance = nullptr;
-  // The run's open connections per target, which a connected dial adds to; none: not counted.
+  // The run's open connections per target, which a dial under least connections adds to when it
+  // connects; none: not counted.
   TargetLoads* loads = nullptr;
 };
 
@@ -79,6 +80,8 @@ class RotationDial {
   bool ignoreMarks_ = false;
   bool over_ = false;
   bool counted_ = false;
+  // Only least connections reads the counts: the other policies cost the dial nothing more.
+  bool counting_ = false;
   TargetLoad load_;
 
   std::size_t firstPick(const boost::asio::ip::address& client);
