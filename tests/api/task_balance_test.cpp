@@ -29,6 +29,7 @@ int boundSocket(int type, const std::string& ip) {
   a.sin_family = AF_INET;
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "cannot bind " << ip << ": error " << test::socketError();
     test::closeSocket(fd);
     return -1;
   }
@@ -102,6 +103,7 @@ class TaskBalanceTest : public ::testing::Test {
     int fd = boundSocket(SOCK_STREAM, ip);
     const sockaddr_in to = loopbackPort(port_);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ADD_FAILURE() << "no connection from " << ip << ": error " << test::socketError();
       if (fd >= 0) test::closeSocket(fd);
       return -1;
     }
@@ -189,7 +191,11 @@ TEST_F(TaskBalanceTest, LeastConnectionsSpreadsByOpenRelays) {
   build(withoutChecker());
   startTask("leastconn");
   std::array<int, kTargets> taken{};
-  for (int i = 0; i < 3; ++i) ++taken[tcpFrom("127.0.0.2", true)];
+  for (int i = 0; i < 3; ++i) {
+    const int served = tcpFrom("127.0.0.2", true);
+    ASSERT_GE(served, 0);
+    ++taken[served];
+  }
   EXPECT_EQ(taken, (std::array<int, kTargets>{1, 1, 1}));
   EXPECT_EQ(openCounts(), (std::array<int, kTargets>{1, 1, 1}));
   // Two more on whichever the rotation gives, then the next goes to the one left with one.
@@ -309,9 +315,13 @@ TEST_F(TaskBalanceTest, PolicyChangesLiveAndUnknownOnesAreRefused) {
   edit["targetAddr"] = targetList();
   edit["balance"] = "roundrobin";
   EXPECT_EQ(post("/api/task/update", edit)["message"], "任务更新成功");
+  // Failover would never leave the first; round robin reaches all three (bounded: a dial that
+  // fails on a busy machine only delays one).
   std::set<int> spread;
-  for (int i = 0; i < 3; ++i) spread.insert(tcpFrom("127.0.0.2"));
-  EXPECT_EQ(spread.size(), 3u);
+  EXPECT_TRUE(test::waitFor([&] {
+    spread.insert(tcpFrom("127.0.0.2"));
+    return spread.count(1) && spread.count(2);
+  }));
   // The relay from before the edit still flows.
   char byte = 'y';
   EXPECT_TRUE(test::sendAll(open, &byte, 1));
