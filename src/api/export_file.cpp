@@ -30,6 +30,7 @@ Failure checkEntry(const nlohmann::json& entry, TaskInfo& out) {
   if (saved.invalidRate) return *saved.invalidRate;
   if (saved.invalidClientCap) return *saved.invalidClientCap;
   if (saved.invalidAccess) return *saved.invalidAccess;
+  if (saved.invalidBalance) return *saved.invalidBalance;
   TaskInfo& info = saved.info;
   if (info.Name.empty() || info.ListenPort.empty() || info.TargetAddr.empty()) return "信息不完整";
   if (!parseListenPort(info.ListenPort)) return fmt::format("端口号无效: {}", info.ListenPort);

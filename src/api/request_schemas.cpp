@@ -26,6 +26,7 @@ const RecordSchema& taskSchema() {
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
       {"proxyProtocol", FieldKind::String},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }
@@ -49,6 +50,7 @@ const RecordSchema& updateSchema() {
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
       {"proxyProtocol", FieldKind::String},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }

@@ -9,6 +9,7 @@
 
 #include "api/client_cap_field.h"
 #include "api/access_field.h"
+#include "api/balance_field.h"
 #include "api/envelope.h"
 #include "api/limit_fields.h"
 #include "api/proxy_field.h"
@@ -140,6 +141,8 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   if (access.refusal) return respondJSON(failResponse(*access.refusal));
   const ProxyField proxy = readProxyField(record);
   if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
+  const BalanceField balance = readBalanceField(record);
+  if (balance.refusal) return respondJSON(failResponse(*balance.refusal));
   const Targets targets =
       applyCommaRule(target, recordValue<std::vector<std::string>>(record, "targetAddrs"));
   TaskInfo added = buildAddedTask(record, targets);
@@ -148,6 +151,7 @@ HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {
   added.MaxConnsPerClient = clientCap.cap.value_or(0);
   added.Access = access.lists();
   added.Proxy = proxy.mode.value_or(ProxyMode::Follow);
+  added.Balancing = balance.balance.value_or(Balance::RoundRobin);
   auto outcome = api.manager.changes().createTask(std::move(added), targetText(targets));
   if (!outcome.success) return answerOutcome(outcome);
   return respondJSON(okResponse(outcome.message, mapPayload({{"id", outcome.id}})));
@@ -184,12 +188,15 @@ HttpReply handleBatchAdd(ApiContext& api, const RequestContext& ctx) {
       batch[position].refusal = *access.refusal;
     } else if (const ProxyField proxy = readProxyField(entry); proxy.refusal) {
       batch[position].refusal = *proxy.refusal;
+    } else if (const BalanceField balance = readBalanceField(entry); balance.refusal) {
+      batch[position].refusal = *balance.refusal;
     } else {
       info.Limits = limits.change.appliedTo(TaskLimits{});
       info.RateLimit = rate.rate.value_or(0);
       info.MaxConnsPerClient = clientCap.cap.value_or(0);
       info.Access = access.lists();
       info.Proxy = proxy.mode.value_or(ProxyMode::Follow);
+      info.Balancing = balance.balance.value_or(Balance::RoundRobin);
     }
   }
   auto [added, errors] = api.manager.changes().createTasks(std::move(batch));
@@ -228,13 +235,15 @@ HttpReply handleUpdateTask(ApiContext& api, const RequestContext& ctx) {
   if (access.refusal) return respondJSON(failResponse(*access.refusal));
   const ProxyField proxy = readProxyField(*body.record);
   if (proxy.refusal) return respondJSON(failResponse(*proxy.refusal));
+  const BalanceField balance = readBalanceField(*body.record);
+  if (balance.refusal) return respondJSON(failResponse(*balance.refusal));
   // An edit takes the add's comma rule, and a target without commas drops any earlier list, so
   // that the edited target is where traffic goes.
   const Targets targets = applyCommaRule(target, {});
 
   return answerOutcome(api.manager.changes().updateTask(
       TaskEdit{id, name, port, targets.first, targets.list, targetText(targets), limits.change,
-               rate.rate, clientCap.cap, access.allow, access.deny, proxy.mode}));
+               rate.rate, clientCap.cap, access.allow, access.deny, proxy.mode, balance.balance}));
 }
 
 HttpReply handleDeleteTask(ApiContext& api, const RequestContext& ctx) {

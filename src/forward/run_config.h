@@ -32,6 +32,10 @@ struct RunConfig {
   std::shared_ptr<const ProxySetting> proxySetting;
   RotationPolicy tcpPolicy;
   RotationPolicy udpPolicy;
+  // The task's balance policy, which an edit changes live, and the run's open connections per
+  // target; the policies above point at them.
+  std::shared_ptr<const TaskBalance> balance;
+  std::shared_ptr<TargetLoads> targetLoads;
   Duration tcpReadTimeout{};
   Duration udpReadTimeout{};
   std::size_t tcpBuffer = 0;

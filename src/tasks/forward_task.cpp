@@ -24,6 +24,7 @@ ForwardTask::ForwardTask(const TaskInfo& i)
   clientCap_->setLimit(i.MaxConnsPerClient);
   // Lists that do not parse were dropped where they were read.
   if (!access_->set(i.Access)) accessLists_ = i.Access;
+  balance_->set(i.Balancing);
   traffic_->TCPConnections.store(i.TCPConnections);
   traffic_->UDPConnections.store(i.UDPConnections);
   traffic_->BytesSent.store(i.BytesSent);
@@ -53,6 +54,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.Access = accessLists_;
   t.AccessRefused = traffic_->accessRefusals.load(std::memory_order_relaxed);
   t.Proxy = proxy_->mode();
+  t.Balancing = balance_->get();
   return t;
 }
 
@@ -72,6 +74,7 @@ TaskInfo ForwardTask::eventSnapshot() const {
   t.MaxConnsPerClient = 0;
   t.Access = AccessLists{};
   t.Proxy = ProxyMode::Follow;
+  t.Balancing = Balance::RoundRobin;
   return t;
 }
 
@@ -152,6 +155,8 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
   if (lists != accessLists_ && !access_->set(lists)) accessLists_ = std::move(lists);
   // A run reads it per new client, so a run that goes on takes it at once.
   if (edit.proxyMode) proxy_->set(*edit.proxyMode);
+  // Read by each new client's dial: a run takes it at once, a restarted one from the start.
+  if (edit.balance) balance_->set(*edit.balance);
   // The run reads no limit: the next check applies the new ones to it. Its own limiter takes
   // the new rate, 0 included, under the relays it paces now.
   if (settingsAlone && Status == TaskStatus::Running) {

@@ -57,6 +57,8 @@ class ForwardTask {
   const std::shared_ptr<TaskAccess>& access() const { return access_; }
   // The PROXY header choice its runs read per new client; the same object for the task's whole life.
   std::shared_ptr<const ProxySetting> proxySetting() const { return proxy_; }
+  // The balance policy its runs' dials read; the same object for the task's whole life.
+  const std::shared_ptr<TaskBalance>& balance() const { return balance_; }
 
   // The whole public form.
   TaskInfo info() const;
@@ -83,9 +85,9 @@ class ForwardTask {
 
   // Takes the edit's name, port, targets and limits and clears the error, stopping the run
   // first when the task runs, unless the edit changes its limits, rate, per-client cap, access
-  // lists and PROXY choice alone (a new rate then goes to the run's own limiter, a new cap to the
-  // shared one, new lists and a new choice to the run's next clients); refused while a start
-  // holds the task.
+  // lists, PROXY choice and balance policy alone (a new rate then goes to the run's own limiter, a
+  // new cap to the shared one, new lists, a new choice and a new policy to the run's next clients);
+  // refused while a start holds the task.
   EditEffect applyEdit(const TaskEdit& edit);
   // The one tear-down of a run: closes what it holds and sets the task "stopped". Does not
   // wait for the relays, which end as their sockets close.
@@ -113,6 +115,7 @@ class ForwardTask {
   const std::shared_ptr<ClientCap> clientCap_ = std::make_shared<ClientCap>();
   const std::shared_ptr<TaskAccess> access_;
   const std::shared_ptr<ProxySetting> proxy_;
+  const std::shared_ptr<TaskBalance> balance_ = std::make_shared<TaskBalance>();
 
   mutable std::mutex recordMu_;
   // Guarded by recordMu_.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "forward/proxy/proxy_mode.h"
+#include "forward/upstream/balance_policy.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -28,11 +29,13 @@ struct TaskEdit {
   std::optional<std::vector<std::string>> denyList{};
   // The task's PROXY header choice when the edit names one.
   std::optional<ProxyMode> proxyMode{};
-  // Whether it changes nothing but the limits, the rate, the per-client cap, the access lists or
-  // the PROXY choice of a task with these fields.
+  // The balance policy when the edit names one.
+  std::optional<Balance> balance{};
+  // Whether it changes nothing but the limits, the rate, the per-client cap, the access lists, the
+  // PROXY choice or the balance policy of a task with these fields.
   bool settingsAlone(const std::string& name, const std::string& port, const std::string& target,
                      const std::vector<std::string>& targets) const {
-    return (!limits.empty() || rateLimit || maxConnsPerClient || allowList || denyList || proxyMode) &&
+    return (!limits.empty() || rateLimit || maxConnsPerClient || allowList || denyList || proxyMode || balance) &&
            name == this->name && port == listenPort && target == targetAddr && targets == targetAddrs;
   }
 };

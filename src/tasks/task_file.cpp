@@ -30,6 +30,7 @@ const RecordSchema& savedTaskSchema() {
       {"allowList", FieldKind::StringList},
       {"denyList", FieldKind::StringList},
       {"proxyProtocol", FieldKind::String},
+      {"balance", FieldKind::String},
   }};
   return schema;
 }
@@ -77,6 +78,7 @@ nlohmann::ordered_json encodeSavedTask(const TaskInfo& task) {
   if (!task.Access.allow.empty()) entry["allowList"] = task.Access.allow;
   if (!task.Access.deny.empty()) entry["denyList"] = task.Access.deny;
   if (task.Proxy != ProxyMode::Follow) entry["proxyProtocol"] = proxyModeText(task.Proxy);
+  if (task.Balancing != Balance::RoundRobin) entry["balance"] = balanceName(task.Balancing);
   return entry;
 }
 
@@ -118,6 +120,14 @@ SavedTask decodeSavedTask(const Record& e) {
     info.Proxy = *mode;
   } else {
     saved.invalidProxy = std::string(kMsgInvalidProxyMode) + ": " + proxy;
+  }
+  if (auto it = e.find("balance"); it != e.end()) {
+    const std::string name = it->get<std::string>();
+    if (auto balance = parseBalance(name)) {
+      info.Balancing = *balance;
+    } else {
+      saved.invalidBalance = fmt::format("{}: {}", kMsgInvalidBalance, name);
+    }
   }
   return saved;
 }
@@ -243,6 +253,9 @@ void TaskFile::load() {
     }
     if (saved.invalidProxy) {
       activity_.addLog(fmt::format("⚠️ 任务 [{}] 的PROXY协议设置无效（{}），已忽略", info.Name, *saved.invalidProxy));
+    }
+    if (saved.invalidBalance) {
+      activity_.addLog(fmt::format("⚠️ 任务 [{}] 的{}，已改用轮询", info.Name, *saved.invalidBalance));
     }
     registry_.restoreTask(std::make_shared<ForwardTask>(info));
   }

@@ -26,6 +26,7 @@ struct SavedTask {
   Failure invalidClientCap{};  // why the per-client cap was dropped, when it was
   Failure invalidAccess{};  // why the access lists were dropped, when they were
   Failure invalidProxy{};   // why the task's PROXY choice was dropped, when it was
+  Failure invalidBalance{};  // why the balance policy fell back to round robin, when it did
 };
 SavedTask decodeSavedTask(const Record& entry);
 

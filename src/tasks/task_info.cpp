@@ -48,6 +48,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   if (!t.Access.deny.empty()) j["denyList"] = t.Access.deny;
   j["accessRefused"] = t.AccessRefused;
   if (t.Proxy != ProxyMode::Follow) j["proxyProtocol"] = proxyModeText(t.Proxy);
+  j["balance"] = balanceName(t.Balancing);
   return j;
 }
 

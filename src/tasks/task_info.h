@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "forward/access/access_list.h"
 #include "forward/proxy/proxy_mode.h"
+#include "forward/upstream/balance_policy.h"
 #include "tasks/quota/task_limits.h"
 
 namespace pf {
@@ -37,6 +38,7 @@ struct TaskInfo {
   std::int64_t RateLimit = 0;
   std::string HealthStatus;
   TaskLimits Limits{};
+  Balance Balancing = Balance::RoundRobin;
   // Bytes of the current quota month; filled in by whoever reads the traffic history.
   std::uint64_t QuotaUsed = 0;
   // The cap on one client address's connections and sessions (0: none), and its refusals.

@@ -89,6 +89,10 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   // is dialled anyway, and a dial that succeeds marks its target up again.
   config.tcpPolicy.dialAllWhenAllDown = config.udpPolicy.dialAllWhenAllDown = true;
   config.tcpPolicy.ownPort = config.udpPolicy.ownPort = parsePort(t.ListenPort).value_or(0);
+  config.balance = task->balance();
+  config.targetLoads = std::make_shared<TargetLoads>(n);
+  config.tcpPolicy.balance = config.udpPolicy.balance = config.balance.get();
+  config.tcpPolicy.loads = config.udpPolicy.loads = config.targetLoads.get();
   // Without a checker nothing marks a target up again: a down mark then expires.
   if (!checking) config.tcpPolicy.markLifetime = config.udpPolicy.markLifetime = s.healthCheckInterval;
   if (checking) {

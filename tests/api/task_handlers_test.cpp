@@ -234,7 +234,8 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"quotaUsed", 0},
                          {"maxConnsPerClient", 0},
                          {"clientCapRefused", 0},
-                         {"accessRefused", 0}};
+                         {"accessRefused", 0},
+                         {"balance", "roundrobin"}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -408,7 +409,7 @@ TEST_F(TaskHandlersTest, ListForms) {
       "targetAddrs", "status",       "tcpConnections", "udpConnections",
       "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
       "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
-      "quotaUsed",   "maxConnsPerClient", "clientCapRefused", "accessRefused"};
+      "quotaUsed",   "maxConnsPerClient", "clientCapRefused", "accessRefused", "balance"};
   EXPECT_EQ(keys, expected);
 }
 

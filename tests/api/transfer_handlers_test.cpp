@@ -85,7 +85,8 @@ TEST_F(TransferHandlersTest, ExportShape) {
                {"expiresAt", "2030-01-02"},
                {"rateLimit", 2048},
                {"maxConnsPerClient", 3},
-               {"proxyProtocol", "v2"}});
+               {"proxyProtocol", "v2"},
+               {"balance", "sourcehash"}});
   ASSERT_EQ(post(panel_, "/api/tokens/create", {{"name", "backup"}})["success"], true);
 
   std::string disposition;
@@ -118,6 +119,12 @@ TEST_F(TransferHandlersTest, ExportShape) {
   EXPECT_EQ((*quota)["rateLimit"], 2048);
   EXPECT_EQ((*quota)["maxConnsPerClient"], 3);
   EXPECT_EQ((*quota)["proxyProtocol"], "v2");
+  EXPECT_EQ((*quota)["balance"], "sourcehash");
+  // Round robin, the default, is left out like every other default.
+  auto plain =
+      std::find_if(list.begin(), list.end(), [](const Json& t) { return t["name"] == "plain"; });
+  ASSERT_NE(plain, list.end());
+  EXPECT_FALSE(plain->contains("balance"));
   EXPECT_EQ((*quota)["targetAddrs"], Json({"127.0.0.1:7", "127.0.0.2:7"}));
 }
 
@@ -131,7 +138,8 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
                {"listenPort", ports[1]},
                {"targetAddr", "127.0.0.1:7,127.0.0.3:7"},
                {"quotaBytes", 1},
-               {"quotaResetDay", 28}});
+               {"quotaResetDay", 28},
+               {"balance", "failover"}});
   add(panel_, {{"name", "c"},
                {"listenPort", ports[2]},
                {"targetAddr", "[::1]:80"},
@@ -151,6 +159,7 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
   for (const auto& task : listed) {
     EXPECT_EQ(task["status"], "stopped");
     EXPECT_EQ(task["maxConnsPerClient"], task["name"] == "c" ? 7 : 0);
+    EXPECT_EQ(task["balance"], task["name"] == "b" ? "failover" : "roundrobin");
   }
   EXPECT_EQ(listed[2]["allowList"], Json({"10.0.0.0/8", "2001:db8::/32"}));
   EXPECT_EQ(listed[2]["denyList"], Json({"10.1.2.3"}));
@@ -376,6 +385,14 @@ TEST_F(TransferHandlersTest, RefusalsTable) {
                             {"denyList", {"10.0.0.0/40"}}}})}}
            .dump(),
        "导入文件无效: 第 1 个任务无效: 访问列表条目无效: 10.0.0.0/40"},
+      {"unknown balance", "POST", "/api/tasks/import",
+       Json{{"mode", "skip"},
+            {"file", file({{{"name", "x"},
+                            {"listenPort", ports[1]},
+                            {"targetAddr", "a:1"},
+                            {"balance", "random"}}})}}
+           .dump(),
+       "导入文件无效: 第 1 个任务无效: 负载均衡策略无效: random"},
       {"too many tasks", "POST", "/api/tasks/import",
        Json{{"mode", "skip"}, {"file", file(many)}}.dump(),
        "导入文件无效: 任务过多（5001 个，最多 5000 个）"},

@@ -226,16 +226,9 @@ TEST_F(TaskFileTest, LimitKeysTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes =
-        R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-        R"(}],"webPort":"9999"})";
-    writeFile(bytes);
     test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
     ASSERT_EQ(task != nullptr, c.loads);
     if (!task) continue;
     EXPECT_EQ(task->limits(), c.limits);
@@ -243,8 +236,7 @@ TEST_F(TaskFileTest, LimitKeysTable) {
       EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
     }
     // Written back with exactly the keys set, in the file's own layout.
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    auto saved = savedBack(*m);
     EXPECT_EQ(saved.contains("quotaBytes"), c.limits.quotaBytes != 0);
     EXPECT_EQ(saved.contains("quotaResetDay"), c.limits.quotaResetDay != 1);
     EXPECT_EQ(saved.contains("expiresAt"), !c.limits.expiresAt.empty());
@@ -386,6 +378,43 @@ TEST_F(TaskFileTest, AccessListKeysTable) {
     auto decoded = decodeRecord(bytes, olderFile, Trailing::Reject);
     ASSERT_TRUE(decoded);
     EXPECT_EQ((*decoded)["tasks"][0]["name"], "A");
+  }
+}
+
+// Catches a balance policy lost or misread on load, an unknown one taken (or the task dropped
+// for it), a wrong JSON type not treated like any other broken file, and round robin written.
+TEST_F(TaskFileTest, BalanceKeyTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the task's keys after id, name, port and target
+    bool loads;
+    const char* balance;  // as listed
+    const char* warning;  // an activity line expected, or nullptr
+  };
+  const Case cases[] = {
+      {"none", "", true, "roundrobin", nullptr},
+      {"failover", R"(,"balance":"failover")", true, "failover", nullptr},
+      {"least connections", R"(,"balance":"leastconn")", true, "leastconn", nullptr},
+      {"source hash", R"(,"balance":"sourcehash")", true, "sourcehash", nullptr},
+      {"round robin spelled out", R"(,"balance":"roundrobin")", true, "roundrobin", nullptr},
+      {"unknown", R"(,"balance":"random")", true, "roundrobin",
+       "⚠️ 任务 [A] 的负载均衡策略无效: random，已改用轮询"},
+      {"as a number", R"(,"balance":2)", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedConsole local;
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
+    ASSERT_EQ(task != nullptr, c.loads);
+    if (!task) continue;
+    EXPECT_STREQ(balanceName(task->info().Balancing), c.balance);
+    if (c.warning) {
+      EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
+    }
+    auto saved = savedBack(*m);
+    EXPECT_EQ(saved.value("balance", std::string("roundrobin")), c.balance);
+    EXPECT_EQ(saved.contains("balance"), std::string(c.balance) != "roundrobin");
   }
 }
 
@@ -548,14 +577,9 @@ TEST_F(TaskFileTest, ProxyKeyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(R"({"tasks":[{"id":"a","name":"A","listenPort":"1","targetAddr":"h:1")" + c.entry +
-              R"(}],"webPort":"9999"})");
     test::CapturedConsole local;
-    Settings s;
-    s.sseEnabled = false;
-    TaskManager m(s, {.configPath = dir_ / "tasks.json", .console = &local.console()});
-    m.taskFile().load();
-    auto task = m.registry().findTask("a");
+    auto m = loadOneTask(c.entry, local);
+    auto task = m->registry().findTask("a");
     ASSERT_EQ(task != nullptr, c.loads);
     if (!task) continue;
     EXPECT_EQ(task->info().Proxy, c.mode);
@@ -563,8 +587,7 @@ TEST_F(TaskFileTest, ProxyKeyTable) {
     if (c.warning) {
       EXPECT_NE(local.out().find(c.warning), std::string::npos) << local.out();
     }
-    ASSERT_FALSE(m.taskFile().save());
-    auto saved = nlohmann::json::parse(readFile())["tasks"][0];
+    auto saved = savedBack(*m);
     EXPECT_EQ(saved.contains("proxyProtocol"), c.saved != nullptr);
     if (c.saved) {
       EXPECT_EQ(saved["proxyProtocol"], c.saved);
@@ -580,6 +603,45 @@ TEST_F(TaskFileTest, ProxyKeyTable) {
   m->taskFile().load();
   ASSERT_FALSE(m->taskFile().save());
   EXPECT_EQ(readFile(), withKey);
+}
+
+// Catches a file with every per-task setting of this build that a gateway reading only the keys
+// it had before them cannot load, or loads with its own keys changed, and a file with all of them
+// that this build does not write back byte for byte.
+TEST_F(TaskFileTest, EveryNewKeyIsIgnoredByTheOlderReader) {
+  const std::string withAll =
+      "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
+      "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\",\n"
+      "      \"targetAddrs\": [\n        \"h:1\",\n        \"g:2\"\n      ],\n"
+      "      \"quotaBytes\": 1000,\n      \"quotaResetDay\": 5,\n      \"expiresAt\": \"2030-01-02\",\n"
+      "      \"rateLimit\": 5,\n      \"maxConnsPerClient\": 3,\n"
+      "      \"allowList\": [\n        \"10.0.0.0/8\"\n      ],\n"
+      "      \"denyList\": [\n        \"10.1.0.0/16\"\n      ],\n"
+      "      \"proxyProtocol\": \"v2\",\n      \"balance\": \"failover\"\n"
+      "    }\n  ],\n  \"webPort\": \"9999\"\n}";
+  writeFile(withAll);
+  auto m = makeManager();
+  m->taskFile().load();
+  const TaskInfo t = m->registry().findTask("a")->info();
+  EXPECT_EQ(t.MaxConnsPerClient, 3);
+  EXPECT_EQ(t.Proxy, ProxyMode::V2);
+  EXPECT_STREQ(balanceName(t.Balancing), "failover");
+  ASSERT_FALSE(m->taskFile().save());
+  EXPECT_EQ(readFile(), withAll);
+  // The file's keys before the per-task settings, read as they were: anything else is skipped.
+  static const RecordSchema older{{{"id", FieldKind::String},
+                                   {"name", FieldKind::String},
+                                   {"listenPort", FieldKind::String},
+                                   {"targetAddr", FieldKind::String},
+                                   {"targetAddrs", FieldKind::StringList}}};
+  static const RecordSchema olderFile{{{"tasks", FieldKind::RecordList, &older}, {"webPort", FieldKind::String}}};
+  auto decoded = decodeRecord(withAll, olderFile, Trailing::Reject);
+  ASSERT_TRUE(decoded);
+  const auto& task = (*decoded)["tasks"][0];
+  EXPECT_EQ(task["id"], "a");
+  EXPECT_EQ(task["listenPort"], "1");
+  EXPECT_EQ(task["targetAddrs"], nlohmann::json({"h:1", "g:2"}));
+  EXPECT_EQ((*decoded)["webPort"], "9999");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
@@ -306,6 +307,34 @@ export async function addTaskThroughApi(context, gw, fields, start = false) {
 }
 
 // Stops and deletes every task, so each test starts from an empty list.
+// The hooks of a file of dashboard flows: one gateway, one browser with a logged-in context and
+// a TCP echo target for the whole file, and no task left over from an earlier flow. The object
+// it answers holds them once the file's `before` has run.
+export function dashboardSuite() {
+  const suite = {};
+  before(async () => {
+    suite.gw = await startGateway();
+    suite.browser = await startBrowser();
+    suite.context = await loggedInContext(suite.browser, suite.gw);
+    suite.echo = await tcpEcho();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.gw?.stop();
+    await suite.echo?.close();
+  });
+  beforeEach(async () => {
+    await removeAllTasks(suite.context, suite.gw);
+  });
+  return suite;
+}
+
+// The task named `name` as /api/tasks lists it now; undefined when there is none.
+export async function listedTask(context, gw, name) {
+  const list = await api(context, gw, '/api/tasks');
+  return (list.data || []).find((t) => t.name === name);
+}
+
 export async function removeAllTasks(context, gw) {
   const list = await api(context, gw, '/api/tasks');
   for (const task of list.data || []) {

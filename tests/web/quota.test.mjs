@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  addTaskThroughApi, answerTo, api, freePort, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath,
-  startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter, waitForText, waitUntil,
+  addTaskThroughApi, answerTo, api, freePort, listedTask, loggedInContext, openDashboard, recordRequests,
+  removeAllTasks, shotPath, startBrowser, startGateway, taskCard as card, tcpEcho, tcpExchange, toastAfter,
+  waitForText, waitUntil,
 } from './harness.mjs';
 
 const GiB = 1024 ** 3;
@@ -33,10 +34,7 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
-  return (list.data || []).find((t) => t.name === name);
-}
+const listed = (name) => listedTask(context, gw, name);
 
 // A date `days` from today in the gateway's zone (UTC, as the harness starts it) as YYYY-MM-DD.
 function dateFromToday(days) {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser, startGateway,
-  taskCard as card, tcpEcho, toastAfter, waitForText,
+  answerTo, api, freePort, listedTask, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser,
+  startGateway, taskCard as card, tcpEcho, toastAfter, waitForText,
 } from './harness.mjs';
 
 const MiB = 1024 ** 2;
@@ -31,10 +31,7 @@ beforeEach(async () => {
   await removeAllTasks(context, gw);
 });
 
-async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
-  return (list.data || []).find((t) => t.name === name);
-}
+const listed = (name) => listedTask(context, gw, name);
 
 // Catches a rate that never reaches the request (or reaches it in the wrong unit), a card that
 // does not show it, an edit dialog that shows or sends another rate than the task's, an edit of

@@ -1,4 +1,5 @@
 #pragma once
+#include "forward/upstream/target_loads.h"
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -91,6 +92,9 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   UpstreamOrigin upstreamOrigin() const { return options_.upstream; }
   // The client's place under the task's per-client cap, given back when the relay is finished.
   ClientHold& clientHold() { return clientHold_; }
+  // The upstream's share of its target's open connections, held until the relay finishes.
+  void holdTargetLoad(TargetLoad load) { targetLoad_ = std::move(load); }
+  void dropTargetLoad() { targetLoad_.release(); }
 
  private:
   // Where a direction stands.
@@ -162,6 +166,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private RelayIo::Liste
   std::shared_ptr<void> endContext_;
   ClientHold clientHold_;
   std::array<Flow, 2> flows_;
+  TargetLoad targetLoad_;
 };
 
 }  // namespace pf

@@ -87,8 +87,9 @@ void startRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Re
 
 void dialByRotation(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay, LoopRelayIo& io,
                     const tcp::endpoint& source, ProxyHeader proxy) {
-  dialWithRotationOnLoop(io, relay, *rt->traffic(), rt->config().targets, rt->config().tcpPolicy,
-                         [rt, relay, &io, source, proxy](Failure failure) {
+  dialWithRotationOnLoop(io, relay, *rt->traffic(), rt->config().targets, rt->config().tcpPolicy, source.address(),
+                         [rt, relay, &io, source, proxy](Failure failure, TargetLoad load) {
+                           relay->holdTargetLoad(std::move(load));
                            if (failure) {
                              // No target took the client: a reset says so, where a clean end
                              // would pass for an (empty) answer.

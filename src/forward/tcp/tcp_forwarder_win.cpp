@@ -60,8 +60,11 @@ asio::awaitable<void> handleTCPConnection(std::shared_ptr<TaskRuntime> rt, tcp::
     }
   }
   if (origin == UpstreamOrigin::Dialled) {
+    TargetLoad load;
     auto dialed = co_await dialWithRotation(*rt->traffic(), rt->config().targets, executor, rt->config().tcpPolicy,
-                                           [&] { return rt->cancelled() || relay->aborted(); });
+                                           [&] { return rt->cancelled() || relay->aborted(); }, source.address(),
+                                           &load);
+    relay->holdTargetLoad(std::move(load));
     if (!dialed) {
       // No target took the client: a reset says so, where a clean end would pass for an answer.
       relay->close();

@@ -118,6 +118,7 @@ std::string proxySendFailure(const TaskRuntime& rt, const error_code& ec) {
 void finishRelay(const std::shared_ptr<TaskRuntime>& rt, const std::shared_ptr<Relay>& relay,
                  UpstreamOrigin origin) {
   rt->removeRelay(relay);
+  relay->dropTargetLoad();
   RelayIo& io = relay->io();
   if (auto pool = origin != UpstreamOrigin::Dialled ? rt->connPool() : nullptr) {
     // An upstream that began with a PROXY line speaks for its first client only: another

@@ -53,6 +53,14 @@ Clock::duration untilThen(Clock::time_point then) {
   return std::max(Clock::duration::zero(), then - Clock::now());
 }
 
+boost::asio::ip::address sourceAddress(const sockaddr_storage& from, socklen_t length) {
+  boost::asio::ip::udp::endpoint endpoint;
+  if (length > endpoint.capacity()) return {};
+  std::memcpy(endpoint.data(), &from, length);
+  endpoint.resize(length);
+  return endpoint.address();
+}
+
 }  // namespace
 
 // One client address's session: a socket connected to the target rotation chose. Replies go
@@ -83,6 +91,8 @@ struct UdpSession final : EventLoop::Handler, std::enable_shared_from_this<UdpSe
   EventLoop::TimerId limiterTimer = 0;
   // A reply held for the limiter or for room at the listener.
   std::vector<std::byte> held;
+  // Its target's count of open sessions, given back as the session ends.
+  TargetLoad load;
   bool holding = false;
   ClientHold place;  // under the task's per-client cap
   bool shardWaits = false;  // the shard's datagram in hand waits for room on this socket
@@ -296,7 +306,8 @@ bool UdpShard::handleReceived() {
             ++next_;
             continue;
           }
-          dial_ = std::make_shared<UdpTargetDial>(*rt.traffic(), rt.config().targets, rt.config().udpPolicy);
+          dial_ = std::make_shared<UdpTargetDial>(*rt.traffic(), rt.config().targets, rt.config().udpPolicy,
+                                                  sourceAddress(in_.from[next_], in_.fromLength[next_]));
         }
         const int fd = dial_->step(loop_, [self = shared_from_this()] {
           if (self->ended_ || self->wait_ != Wait::Dial) return;
@@ -316,6 +327,7 @@ bool UdpShard::handleReceived() {
           continue;
         }
         current_ = makeSession(fd, next_, key);
+        if (current_) current_->load = dial->takeLoad();
         if (!current_) {
           ++next_;
           continue;
@@ -560,6 +572,7 @@ void UdpShard::endSession(UdpSession& session) {
   if (session.deadline) loop_.cancel(session.deadline);
   if (session.limiterTimer) loop_.cancel(session.limiterTimer);
   session.deadline = session.limiterTimer = 0;
+  session.load.release();
   loop_.close(session.watch);
   // A datagram in hand that waited for room on this socket has nowhere to go now; the ones
   // behind it must not wait for an edge that will never come.

@@ -25,6 +25,7 @@
 #include "forward/udp/udp_forwarder.h"
 #include "forward/udp/udp_proxy_head.h"
 #include "forward/udp/udp_serving.h"
+#include "forward/upstream/target_loads.h"
 
 namespace pf {
 
@@ -44,6 +45,8 @@ struct UDPSession {
   SteadyClock::time_point lastActive;
   SteadyClock::time_point createTime;
   ClientHold place;  // under the task's per-client cap
+  // Its target's count of open sessions, given back as the session ends or goes.
+  TargetLoad load;
 };
 
 struct UdpShard {
@@ -79,6 +82,7 @@ struct UdpContext {
 void endSession(UdpContext& ctx, const std::shared_ptr<UDPSession>& session) {
   error_code ignored;
   session->conn.close(ignored);
+  session->load.release();
   auto it = ctx.shard->sessions.find(session->clientText);
   if (it != ctx.shard->sessions.end() && it->second == session) ctx.shard->sessions.erase(it);
   noteSessionEnded(*ctx.rt, session->clientText, session->createTime);
@@ -213,8 +217,10 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
       noteNewClientRefused(rt);
       co_return;
     }
+    TargetLoad load;
     auto dialed = co_await dialWithRotationUdp(*rt.traffic(), rt.config().targets, ctx.shard->socket.get_executor(),
-                                              rt.config().udpPolicy, [&] { return !ctx.shard->socket.is_open(); });
+                                              rt.config().udpPolicy, [&] { return !ctx.shard->socket.is_open(); },
+                                              from.address(), &load);
     if (!dialed) {
       noteDialFailed(rt, *dialed.error);
       releaseSlot(*rt.traffic(), rt.connections(), false);
@@ -233,6 +239,7 @@ asio::awaitable<void> forwardDatagram(UdpContext& ctx, const udp::endpoint& from
     }
     session = std::make_shared<UDPSession>(std::move(*dialed.socket));
     session->proxyHead = std::move(head.header);
+    session->load = std::move(load);
     error_code ignored;
     session->conn.non_blocking(true, ignored);
     session->conn.set_option(asio::socket_base::receive_buffer_size(kUdpSocketBuffer), ignored);

@@ -21,8 +21,9 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   static constexpr int kFailed = -1;
   static constexpr int kPending = -2;
 
-  // `targets` must outlive the dial.
-  UdpTargetDial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy);
+  // `targets` must outlive the dial; `client` is the datagram's source, which the source hash picks by.
+  UdpTargetDial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy,
+                const boost::asio::ip::address& client);
 
   // Tries the targets one after another from where the last step stopped: the connected socket, kFailed
   // when none is left, or kPending while a look-up runs (`resume` then runs on `loop` once it
@@ -30,6 +31,8 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   int step(EventLoop& loop, std::function<void()> resume);
   // Why the dial failed, worded as the rotation words it.
   std::string failure() const;
+  // The connected target's share of the run's open sessions, for the session to hold.
+  TargetLoad takeLoad() { return rotation_.takeLoad(); }
 
  private:
   // Connects to the first of found_ that takes a socket, and settles the attempt.

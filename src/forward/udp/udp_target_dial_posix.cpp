@@ -10,8 +10,9 @@ namespace pf {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-UdpTargetDial::UdpTargetDial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy)
-    : policy_(policy), rotation_(task, targets, policy_) {}
+UdpTargetDial::UdpTargetDial(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy,
+                             const asio::ip::address& client)
+    : policy_(policy), rotation_(task, targets, policy_, client) {}
 
 std::string UdpTargetDial::failure() const { return rotation_.failure(); }
 

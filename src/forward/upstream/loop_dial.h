@@ -23,9 +23,10 @@ void dialOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, const std::s
                 std::uint16_t ownPort, std::function<void(Failure)> done);
 
 // The same through the task's rotation (see dialWithRotation): each outcome is recorded in the
-// task's target marks. `targets` must outlive the dial.
+// task's target marks. `targets` must outlive the dial; `client` is the client's address, which
+// the source hash picks by. `done` also gets the connected target's share of the open connections.
 void dialWithRotationOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
                             const std::vector<std::string>& targets, RotationPolicy policy,
-                            std::function<void(Failure)> done);
+                            const boost::asio::ip::address& client, std::function<void(Failure, TargetLoad)> done);
 
 }  // namespace pf

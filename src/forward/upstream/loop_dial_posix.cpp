@@ -105,11 +105,12 @@ class LoopDial : public std::enable_shared_from_this<LoopDial> {
 class LoopRotation : public std::enable_shared_from_this<LoopRotation> {
  public:
   LoopRotation(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
-               const std::vector<std::string>& targets, RotationPolicy policy, std::function<void(Failure)> done)
+               const std::vector<std::string>& targets, RotationPolicy policy, const asio::ip::address& client,
+               std::function<void(Failure, TargetLoad)> done)
       : io_(io),
         keepAlive_(std::move(keepAlive)),
         policy_(policy),
-        rotation_(task, targets, policy_),
+        rotation_(task, targets, policy_, client),
         done_(std::move(done)) {}
 
   void next() {
@@ -128,13 +129,17 @@ class LoopRotation : public std::enable_shared_from_this<LoopRotation> {
   }
 
  private:
-  void finish(Failure failure) { callOnce(done_, std::move(failure)); }
+  void finish(Failure failure) {
+    auto call = std::move(done_);
+    done_ = nullptr;
+    if (call) call(std::move(failure), rotation_.takeLoad());
+  }
 
   LoopConnector& io_;
   std::shared_ptr<void> keepAlive_;
   const RotationPolicy policy_;
   RotationDial rotation_;
-  std::function<void(Failure)> done_;
+  std::function<void(Failure, TargetLoad)> done_;
 };
 
 }  // namespace
@@ -146,8 +151,8 @@ void dialOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, const std::s
 
 void dialWithRotationOnLoop(LoopConnector& io, std::shared_ptr<void> keepAlive, TaskTraffic& task,
                             const std::vector<std::string>& targets, RotationPolicy policy,
-                            std::function<void(Failure)> done) {
-  std::make_shared<LoopRotation>(io, std::move(keepAlive), task, targets, policy, std::move(done))->next();
+                            const asio::ip::address& client, std::function<void(Failure, TargetLoad)> done) {
+  std::make_shared<LoopRotation>(io, std::move(keepAlive), task, targets, policy, client, std::move(done))->next();
 }
 
 }  // namespace pf

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "forward/upstream/dial.h"
 #include "forward/task_traffic.h"
+#include "forward/upstream/balance_policy.h"
+#include "forward/upstream/dial.h"
+#include "forward/upstream/target_loads.h"
 
 namespace pf {
 
@@ -26,6 +28,11 @@ struct RotationPolicy {
   // The task's own listening port: a target that reaches it is refused at the dial, however
   // it is spelled (see reachesOwnListener). 0: not known.
   std::uint16_t ownPort = 0;
+  // Where each dial begins (the run's own, read once per dial); none: round robin.
+  const TaskBalance* balance = nullptr;
+  // The run's open connections per target, which a dial under least connections adds to when it
+  // connects; none: not counted.
+  TargetLoads* loads = nullptr;
 };
 
 // Whether rotation skips `address` now.
@@ -45,9 +52,12 @@ class RotationDial {
     Stopped,
   };
 
-  RotationDial(TaskTraffic& task, const std::vector<std::string>& targets, const RotationPolicy& policy);
-  // The next target to dial: round-robin from the task's cursor, skipping those marked down
-  // (or none of them, where the policy dials all when all are down). Null once the dial is over;
+  // `client`: the client's address, which the source hash picks by.
+  RotationDial(TaskTraffic& task, const std::vector<std::string>& targets, const RotationPolicy& policy,
+               const boost::asio::ip::address& client = {});
+  // The next target to dial: the balance policy's first pick, then on in rotation order,
+  // skipping those marked down (or none of them, where the policy dials all when all are down).
+  // Null once the dial is over;
   // the first null of a dial that found no target counts as one of the task's dial failures.
   const std::string* next();
   // Records how the attempt at the address next() last handed out ended; a connection adds the
@@ -55,6 +65,8 @@ class RotationDial {
   void settle(Outcome outcome);
   // Why the dial found no target: none configured, or every one failed or was skipped.
   std::string failure() const;
+  // The connected target's share of the run's open connections, for the relay or session to hold.
+  TargetLoad takeLoad() { return std::move(load_); }
 
  private:
   TaskTraffic& task_;
@@ -68,17 +80,27 @@ class RotationDial {
   bool ignoreMarks_ = false;
   bool over_ = false;
   bool counted_ = false;
+  // Only least connections reads the counts: the other policies cost the dial nothing more.
+  bool counting_ = false;
+  TargetLoad load_;
+
+  std::size_t firstPick(const boost::asio::ip::address& client);
+  bool skips(std::size_t index) const;
 };
 
 // Whether the dial's owner has gone (a stop): checked after each attempt.
 using DialStopped = std::function<bool()>;
 
 // A RotationDial carried by Asio: the connected socket, or the failure's text.
+// `load`, when given, takes the connected target's share of the run's open connections.
 boost::asio::awaitable<TcpDial> dialWithRotation(TaskTraffic& task, const std::vector<std::string>& targets,
                                                  boost::asio::any_io_executor executor, RotationPolicy policy,
-                                                 DialStopped stopped = nullptr);
+                                                 DialStopped stopped = nullptr,
+                                                 boost::asio::ip::address client = {}, TargetLoad* load = nullptr);
 boost::asio::awaitable<UdpDial> dialWithRotationUdp(TaskTraffic& task, const std::vector<std::string>& targets,
                                                     boost::asio::any_io_executor executor, RotationPolicy policy,
-                                                    DialStopped stopped = nullptr);
+                                                    DialStopped stopped = nullptr,
+                                                    boost::asio::ip::address client = {},
+                                                    TargetLoad* load = nullptr);
 
 }  // namespace pf

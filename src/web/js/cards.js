@@ -7,6 +7,7 @@ import { limitLines, limitSignature } from './quota.js';
 import { proxyLine, proxySignature } from './proxy_mode.js';
 import { rateLine, rateSignature } from './rate.js';
 import { clientCapLine, clientCapSignature } from './client_cap.js';
+import { balanceLine, balanceSignature } from './balance.js';
 import { serverAddress } from './settings.js';
 import { trafficRow } from './traffic.js';
 
@@ -76,7 +77,8 @@ function compareTasks(a, b) {
 
 function tasksSignature(tasks) {
   return JSON.stringify(tasks.map((t) => [t.id, t.status, t.name, t.listenPort, t.targetAddr, t.errorMessage || '',
-    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t), ...accessSignature(t), proxySignature(t)]));
+    ...limitSignature(t), rateSignature(t), ...clientCapSignature(t), ...accessSignature(t), proxySignature(t),
+    balanceSignature(t)]));
 }
 
 // Brings the cards up to date with one task list from the server.
@@ -232,6 +234,8 @@ function buildTaskCard(task) {
   if (access) info.appendChild(access);
   const proxy = proxyLine(task);
   if (proxy) info.appendChild(proxy);
+  const balance = balanceLine(task);
+  if (balance) info.appendChild(balance);
   const limits = limitLines(task);
   if (limits) {
     info.append(...limits.nodes);

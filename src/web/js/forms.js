@@ -20,6 +20,9 @@ import {
 import {
   ADD_PROXY_SELECT, EDIT_PROXY_SELECT, fillProxySelect, readProxySelect,
 } from './proxy_mode.js';
+import {
+  ADD_BALANCE_INPUT, EDIT_BALANCE_INPUT, clearBalanceInput, fillBalanceInput, readBalanceInput,
+} from './balance.js';
 import { serverAddress } from './settings.js';
 
 // Stops a second click on "save" from sending a second update while the first is under way.
@@ -71,6 +74,7 @@ export async function addTask() {
       ...clientCap.fields,
       ...access.fields,
       ...readProxySelect(ADD_PROXY_SELECT, null),
+      ...readBalanceInput(ADD_BALANCE_INPUT, null),
     });
     if (!added.success) {
       showAlert(`添加失败: ${added.message}`, 'error');
@@ -82,6 +86,7 @@ export async function addTask() {
     clearClientCapInput(ADD_CLIENT_CAP_INPUT);
     clearAccessInputs(ADD_ACCESS_INPUTS);
     fillProxySelect(ADD_PROXY_SELECT, null);
+    clearBalanceInput(ADD_BALANCE_INPUT);
     const started = await fetchJSON('/api/task/start', { id: added.data && added.data.id });
     if (started.success) showAlert('任务添加并启动成功！', 'success');
     else showAlert(`任务添加成功，但启动失败: ${started.message}`, 'error');
@@ -160,6 +165,7 @@ export function editTask(id) {
   fillClientCapInput(EDIT_CLIENT_CAP_INPUT, task);
   fillAccessInputs(EDIT_ACCESS_INPUTS, task);
   fillProxySelect(EDIT_PROXY_SELECT, task);
+  fillBalanceInput(EDIT_BALANCE_INPUT, task);
   $('editModal').classList.add('show');
 }
 
@@ -199,6 +205,7 @@ export async function saveTaskEdit() {
       ...clientCap.fields,
       ...access.fields,
       ...readProxySelect(EDIT_PROXY_SELECT, edited),
+      ...readBalanceInput(EDIT_BALANCE_INPUT, edited),
     };
     const result = await fetchJSON('/api/task/update', body);
     if (result.success) {

@@ -72,9 +72,11 @@ class DialCarrier {
   virtual Dialled dialOne(const std::string& address, Duration timeout, std::uint16_t ownPort) = 0;
   // One dial through the task's rotation. With `stopAfter`, the dial's owner stops that long
   // after the dial began; the carriers that have no stop of their own return nullopt then.
+  // `client`: the address the dial is for (the source hash picks by it).
   virtual std::optional<Dialled> rotate(TaskTraffic& task, const std::vector<std::string>& targets,
                                         RotationPolicy policy,
-                                        std::optional<std::chrono::milliseconds> stopAfter = std::nullopt) = 0;
+                                        std::optional<std::chrono::milliseconds> stopAfter = std::nullopt,
+                                        boost::asio::ip::address client = {}) = 0;
 };
 
 // Dials on an io_context of its own thread.
@@ -96,7 +98,8 @@ class AsioCarrier final : public DialCarrier {
   }
 
   std::optional<Dialled> rotate(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy,
-                                std::optional<std::chrono::milliseconds> stopAfter) override {
+                                std::optional<std::chrono::milliseconds> stopAfter,
+                                boost::asio::ip::address client) override {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     DialStopped isStopped = [stopped] { return stopped->load(); };
     std::thread stopper;
@@ -109,12 +112,12 @@ class AsioCarrier final : public DialCarrier {
     Dialled result;
     if (udp_) {
       result = outcome(boost::asio::co_spawn(
-                           io_, dialWithRotationUdp(task, targets, io_.get_executor(), policy, isStopped),
+                           io_, dialWithRotationUdp(task, targets, io_.get_executor(), policy, isStopped, client),
                            boost::asio::use_future)
                            .get());
     } else {
       result = outcome(
-          boost::asio::co_spawn(io_, dialWithRotation(task, targets, io_.get_executor(), policy, isStopped),
+          boost::asio::co_spawn(io_, dialWithRotation(task, targets, io_.get_executor(), policy, isStopped, client),
                                 boost::asio::use_future)
               .get());
     }
@@ -170,23 +173,27 @@ class LoopCarrier final : public DialCarrier {
   }
 
   std::optional<Dialled> rotate(TaskTraffic& task, const std::vector<std::string>& targets, RotationPolicy policy,
-                                std::optional<std::chrono::milliseconds> stopAfter) override {
+                                std::optional<std::chrono::milliseconds> stopAfter,
+                                boost::asio::ip::address client) override {
     auto done = std::make_shared<std::promise<Dialled>>();
     auto answer = done->get_future();
     if (udp_) {
       // A UDP dial on the loop is only ever dropped by its owner, never told of a stop.
       if (stopAfter) return std::nullopt;
-      loop_.post([this, done, &task, &targets, policy] {
-        auto dial = std::make_shared<UdpTargetDial>(task, targets, policy);
+      loop_.post([this, done, &task, &targets, policy, client] {
+        auto dial = std::make_shared<UdpTargetDial>(task, targets, policy, client);
         stepUdp(dial, done);
       });
       return answer.get();
     }
-    loop_.post([this, done, &task, &targets, policy, stopAfter] {
+    loop_.post([this, done, &task, &targets, policy, stopAfter, client] {
       auto connection = std::make_shared<LoopConnection>(loop_);
-      dialWithRotationOnLoop(*connection, connection, task, targets, policy, [connection, done](Failure failure) {
-        done->set_value(finish(*connection, std::move(failure)));
-      });
+      dialWithRotationOnLoop(*connection, connection, task, targets, policy, client,
+                             [connection, done](Failure failure, TargetLoad load) {
+                               // Given back with the connection, before the dial's owner looks.
+                               load.release();
+                               done->set_value(finish(*connection, std::move(failure)));
+                             });
       if (stopAfter) loop_.after(*stopAfter, [connection] { connection->close(); });
     });
     return answer.get();
@@ -210,6 +217,8 @@ class LoopCarrier final : public DialCarrier {
     } else {
       out.peerPort = peerPortOf(fd);
       ::close(fd);
+      // Given back with the socket, before the dial's owner looks.
+      dial->takeLoad().release();
     }
     done->set_value(out);
   }
