@@ -6,6 +6,7 @@ import socket
 import statistics
 
 import loads
+from proxies import SECOND_HOST
 from report import Figure, kilo
 
 HOST = "127.0.0.1"
@@ -36,14 +37,21 @@ def refused_from_elsewhere(listen):
             return False
 
 
+def two_targets(target):
+    """The HTTP backend on its two addresses, as a task's two targets."""
+    return [f"{HOST}:{target}", f"{SECOND_HOST}:{target}"]
+
+
 # The variants: name -> (title, the extra keys of the task in tasks.json given its target port,
 # a check that the control is in force given the listen port). "off" comes first; a new control
-# is one more row, such as ("sourcehash", "source-hash balancing, 2 targets",
-# lambda target: {"balance": "sourcehash", "targetAddrs": [...]}, None).
+# is one more row.
 CONTROLS = (
     ("off", "no controls", lambda target: {}, None),
     ("allow10k", "allow list of 10,000 entries", lambda target: {"allowList": allow_list_10k()},
      refused_from_elsewhere),
+    ("rr2", "round robin over 2 targets", lambda target: {"targetAddrs": two_targets(target)}, None),
+    ("sourcehash", "source-hash balancing over 2 targets",
+     lambda target: {"balance": "sourcehash", "targetAddrs": two_targets(target)}, None),
 )
 
 

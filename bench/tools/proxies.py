@@ -12,6 +12,8 @@ from procs import wait_listening
 
 WORKERS = 2
 HOST = "127.0.0.1"
+# The HTTP backend answers here too (all of 127.0.0.0/8 is loopback on Linux).
+SECOND_HOST = "127.0.0.2"
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 PANEL_PASSWORD = "bench-panel-pass"
 
@@ -220,7 +222,9 @@ def start_http_backend(procs, workdir, port):
         "  access_log off;",
         *[f"  {kind}_temp_path {temp}/{kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")],
         "  keepalive_requests 100000000;",
-        f"  server {{ listen {HOST}:{port} backlog=4096; location / {{ return 200 \"ok\"; }} }}",
+        # A second address on the same port gives the controls phase a second target.
+        f"  server {{ listen {HOST}:{port} backlog=4096; listen {SECOND_HOST}:{port} backlog=4096; "
+        f"location / {{ return 200 \"ok\"; }} }}",
         "}",
     ]) + "\n")
     proc = procs.start(["nginx", "-c", cfg, "-p", workdir, "-e", log], stdout=log, stderr=log)
