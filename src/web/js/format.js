@@ -61,6 +61,17 @@ export function buildTargetAddr(address, port) {
   return `${needsBrackets ? `[${address}]` : address}:${port}`;
 }
 
+// The target fields of a task: its one target split as splitTargetAddr does, or for a task with
+// several the whole list up to the last one's port (brackets kept), which buildTargetAddr joins
+// back into the same list; the edit dialog shows it so that saving keeps every target.
+export function splitTaskTargets(task) {
+  const list = Array.isArray(task.targetAddrs) ? task.targetAddrs : [];
+  if (list.length < 2) return splitTargetAddr(task.targetAddr);
+  const text = list.join(',');
+  const colon = text.lastIndexOf(':');
+  return { address: text.slice(0, colon), port: text.slice(colon + 1) };
+}
+
 // "host:port" split at the last colon; an address in brackets comes back without them.
 export function splitTargetAddr(targetAddr) {
   const text = String(targetAddr || '');

@@ -4,7 +4,7 @@ import { errorText, fetchJSON, postChange, postSucceeds } from './api.js';
 import { parseBatch, readBatch } from './batch_lines.js';
 import { findTask, updateTasks } from './cards.js';
 import { $, el } from './dom.js';
-import { buildTargetAddr, splitTargetAddr } from './format.js';
+import { buildTargetAddr, splitTaskTargets } from './format.js';
 import {
   ADD_LIMIT_INPUTS, EDIT_LIMIT_INPUTS, clearLimitInputs, fillLimitInputs, readLimitInputs,
 } from './quota.js';
@@ -154,7 +154,7 @@ export function editTask(id) {
     showAlert('任务不存在', 'error');
     return;
   }
-  const target = splitTargetAddr(task.targetAddr);
+  const target = splitTaskTargets(task);
   $('editTaskId').value = String(task.id);
   $('editTaskName').value = task.name || '';
   $('editListenPort').value = task.listenPort || '';
