@@ -161,11 +161,12 @@ TEST_F(TransferHandlersTest, RoundTripIntoEmptyGateway) {
     EXPECT_EQ(task["maxConnsPerClient"], task["name"] == "c" ? 7 : 0);
     EXPECT_EQ(task["balance"], task["name"] == "b" ? "failover" : "roundrobin");
   }
-  EXPECT_EQ(listed[2]["allowList"], Json({"10.0.0.0/8", "2001:db8::/32"}));
-  EXPECT_EQ(listed[2]["denyList"], Json({"10.1.2.3"}));
-  // The PROXY choice travels with the file and is the imported task's own.
+  // The access lists and the PROXY choice travel with the file and are the imported task's own
+  // (the list's order is not the order of adding).
   auto c = std::find_if(listed.begin(), listed.end(), [](const Json& t) { return t["name"] == "c"; });
   ASSERT_NE(c, listed.end());
+  EXPECT_EQ((*c)["allowList"], Json({"10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ((*c)["denyList"], Json({"10.1.2.3"}));
   EXPECT_EQ((*c)["proxyProtocol"], "off");
   EXPECT_NE(other.console().out().find("📥 导入任务: 添加 3 个，替换 0 个，跳过 0 个，失败 0 个"),
             std::string::npos);

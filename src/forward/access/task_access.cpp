@@ -10,14 +10,22 @@ Failure TaskAccess::set(const AccessLists& lists) {
     list = std::move(built.list);
   }
   const bool active = list != nullptr;
-  list_.store(std::move(list));
+  {
+    std::lock_guard lock(mu_);
+    list_.swap(list);
+  }
   active_.store(active, std::memory_order_relaxed);
+  // The matcher replaced, when no client holds it any more, is freed here, outside the lock.
   return std::nullopt;
 }
 
 bool TaskAccess::admits(const sockaddr* address) const {
   if (!active()) return true;
-  const auto list = list_.load();
+  std::shared_ptr<const AccessList> list;
+  {
+    std::lock_guard lock(mu_);
+    list = list_;
+  }
   return !list || list->admits(address);
 }
 

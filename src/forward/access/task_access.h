@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "forward/access/access_list.h"
 #include "forward/access/refusal_log.h"
@@ -21,7 +22,11 @@ class TaskAccess {
 
  private:
   std::atomic<bool> active_{false};
-  std::atomic<std::shared_ptr<const AccessList>> list_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: this library's version of the latter
+  // is a lock of its own that the thread checker cannot see, and a new client holds this one for
+  // a reference count's increment only.
+  mutable std::mutex mu_;
+  std::shared_ptr<const AccessList> list_;
   RefusalLog refusals_;
 };
 
