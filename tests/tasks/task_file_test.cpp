@@ -52,6 +52,14 @@ class TaskFileTest : public ::testing::Test {
     m->taskFile().load();
     return m;
   }
+  // The file `text` as a manager that loaded it writes it back.
+  std::string loadedThenSaved(const std::string& text) {
+    writeFile(text);
+    auto m = makeManager();
+    m->taskFile().load();
+    EXPECT_FALSE(m->taskFile().save());
+    return readFile();
+  }
   // The first task as `m` saves it back.
   nlohmann::json savedBack(TaskManager& m) {
     EXPECT_FALSE(m.taskFile().save());
@@ -246,11 +254,7 @@ TEST_F(TaskFileTest, LimitKeysTable) {
       "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
       "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\"\n    }\n  ],\n"
       "  \"webPort\": \"9999\"\n}";
-  writeFile(plain);
-  auto m = makeManager();
-  m->taskFile().load();
-  ASSERT_FALSE(m->taskFile().save());
-  EXPECT_EQ(readFile(), plain);
+  EXPECT_EQ(loadedThenSaved(plain), plain);
 }
 
 // Catches a task's own rate lost or misread on load, a rate below 0 taken as it is, a wrong
@@ -598,11 +602,7 @@ TEST_F(TaskFileTest, ProxyKeyTable) {
       "{\n  \"tasks\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"A\",\n"
       "      \"listenPort\": \"1\",\n      \"targetAddr\": \"h:1\",\n      \"rateLimit\": 5,\n"
       "      \"proxyProtocol\": \"v2\"\n    }\n  ],\n  \"webPort\": \"9999\"\n}";
-  writeFile(withKey);
-  auto m = makeManager();
-  m->taskFile().load();
-  ASSERT_FALSE(m->taskFile().save());
-  EXPECT_EQ(readFile(), withKey);
+  EXPECT_EQ(loadedThenSaved(withKey), withKey);
 }
 
 // Catches a file with every per-task setting of this build that a gateway reading only the keys
