@@ -2,36 +2,16 @@
 // server's refusals and the card's count, in Chromium against the real gateway.
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser, startGateway,
-  taskCard as card, tcpEcho, toastAfter, waitForText, waitUntil,
+  answerTo, api, dashboardSuite, freePort, openDashboard, shotPath, taskCard as card, toastAfter, waitForText,
+  waitUntil,
 } from './harness.mjs';
 
-let gw;
-let browser;
-let context;
-let echo;
-
-before(async () => {
-  gw = await startGateway();
-  browser = await startBrowser();
-  context = await loggedInContext(browser, gw);
-  echo = await tcpEcho();
-});
-
-after(async () => {
-  await browser?.close();
-  await gw?.stop();
-  await echo?.close();
-});
-
-beforeEach(async () => {
-  await removeAllTasks(context, gw);
-});
+const suite = dashboardSuite();
 
 async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
+  const list = await api(suite.context, suite.gw, '/api/tasks');
   return (list.data || []).find((t) => t.name === name);
 }
 
@@ -49,13 +29,13 @@ function connectionEnd(port, localAddress) {
 // dialog that shows or sends other lists than the task's, an edit of the lists that stops the
 // running task, a refused entry not shown as the server's refusal, and a card without the count.
 test('access lists in the add form, the edit dialog and on the card', async () => {
-  const page = await openDashboard(context, gw);
+  const page = await openDashboard(suite.context, suite.gw);
   try {
     const port = await freePort();
     await page.click('#advancedOptions summary');
     await page.fill('#listenPort', String(port));
     await page.fill('#targetIP', '127.0.0.1');
-    await page.fill('#targetPort', String(echo.port));
+    await page.fill('#targetPort', String(suite.echo.port));
     await page.fill('#taskName', 'guarded');
     await page.fill('#allowList', ' 127.0.0.0/8 ,\n\n2001:db8::/32\n');
     await page.fill('#denyList', '127.0.0.2');
@@ -116,16 +96,16 @@ test('access lists in the add form, the edit dialog and on the card', async () =
 
 // Catches an add refused by the server for a bad entry that is not shown, or that clears the form.
 test('a bad entry in the add form is refused with the entry', async () => {
-  const page = await openDashboard(context, gw);
+  const page = await openDashboard(suite.context, suite.gw);
   try {
     await page.click('#advancedOptions summary');
     await page.fill('#listenPort', String(await freePort()));
     await page.fill('#targetIP', '127.0.0.1');
-    await page.fill('#targetPort', String(echo.port));
+    await page.fill('#targetPort', String(suite.echo.port));
     await page.fill('#allowList', '10.0.0.0/33');
     await toastAfter(page, () => page.click('text=创建转发'), '添加失败: 访问列表条目无效: 10.0.0.0/33', 'error');
     assert.equal(await page.inputValue('#allowList'), '10.0.0.0/33');
-    assert.equal((await api(context, gw, '/api/tasks')).data.length, 0);
+    assert.equal((await api(suite.context, suite.gw, '/api/tasks')).data.length, 0);
   } finally {
     await page.close();
   }

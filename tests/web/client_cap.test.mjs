@@ -2,40 +2,20 @@
 // the card's line with the refusals, in Chromium against the real gateway.
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser, startGateway,
-  taskCard as card, tcpEcho, toastAfter, waitForText, waitUntil,
+  answerTo, api, dashboardSuite, freePort, loggedInContext, openDashboard, shotPath, taskCard as card,
+  toastAfter, waitForText, waitUntil,
 } from './harness.mjs';
 
-let gw;
-let browser;
-let context;
-let echo;
-
-before(async () => {
-  gw = await startGateway();
-  browser = await startBrowser();
-  context = await loggedInContext(browser, gw);
-  echo = await tcpEcho();
-});
-
-after(async () => {
-  await browser?.close();
-  await gw?.stop();
-  await echo?.close();
-});
-
-beforeEach(async () => {
-  await removeAllTasks(context, gw);
-});
+const suite = dashboardSuite();
 
 async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
+  const list = await api(suite.context, suite.gw, '/api/tasks');
   return (list.data || []).find((t) => t.name === name);
 }
 
-// A connection to `port` from 127.0.0.2; answers whether the gateway relayed it (the echo came
+// A connection to `port` from 127.0.0.2; answers whether the gateway relayed it (the suite.echo came
 // back) or refused it (closed without a byte), and the socket to close.
 function connectFromSecondAddress(port) {
   return new Promise((resolve) => {
@@ -52,14 +32,14 @@ function connectFromSecondAddress(port) {
 // edit dialog that shows or sends another cap than the task's, an edit of the cap alone that
 // stops the running task, a lifted cap still shown, and a cap the form cannot read sent anyway.
 test('per-client cap in the add form, on the card and in the edit dialog', async () => {
-  const page = await openDashboard(context, gw);
+  const page = await openDashboard(suite.context, suite.gw);
   const sockets = [];
   try {
     const port = await freePort();
     await page.click('#advancedOptions summary');
     await page.fill('#listenPort', String(port));
     await page.fill('#targetIP', '127.0.0.1');
-    await page.fill('#targetPort', String(echo.port));
+    await page.fill('#targetPort', String(suite.echo.port));
     await page.fill('#taskName', 'capped');
     await page.fill('#maxConnsPerClient', '1');
     await page.locator('#maxConnsPerClient').scrollIntoViewIfNeeded();
@@ -142,12 +122,12 @@ test('per-client cap in the add form, on the card and in the edit dialog', async
 
 // Catches an add form or an edit dialog whose cap input breaks out of a phone's screen.
 test('the per-client cap at 375 px', async () => {
-  const narrow = await loggedInContext(browser, gw, { viewport: { width: 375, height: 812 } });
-  const page = await openDashboard(narrow, gw);
+  const narrow = await loggedInContext(suite.browser, suite.gw, { viewport: { width: 375, height: 812 } });
+  const page = await openDashboard(narrow, suite.gw);
   try {
     const port = await freePort();
-    await api(narrow, gw, '/api/task/add', {
-      name: 'narrow', listenPort: String(port), targetAddr: `127.0.0.1:${echo.port}`, maxConnsPerClient: 8,
+    await api(narrow, suite.gw, '/api/task/add', {
+      name: 'narrow', listenPort: String(port), targetAddr: `127.0.0.1:${suite.echo.port}`, maxConnsPerClient: 8,
     });
     await waitForText(card(page, 'narrow').locator('.client-cap-value'), '8 个连接');
     await page.click('#advancedOptions summary');

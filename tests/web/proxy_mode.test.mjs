@@ -1,36 +1,16 @@
 // A task's PROXY protocol choice in the dashboard: the add form's advanced options, the card's
 // line and the edit dialog, in Chromium against the real gateway.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  answerTo, api, freePort, loggedInContext, openDashboard, removeAllTasks, shotPath, startBrowser, startGateway,
-  taskCard as card, tcpEcho, toastAfter, waitForText,
+  answerTo, api, dashboardSuite, freePort, loggedInContext, openDashboard, shotPath, taskCard as card,
+  toastAfter, waitForText,
 } from './harness.mjs';
 
-let gw;
-let browser;
-let context;
-let echo;
-
-before(async () => {
-  gw = await startGateway();
-  browser = await startBrowser();
-  context = await loggedInContext(browser, gw);
-  echo = await tcpEcho();
-});
-
-after(async () => {
-  await browser?.close();
-  await gw?.stop();
-  await echo?.close();
-});
-
-beforeEach(async () => {
-  await removeAllTasks(context, gw);
-});
+const suite = dashboardSuite();
 
 async function listed(name) {
-  const list = await api(context, gw, '/api/tasks');
+  const list = await api(suite.context, suite.gw, '/api/tasks');
   return (list.data || []).find((t) => t.name === name);
 }
 
@@ -39,7 +19,7 @@ async function listed(name) {
 // running task, a "follow" choice that cannot be picked again, and a select left on the last
 // task's choice after an add.
 test('PROXY choice in the add form, on the card and in the edit dialog', async () => {
-  const page = await openDashboard(context, gw);
+  const page = await openDashboard(suite.context, suite.gw);
   try {
     const port = await freePort();
     await page.click('#advancedOptions summary');
@@ -48,7 +28,7 @@ test('PROXY choice in the add form, on the card and in the edit dialog', async (
     assert.deepEqual(labels, ['跟随全局设置', '关闭', 'v1', 'v2']);
     await page.fill('#listenPort', String(port));
     await page.fill('#targetIP', '127.0.0.1');
-    await page.fill('#targetPort', String(echo.port));
+    await page.fill('#targetPort', String(suite.echo.port));
     await page.fill('#taskName', 'proxied');
     await page.selectOption('#proxyProtocol', 'v2');
     await page.locator('#proxyProtocol').scrollIntoViewIfNeeded();
@@ -110,12 +90,12 @@ test('PROXY choice in the add form, on the card and in the edit dialog', async (
 
 // Catches a select that breaks out of a phone's screen in the add form or the edit dialog.
 test('the PROXY select at 375 px', async () => {
-  const narrow = await loggedInContext(browser, gw, { viewport: { width: 375, height: 812 } });
-  const page = await openDashboard(narrow, gw);
+  const narrow = await loggedInContext(suite.browser, suite.gw, { viewport: { width: 375, height: 812 } });
+  const page = await openDashboard(narrow, suite.gw);
   try {
     const port = await freePort();
-    await api(narrow, gw, '/api/task/add', {
-      name: 'narrow', listenPort: String(port), targetAddr: `127.0.0.1:${echo.port}`, proxyProtocol: 'v1',
+    await api(narrow, suite.gw, '/api/task/add', {
+      name: 'narrow', listenPort: String(port), targetAddr: `127.0.0.1:${suite.echo.port}`, proxyProtocol: 'v1',
     });
     const line = card(page, 'narrow').locator('.proxy-line');
     await waitForText(line.locator('.proxy-value'), 'v1');
