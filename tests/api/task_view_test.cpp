@@ -389,6 +389,27 @@ TEST(TaskViewAnswers, UnanswerableSinceGivesTheFullList) {
   EXPECT_EQ(old.at("removed"), Json::array());
 }
 
+// Catches a task whose version dates from when it was made rather than from when the registry
+// took it in (a task file's load, an import): a caller that asked in between never learns of it.
+TEST(TaskViewAnswers, ATaskListedAfterAnAnswerIsNewToIt) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  TaskInfo info;
+  info.ID = "late";
+  info.Name = "late";
+  info.ListenPort = "20001";
+  info.TargetAddr = "127.0.0.1:9";
+  auto task = std::make_shared<ForwardTask>(info);
+  ViewClient client;
+  ASSERT_TRUE(client.refresh(panel).is_object());
+  panel.manager().registry().restoreTask(task);
+  const Json delta = client.refresh(panel);
+  ASSERT_TRUE(delta.is_object());
+  EXPECT_EQ(delta.at("full"), false);
+  EXPECT_EQ(client.tasks(), fullView(panel, ""));
+  EXPECT_EQ(client.tasks().size(), 1u);
+}
+
 // Catches parameters read loosely (a sign, a fraction, an overflow, a broken encoding, a search
 // past 200 characters taken as some other request) and the route answering outside the guard.
 TEST(TaskViewAnswers, BadParametersAreRefused) {
