@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -408,6 +410,57 @@ TEST(TaskViewAnswers, ATaskListedAfterAnAnswerIsNewToIt) {
   EXPECT_EQ(delta.at("full"), false);
   EXPECT_EQ(client.tasks(), fullView(panel, ""));
   EXPECT_EQ(client.tasks().size(), 1u);
+}
+
+// Catches a delta that loses a change made while it was being answered (a version read after the
+// tasks, counters compared by two answers at once): three callers refresh while each of 1,000
+// tasks changes once (counters, a health verdict, an edit, a removal, in turn), none superseded
+// by a later change; once all is quiet, one more delta brings each caller to the full list.
+TEST(TaskViewAnswers, CallersRefreshingDuringChangesEndEqual) {
+  PanelHarness panel;
+  ASSERT_TRUE(panel.login());
+  auto& registry = panel.manager().registry();
+  std::vector<std::shared_ptr<ForwardTask>> tasks;
+  for (int i = 0; i < 1000; ++i) {
+    tasks.push_back(test::restoreIdleTask(panel.manager(), "t" + std::to_string(i), std::to_string(20000 + i)));
+  }
+  std::atomic<bool> quiet{false};
+  std::vector<ViewClient> clients(3);
+  for (ViewClient& client : clients) ASSERT_TRUE(client.refresh(panel).is_object());
+  std::vector<std::thread> callers;
+  for (ViewClient& client : clients) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 100000 && !quiet; ++round) client.refresh(panel);
+    });
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ForwardTask& task = *tasks[i];
+    switch (i % 4) {
+      case 0: task.traffic()->BytesSent += 1400; break;
+      case 1: task.setHealth("unhealthy"); break;
+      case 2: {
+        TaskEdit edit;
+        edit.id = task.id();
+        edit.name = "renamed";
+        edit.listenPort = task.state().listenPort;
+        edit.targetAddr = "127.0.0.1:9";
+        registry.editTask(edit);
+        break;
+      }
+      default: registry.removeTask(task.id()); break;
+    }
+    // Spread over many answers, so that changes land while answers read the tasks.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  quiet = true;
+  for (auto& caller : callers) caller.join();
+  const ViewTasks full = fullView(panel, "");
+  for (ViewClient& client : clients) {
+    const Json data = client.refresh(panel);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data.at("full"), false);
+    EXPECT_EQ(client.tasks(), full);
+  }
 }
 
 // Catches parameters read loosely (a sign, a fraction, an overflow, a broken encoding, a search
