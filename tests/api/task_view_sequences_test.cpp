@@ -27,7 +27,8 @@ struct Sequence {
   std::vector<Step> steps;
 };
 
-const std::function<void(std::string&, std::string&, std::string&)> keepRecord = [](auto&, auto&, auto&) {};
+const std::function<void(std::string&, std::string&, std::string&)> keepRecord = [](auto&, auto&,
+                                                                                    auto&) {};
 
 // Catches a change of a task's record that takes no new version (the delta leaves the old
 // record with the caller), a removal or a no-longer-matching task left out of `removed`, counters
@@ -38,15 +39,24 @@ TEST(TaskViewSequences, DeltasAddUpToTheFullList) {
   const auto rename = [](const char* to) {
     return [to](std::string& name, std::string&, std::string&) { name = to; };
   };
-  const auto move = [](std::string&, std::string& port, std::string&) { port = std::to_string(test::freeTcpUdpPort()); };
+  const auto move = [](std::string&, std::string& port, std::string&) {
+    port = std::to_string(test::freeTcpUdpPort());
+  };
   const std::vector<Sequence> table = {
       {"adds, batch adds and deletes",
        "",
        {{"add a", [](Gateway& g) { g.add("a", "alpha"); }},
         {"add b", [](Gateway& g) { g.add("b", "beta"); }},
-        {"batch c d e", [](Gateway& g) { g.addBatch({{"c", "gamma"}, {"d", "delta"}, {"e", "epsilon"}}); }},
+        {"batch c d e",
+         [](Gateway& g) {
+           g.addBatch({{"c", "gamma"}, {"d", "delta"}, {"e", "epsilon"}});
+         }},
         {"delete b", [](Gateway& g) { g.remove("b"); }},
-        {"delete c and d", [](Gateway& g) { g.remove("c"); g.remove("d"); }},
+        {"delete c and d",
+         [](Gateway& g) {
+           g.remove("c");
+           g.remove("d");
+         }},
         {"add f", [](Gateway& g) { g.add("f", "phi"); }}}},
       {"edits of every field",
        "",
@@ -56,12 +66,26 @@ TEST(TaskViewSequences, DeltasAddUpToTheFullList) {
         {"move a", [&](Gateway& g) { g.edit("a", move); }},
         {"retarget a to a list",
          [](Gateway& g) {
-           g.edit("a", [&](auto&, auto&, std::string& target) { target = g.target1() + "," + g.target2(); });
+           g.edit("a", [&](auto&, auto&, std::string& target) {
+             target = g.target1() + "," + g.target2();
+           });
          }},
-        {"rate and per-client cap of b", [](Gateway& g) { g.edit("b", keepRecord, {{"rateLimit", 5000}, {"maxConnsPerClient", 3}}); }},
-        {"access lists of b", [](Gateway& g) { g.edit("b", keepRecord, {{"allowList", {"127.0.0.0/8"}}, {"denyList", {"10.0.0.1"}}}); }},
-        {"PROXY choice and balance of b", [](Gateway& g) { g.edit("b", keepRecord, {{"proxyProtocol", "v2"}, {"balance", "failover"}}); }},
-        {"quota of a", [](Gateway& g) { g.edit("a", keepRecord, {{"quotaBytes", 1 << 30}, {"quotaResetDay", 5}}); }}}},
+        {"rate and per-client cap of b",
+         [](Gateway& g) {
+           g.edit("b", keepRecord, {{"rateLimit", 5000}, {"maxConnsPerClient", 3}});
+         }},
+        {"access lists of b",
+         [](Gateway& g) {
+           g.edit("b", keepRecord, {{"allowList", {"127.0.0.0/8"}}, {"denyList", {"10.0.0.1"}}});
+         }},
+        {"PROXY choice and balance of b",
+         [](Gateway& g) {
+           g.edit("b", keepRecord, {{"proxyProtocol", "v2"}, {"balance", "failover"}});
+         }},
+        {"quota of a",
+         [](Gateway& g) {
+           g.edit("a", keepRecord, {{"quotaBytes", 1 << 30}, {"quotaResetDay", 5}});
+         }}}},
       {"starts, stops, traffic and health",
        "",
        {{"add a", [](Gateway& g) { g.add("a", "alpha"); }},
@@ -71,14 +95,21 @@ TEST(TaskViewSequences, DeltasAddUpToTheFullList) {
         {"health of a", [](Gateway& g) { g.health("a", "unhealthy"); }},
         {"more traffic through a", [](Gateway& g) { g.traffic("a", 20000); }},
         {"start b", [](Gateway& g) { g.start("b"); }},
-        {"rate of running a", [](Gateway& g) { g.edit("a", keepRecord, {{"rateLimit", 1 << 20}}); }},
+        {"rate of running a",
+         [](Gateway& g) {
+           g.edit("a", keepRecord, {{"rateLimit", 1 << 20}});
+         }},
         {"traffic through b", [](Gateway& g) { g.traffic("b"); }},
         {"health of a again", [](Gateway& g) { g.health("a", "healthy"); }},
         {"stop a", [](Gateway& g) { g.stop("a"); }},
         {"rename running b", [&](Gateway& g) { g.edit("b", rename("beta-2")); }},
         {"start a again", [](Gateway& g) { g.start("a"); }},
         {"traffic through a again", [](Gateway& g) { g.traffic("a"); }},
-        {"stop a, delete a", [](Gateway& g) { g.stop("a"); g.remove("a"); }}}},
+        {"stop a, delete a",
+         [](Gateway& g) {
+           g.stop("a");
+           g.remove("a");
+         }}}},
       {"a failed start and its restart",
        "",
        {{"add a", [](Gateway& g) { g.add("a", "alpha"); }},
@@ -94,22 +125,37 @@ TEST(TaskViewSequences, DeltasAddUpToTheFullList) {
         {"rename a out of it", [&](Gateway& g) { g.edit("a", rename("mail")); }},
         {"start b", [](Gateway& g) { g.start("b"); }},
         {"traffic through b", [](Gateway& g) { g.traffic("b"); }},
-        {"start a, traffic through it", [](Gateway& g) { g.start("a"); g.traffic("a"); }},
-        {"batch of two", [](Gateway& g) { g.addBatch({{"c", "WEB-c"}, {"d", "other"}}); }},
-        {"stop b, delete b", [](Gateway& g) { g.stop("b"); g.remove("b"); }}}},
+        {"start a, traffic through it",
+         [](Gateway& g) {
+           g.start("a");
+           g.traffic("a");
+         }},
+        {"batch of two",
+         [](Gateway& g) {
+           g.addBatch({{"c", "WEB-c"}, {"d", "other"}});
+         }},
+        {"stop b, delete b",
+         [](Gateway& g) {
+           g.stop("b");
+           g.remove("b");
+         }}}},
       {"search by an entry of the target list",
        "$target2",
        {{"add a", [](Gateway& g) { g.add("a", "alpha"); }},
         {"retarget a to a list with the second target",
          [](Gateway& g) {
-           g.edit("a", [&](auto&, auto&, std::string& target) { target = g.target1() + "," + g.target2(); });
+           g.edit("a", [&](auto&, auto&, std::string& target) {
+             target = g.target1() + "," + g.target2();
+           });
          }},
         {"start a", [](Gateway& g) { g.start("a"); }},
         {"traffic through a", [](Gateway& g) { g.traffic("a"); }},
-        {"retarget a to the first alone", [](Gateway& g) {
+        {"retarget a to the first alone",
+         [](Gateway& g) {
            g.edit("a", [&](auto&, auto&, std::string& target) { target = g.target1(); });
          }},
-        {"retarget a to the second", [](Gateway& g) {
+        {"retarget a to the second",
+         [](Gateway& g) {
            g.edit("a", [&](auto&, auto&, std::string& target) { target = g.target2(); });
          }},
         {"delete a", [](Gateway& g) { g.remove("a"); }}}},
@@ -141,7 +187,6 @@ TEST(TaskViewSequences, DeltasAddUpToTheFullList) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace pf

@@ -1,11 +1,10 @@
-#include "api/task_view_handler.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "api/task_view_handler.h"
 #include "api/view_gateway.h"
 #include "tasks/idle_task.h"
 
@@ -37,9 +36,11 @@ TEST(TaskViewAnswers, TrafficMovesOnlyTheCounterColumns) {
   ViewClient client;
   const Json first = client.refresh(gateway.panel());
   ASSERT_TRUE(first.is_object());
-  EXPECT_EQ(keysOf(first), (std::vector<std::string>{"epoch", "version", "full", "total", "running", "matched",
-                                                     "tasks", "removed", "counterFields", "counters"}));
-  EXPECT_EQ(first.at("counterFields"), Json::parse(R"(["id","tcpConnections","udpConnections","bytesSent",
+  EXPECT_EQ(keysOf(first),
+            (std::vector<std::string>{"epoch", "version", "full", "total", "running", "matched",
+                                      "tasks", "removed", "counterFields", "counters"}));
+  EXPECT_EQ(first.at("counterFields"),
+            Json::parse(R"(["id","tcpConnections","udpConnections","bytesSent",
       "bytesRecv","quotaUsed","clientCapRefused","accessRefused"])"));
   EXPECT_EQ(first.at("total"), 2);
   EXPECT_EQ(first.at("running"), 1);
@@ -67,7 +68,8 @@ TEST(TaskViewAnswers, TrafficMovesOnlyTheCounterColumns) {
 TEST(TaskViewAnswers, IdleDeltaStaysSmall) {
   PanelHarness panel;
   ASSERT_TRUE(panel.login());
-  for (int i = 0; i < 500; ++i) test::restoreIdleTask(panel.manager(), "t" + std::to_string(i), std::to_string(20000 + i));
+  for (int i = 0; i < 500; ++i)
+    test::restoreIdleTask(panel.manager(), "t" + std::to_string(i), std::to_string(20000 + i));
   ViewClient client;
   ASSERT_TRUE(client.refresh(panel).is_object());
   const auto answer = panel.request("GET", client.target());
@@ -107,7 +109,8 @@ TEST(TaskViewAnswers, UnanswerableSinceGivesTheFullList) {
       {"another epoch", "?epoch=0123456789abcdef" + since},
       {"an empty epoch", "?epoch=" + since},
       {"an epoch without since", "?epoch=" + epoch},
-      {"a version not given yet", "?epoch=" + epoch + "&since=" + std::to_string(version + 1000000)},
+      {"a version not given yet",
+       "?epoch=" + epoch + "&since=" + std::to_string(version + 1000000)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -158,7 +161,8 @@ TEST(TaskViewAnswers, CallersRefreshingDuringChangesEndEqual) {
   auto& registry = panel.manager().registry();
   std::vector<std::shared_ptr<ForwardTask>> tasks;
   for (int i = 0; i < 1000; ++i) {
-    tasks.push_back(test::restoreIdleTask(panel.manager(), "t" + std::to_string(i), std::to_string(20000 + i)));
+    tasks.push_back(
+        test::restoreIdleTask(panel.manager(), "t" + std::to_string(i), std::to_string(20000 + i)));
   }
   std::atomic<bool> quiet{false};
   std::vector<ViewClient> clients(3);
@@ -172,8 +176,12 @@ TEST(TaskViewAnswers, CallersRefreshingDuringChangesEndEqual) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ForwardTask& task = *tasks[i];
     switch (i % 4) {
-      case 0: task.traffic()->BytesSent += 1400; break;
-      case 1: task.setHealth("unhealthy"); break;
+      case 0:
+        task.traffic()->BytesSent += 1400;
+        break;
+      case 1:
+        task.setHealth("unhealthy");
+        break;
       case 2: {
         TaskEdit edit;
         edit.id = task.id();
@@ -183,7 +191,9 @@ TEST(TaskViewAnswers, CallersRefreshingDuringChangesEndEqual) {
         registry.editTask(edit);
         break;
       }
-      default: registry.removeTask(task.id()); break;
+      default:
+        registry.removeTask(task.id());
+        break;
     }
     // Spread over many answers, so that changes land while answers read the tasks.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -228,10 +238,13 @@ TEST(TaskViewAnswers, BadParametersAreRefused) {
       {"epoch broken encoding", "/api/tasks/view?epoch=%z1&since=1", "参数错误"},
       {"search broken encoding", "/api/tasks/view?q=%4", "参数错误"},
       {"search of 201 letters", "/api/tasks/view?q=" + std::string(201, 'a'), "参数错误"},
-      {"search of 201 Chinese characters", "/api/tasks/view?q=" + test::percentEncode(han201), "参数错误"},
+      {"search of 201 Chinese characters", "/api/tasks/view?q=" + test::percentEncode(han201),
+       "参数错误"},
       {"search of 200 letters", "/api/tasks/view?q=" + std::string(200, 'a'), nullptr},
-      {"search of 200 Chinese characters", "/api/tasks/view?q=" + test::percentEncode(han200), nullptr},
-      {"search of 200 letters within spaces", "/api/tasks/view?q=++" + std::string(200, 'a') + "++", nullptr},
+      {"search of 200 Chinese characters", "/api/tasks/view?q=" + test::percentEncode(han200),
+       nullptr},
+      {"search of 200 letters within spaces", "/api/tasks/view?q=++" + std::string(200, 'a') + "++",
+       nullptr},
       {"since at the 64-bit edge", "/api/tasks/view?epoch=x&since=18446744073709551615", nullptr},
   };
   for (const auto& row : rows) {
@@ -243,7 +256,8 @@ TEST(TaskViewAnswers, BadParametersAreRefused) {
       EXPECT_EQ(answer.value("success", false), true) << answer;
     }
   }
-  EXPECT_EQ(panel.call("POST", "/api/tasks/view"), (Json{{"success", false}, {"message", "方法不允许"}}));
+  EXPECT_EQ(panel.call("POST", "/api/tasks/view"),
+            (Json{{"success", false}, {"message", "方法不允许"}}));
 }
 
 // Catches a search that misses a field the contract names (the port, one entry of the target
@@ -286,7 +300,8 @@ TEST(TaskViewAnswers, SearchTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const Json data = panel.call("GET", "/api/tasks/view?q=" + test::percentEncode(row.q)).at("data");
+    const Json data =
+        panel.call("GET", "/api/tasks/view?q=" + test::percentEncode(row.q)).at("data");
     std::set<std::string> ids;
     for (const auto& [id, task] : tasksById(data.at("tasks"))) ids.insert(id);
     EXPECT_EQ(ids, row.ids);
@@ -294,7 +309,6 @@ TEST(TaskViewAnswers, SearchTable) {
     EXPECT_EQ(data.at("total"), 4);
   }
 }
-
 
 }  // namespace
 }  // namespace pf

@@ -23,7 +23,8 @@ using Json = nlohmann::ordered_json;
 // name, the port, the target and each entry of the target list.
 inline bool matchesByHand(const Json& task, std::string q) {
   const auto lower = [](std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(s, s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   };
   q = lower(q);
@@ -32,7 +33,8 @@ inline bool matchesByHand(const Json& task, std::string q) {
   if (task.at("targetAddrs").is_array()) {
     for (const auto& t : task.at("targetAddrs")) fields.push_back(t);
   }
-  return std::ranges::any_of(fields, [&](const std::string& f) { return lower(f).find(q) != std::string::npos; });
+  return std::ranges::any_of(
+      fields, [&](const std::string& f) { return lower(f).find(q) != std::string::npos; });
 }
 
 // A gateway on loopback with two echo targets, driven through the panel's routes as the
@@ -48,12 +50,16 @@ class Gateway {
 
   Json post(const std::string& path, const Json& body) {
     Json answer = panel_.call("POST", path, body.dump());
-    EXPECT_TRUE(answer.is_object() && answer.value("success", false)) << path << " " << body << " -> " << answer;
+    EXPECT_TRUE(answer.is_object() && answer.value("success", false))
+        << path << " " << body << " -> " << answer;
     return answer;
   }
   void add(const std::string& key, const std::string& name) {
-    Task task{.name = name, .port = std::to_string(freeTcpUdpPort()), .target = target1(), .id = {}};
-    Json answer = post("/api/task/add", {{"name", task.name}, {"listenPort", task.port}, {"targetAddr", task.target}});
+    Task task{
+        .name = name, .port = std::to_string(freeTcpUdpPort()), .target = target1(), .id = {}};
+    Json answer =
+        post("/api/task/add",
+             {{"name", task.name}, {"listenPort", task.port}, {"targetAddr", task.target}});
     task.id = answer.at("data").at("id");
     tasks_[key] = task;
   }
@@ -61,8 +67,10 @@ class Gateway {
     Json entries = Json::array();
     std::vector<Task> added;
     for (const auto& [key, name] : keysAndNames) {
-      added.push_back(Task{.name = name, .port = std::to_string(freeTcpUdpPort()), .target = target1(), .id = {}});
-      entries.push_back({{"name", name}, {"listenPort", added.back().port}, {"targetAddr", target1()}});
+      added.push_back(Task{
+          .name = name, .port = std::to_string(freeTcpUdpPort()), .target = target1(), .id = {}});
+      entries.push_back(
+          {{"name", name}, {"listenPort", added.back().port}, {"targetAddr", target1()}});
     }
     post("/api/task/batch", {{"tasks", entries}});
     // The batch answers counts, not ids: the list names them.
@@ -75,8 +83,10 @@ class Gateway {
     }
   }
   // An edit with the record's other fields as they are; `extra` adds the controls.
-  void edit(const std::string& key, const std::function<void(std::string& name, std::string& port, std::string& target)>& change,
-            Json extra = Json::object()) {
+  void edit(
+      const std::string& key,
+      const std::function<void(std::string& name, std::string& port, std::string& target)>& change,
+      Json extra = Json::object()) {
     Task& t = tasks_.at(key);
     change(t.name, t.port, t.target);
     extra["id"] = t.id;
