@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tasks/task_outcome.h"
+#include "tasks/view/change_counter.h"
 
 namespace pf {
 
@@ -52,9 +53,24 @@ std::vector<TaskInfo> TaskRegistry::snapshotTasks() const {
   return infos;
 }
 
+TaskRegistry::VersionedSnapshot TaskRegistry::snapshotSince(std::uint64_t since) const {
+  std::shared_lock lock(tasksMu_);
+  VersionedSnapshot snapshot;
+  snapshot.tasks.reserve(tasks_.size());
+  snapshot.versions.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) {
+    VersionedInfo read = task->versionedInfo();
+    snapshot.tasks.push_back(std::move(read.info));
+    snapshot.versions.push_back(read.version);
+  }
+  snapshot.removed = tombstones_.removedSince(since);
+  return snapshot;
+}
+
 void TaskRegistry::restoreTask(std::shared_ptr<ForwardTask> task) {
   std::unique_lock lock(tasksMu_);
   const std::string id = task->id();
+  task->markListed();
   tasks_[id] = std::move(task);
 }
 
@@ -78,6 +94,7 @@ TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std:
                                                bool keepId) {
   if (keepId && !info.ID.empty() && !tasks_.contains(info.ID)) {
     auto task = std::make_shared<ForwardTask>(info);
+    task->markListed();
     tasks_.emplace(info.ID, task);
     return Added{.task = std::move(task)};
   }
@@ -89,6 +106,7 @@ TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std:
     if (tasks_.contains(id)) continue;
     info.ID = id;
     auto task = std::make_shared<ForwardTask>(info);
+    task->markListed();
     tasks_.emplace(std::move(id), task);
     return Added{.task = std::move(task)};
   }
@@ -126,6 +144,7 @@ TaskRegistry::Replaced TaskRegistry::replaceTask(const std::string& id, TaskInfo
   if (replaced.stopped) replaced.old->stopRun();
   info.ID = id;
   replaced.task = std::make_shared<ForwardTask>(std::move(info));
+  replaced.task->markListed();
   it->second = replaced.task;
   return replaced;
 }
@@ -139,6 +158,7 @@ TaskRegistry::Removed TaskRegistry::removeTask(const std::string& id) {
   if (state.busy()) return Removed{.refusal = "请先停止任务再删除"};
   Removed removed{.task = std::move(it->second), .name = std::move(state.name)};
   tasks_.erase(it);
+  tombstones_.record(id, nextChange());
   return removed;
 }
 
