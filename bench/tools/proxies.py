@@ -159,6 +159,13 @@ class Gateway(Forwarder):
         }
         os.makedirs(self.workdir, exist_ok=True)
         _write(os.path.join(self.workdir, "tasks.json"), json.dumps(config, indent=1))
+        self.spawn()
+        if not wait_listening(self.panel_port, "tcp", 15, self.started[0]):
+            raise RuntimeError(f"gateway panel not listening on {self.panel_port} (see {self.workdir})")
+        self.login()
+
+    def spawn(self):
+        """Starts the process on the tasks.json already in its directory, without waiting for it."""
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.workdir,
@@ -169,8 +176,8 @@ class Gateway(Forwarder):
         }
         self.started = [self.procs.start([self.binary], cwd=self.workdir, env=env, stdout=self.console_log,
                                          stderr=os.path.join(self.workdir, "stderr.log"))]
-        if not wait_listening(self.panel_port, "tcp", 15, self.started[0]):
-            raise RuntimeError(f"gateway panel not listening on {self.panel_port} (see {self.workdir})")
+
+    def login(self):
         self.panel = PanelClient(self.panel_port)
         ok, message = self.panel.login(PANEL_PASSWORD)
         self.login_note = "logged in" if ok else ("login not built yet" if message == NOT_BUILT else

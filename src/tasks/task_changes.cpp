@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 namespace pf {
 
 TaskChanges::TaskChanges(TaskRegistry& registry, ActivityLog& activity, TaskFile& taskFile, LiveEvents& events,
@@ -44,8 +41,6 @@ BatchOutcome TaskChanges::createTasks(std::vector<BatchEntry> entries) {
     activity_.addLog(fmt::format("✅ 添加: {} (:{} -> {})", info.Name, info.ListenPort, info.TargetAddr));
     outcome.added.push_back(added.task->id());
     events_.notifyEvent("create", added.task, "批量添加任务");
-    // Consecutive entries read the clock at least a millisecond apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   taskFile_.save();
   return outcome;
