@@ -84,8 +84,7 @@ TEST(BatchScale, BatchAddThenRestartLoadsEveryTaskByteForByte) {
     test::PanelHarness panel;
     panel.login();
     ASSERT_EQ(panel.call("POST", "/api/task/batch", batchOf(kBatch, 20000).dump())["data"]["added"].size(), kBatch);
-    ASSERT_FALSE(panel.manager().taskFile().save());
-    auto text = readWholeFile(panel.dir() / "tasks.json");
+    auto text = panel.taskFileText();
     ASSERT_TRUE(text);
     saved = *text;
   }

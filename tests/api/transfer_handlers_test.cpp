@@ -42,7 +42,7 @@ class TransferHandlersTest : public ::testing::Test {
     return post(panel, "/api/tasks/import", {{"mode", mode}, {"file", file}});
   }
   static std::string fileText(test::PanelHarness& panel) {
-    return readWholeFile(panel.dir() / "tasks.json").value_or("<no file>");
+    return panel.taskFileText().value_or("<no file>");
   }
   // The saved entries, by id, so that two gateways' lists compare whatever their order.
   static std::vector<Json> savedTasks(test::PanelHarness& panel) {
