@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/envelope.h"
 #include "api/panel_harness.h"
 #include "common/atomic_file.h"
 #include "common/json_text.h"
@@ -95,6 +96,22 @@ TEST(BatchScale, BatchAddThenRestartLoadsEveryTaskByteForByte) {
   restarted.taskFile().load();
   EXPECT_EQ(restarted.registry().listTasks().size(), kBatch);
   EXPECT_EQ(savedEntries(restarted.taskFile().encode()), savedEntries(saved));
+}
+
+// Catches a list answer whose bytes differ from the envelope of the tasks' object forms, as it
+// was built before it was written as text: key order, escapes, numbers, the envelope around it.
+TEST(BatchScale, TaskListAnswerKeepsItsBytes) {
+  test::PanelHarness panel;
+  panel.login();
+  ASSERT_EQ(panel.call("POST", "/api/task/batch", batchOf(50, 20000).dump())["success"], true);
+  const auto answer = panel.request("GET", "/api/tasks");
+  ASSERT_TRUE(answer);
+  std::vector<TaskInfo> tasks = panel.manager().registry().snapshotTasks();
+  panel.manager().traffic().fillQuotaUse(tasks);
+  Json data = Json::array();
+  for (const auto& info : tasks) data.push_back(taskToJson(info));
+  EXPECT_EQ(answer->body, encodeEnvelope(okResponse("", std::move(data))));
+  EXPECT_EQ(answer->response[http::field::content_type], "application/json");
 }
 
 }  // namespace
