@@ -146,7 +146,11 @@ class Bench:
 
     def check_ports(self):
         taken = listening_ports("tcp") | listening_ports("udp")
-        busy = [p for p in self.ports.all() if p in taken]
+        wanted = self.ports.all()
+        # The scale phase's task ports matter only to it (scale10k checks its own).
+        if "scale" not in self.args.only.split(","):
+            wanted = [p for p in wanted if p not in self.ports.tasks]
+        busy = [p for p in wanted if p in taken]
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 

@@ -148,6 +148,9 @@ class Gateway(Forwarder):
         self.console_log = console_log
         self.panel = None
         self.login_note = ""
+        # CPUs the process runs on (a taskset list), when not all of the benchmark's: its worker
+        # count follows them.
+        self.cpus = None
 
     def launch(self, tasks):
         """tasks: list of (id, listen, target). Writes tasks.json and starts the process (no task running)."""
@@ -174,7 +177,8 @@ class Gateway(Forwarder):
             "PORT_FWD_SHUTDOWN_TIMEOUT": "2s",
             **self.settings,
         }
-        self.started = [self.procs.start([self.binary], cwd=self.workdir, env=env, stdout=self.console_log,
+        argv = ["taskset", "-c", self.cpus, self.binary] if self.cpus else [self.binary]
+        self.started = [self.procs.start(argv, cwd=self.workdir, env=env, stdout=self.console_log,
                                          stderr=os.path.join(self.workdir, "stderr.log"))]
 
     def login(self):

@@ -16,6 +16,7 @@ from report import Figure
 TASKS = 10_000
 BATCH = 1_000
 STARTED = 2_000
+WORKERS = 2
 # Goals of the phase (seconds, milliseconds, KiB).
 ADD_S, START_S, LIST_MS, BOOT_S, RUNNING_KIB = 3.0, 2.0, 100.0, 2.0, 16.0
 
@@ -99,10 +100,17 @@ def run(bench):
     f = bench.figures
     ports = task_ports(bench)
     taken = listening_ports("tcp") | listening_ports("udp")
-    busy = [p for p in ports[:STARTED] if p in taken]
+    # The started tasks are the last ones: the low end of the range is where other benchmarks'
+    # tasks listen.
+    busy = [p for p in ports[-STARTED:] if p in taken]
     if busy:
         raise SystemExit(f"scale10k ports already in use: {busy[:10]}; pick another --base-port")
     gw = bench.gateway("gateway-scale10k", console=False)
+    # Two workers, as on the 2-core machine the figures are meant for: a running task holds two
+    # descriptors per worker, so 2,000 of them on every core of a large machine would not fit
+    # the open-file limit.
+    gw.cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:WORKERS])
+    bench.say(f"scale10k: gateway on CPUs {gw.cpus}")
     try:
         gw.launch([])
         bench.note(f"scale10k panel: {gw.login_note}")
@@ -121,8 +129,6 @@ def run(bench):
         f["k10_add"].values["gateway"] = time.monotonic() - began
         if len(ids) != TASKS:
             bench.note(f"scale10k: {len(ids)} of {TASKS} added, first error: {errors[:1]}")
-        rss_stopped, _ = settled_rss_kb(pid)
-        f["k10_stopped"].values["gateway"] = (rss_stopped - rss_empty) / TASKS
 
         times, size = [], 0
         for _ in range(5):
@@ -148,10 +154,28 @@ def run(bench):
         f["k10_save"].values["gateway"] = save_ms
         f["k10_save_panel"].values["gateway"] = slowest
 
+        gw.stop()
+        # The file the graceful stop left behind is the one the next start reads; the memory
+        # figures come from this fresh process, free of what the answers and saves above left
+        # in the allocator.
+        gw.spawn()
+        boot = panel_answering(gw.panel_port, 60)
+        f["k10_boot"].values["gateway"] = boot
+        gw.login()
+        pid = gw.started[0].pid
+        panel = gw.panel
+        rss_stopped, _ = settled_rss_kb(pid)
+        f["k10_stopped"].values["gateway"] = (rss_stopped - rss_empty) / TASKS
+        status, body = panel.get("/api/tasks")
+        listed = body.count(b'"listenPort"')
+        if listed != TASKS:
+            bench.note(f"scale10k: {listed} of {TASKS} tasks back after the restart")
+        rss_listed, _ = settled_rss_kb(pid)
+
         fds_before = open_descriptors(pid)
         began = time.monotonic()
         refused = []
-        for task_id in ids[:STARTED]:
+        for task_id in ids[-STARTED:]:
             ok, message = panel.start_task(task_id)
             if not ok:
                 refused.append(message)
@@ -161,21 +185,9 @@ def run(bench):
         started = STARTED - len(refused)
         rss_running, _ = settled_rss_kb(pid)
         if started:
-            f["k10_running"].values["gateway"] = (rss_running - rss_stopped) / started
+            f["k10_running"].values["gateway"] = (rss_running - rss_listed) / started
             f["k10_fds"].values["gateway"] = (open_descriptors(pid) - fds_before) / started
-        bench.say(f"scale10k: {len(ids)} added, {started} started, rss {rss_empty} -> {rss_stopped} -> "
-                  f"{rss_running} KiB")
-
-        gw.stop()
-        # The file the graceful stop left behind is the one the next start reads.
-        gw.spawn()
-        boot = panel_answering(gw.panel_port, 60)
-        f["k10_boot"].values["gateway"] = boot
-        gw.login()
-        status, body = gw.panel.get("/api/tasks")
-        listed = body.count(b'"listenPort"')
-        if listed != TASKS:
-            bench.note(f"scale10k: {listed} of {TASKS} tasks back after the restart")
-        bench.say(f"scale10k: restart answered after {boot} s with {listed} tasks, rss {rss_kb(gw.started[0].pid)} KiB")
+        bench.say(f"scale10k: restart answered after {boot:.2f} s with {listed} tasks; rss empty {rss_empty}, "
+                  f"10,000 stopped {rss_stopped}, after one list {rss_listed}, {started} running {rss_running} KiB")
     finally:
         gw.stop()
