@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -159,7 +162,17 @@ TaskOutcome TaskRuns::startTask(const std::string& id) {
   }
 
   const std::shared_ptr<TaskRuntime> run = prepareRun(task);
-  const TaskRuntime::Opened opened = run->start();
+  TaskRuntime::Opened opened;
+  try {
+    opened = run->start();
+  } catch (const boost::system::system_error& e) {
+    // A side's own helper found no descriptor after the other side opened: close what did.
+    run->stop();
+    if (e.code() == boost::asio::error::no_descriptors) {
+      return refuse(fmt::format("{}: {}", kMsgNoDescriptors, errorText(e.code())));
+    }
+    return refuse(errorText(e.code()));
+  }
   const Failure& tcpError = opened.tcp;
   const Failure& udpError = opened.udp;
   const bool starved = outOfDescriptors(tcpError) || outOfDescriptors(udpError);
