@@ -26,30 +26,8 @@ using test::freePort;
 using test::GatewayProcess;
 using test::Launch;
 using test::OperatorClient;
-
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
-// Whether nothing listens on `port`: a plain bind of TCP and of UDP there both succeed.
-bool portUnused(std::uint16_t port) {
-  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (!bound) return false;
-  }
-  return true;
-}
+using test::openDescriptors;
+using test::portUnused;
 
 // Catches a start past the descriptor budget that opens one side and not the other, crashes,
 // answers success, leaves no error on the task, or leaves a descriptor open behind it.

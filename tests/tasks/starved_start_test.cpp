@@ -22,27 +22,7 @@ namespace {
 
 constexpr std::size_t kWorkers = 2;
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
-bool portUnused(std::uint16_t port) {
-  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!bound) return false;
-  }
-  return true;
-}
+std::size_t openDescriptors() { return test::openDescriptors(::getpid()); }
 
 // The child's side: a manager without a descriptor budget, under a soft open-file limit that leaves
 // room for one task and part of the next. Returns what went wrong, or "".
@@ -87,7 +67,7 @@ std::string startUntilStarved(const std::filesystem::path& dir) {
     const TaskInfo info = manager.registry().findTask("t" + std::to_string(i))->info();
     if (info.Status != TaskStatus::Error) failures += "the starved task is not in error; ";
     if (info.ErrorMessage != outcome.message) failures += "the task's error is not the refusal; ";
-    if (!test::waitFor([&] { return portUnused(ports[static_cast<std::size_t>(i)]); }, std::chrono::seconds(5))) {
+    if (!test::waitFor([&] { return test::portUnused(ports[static_cast<std::size_t>(i)]); }, std::chrono::seconds(5))) {
       failures += "the starved task kept a listener; ";
     }
     if (!settled) {
