@@ -17,6 +17,7 @@ import time
 
 import controls
 import loads
+import scale10k
 from procs import Procs, cpu_seconds, descendants, listening_ports, rss_kb, settled_rss_kb, wait_listening
 from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
 from report import Figure, kilo, render
@@ -116,6 +117,7 @@ class Bench:
                     self.figures[key] = Figure(key, f"{title} {mb} MB/s, {streams} stream{'s' * (streams > 1)}",
                                                "MB/s", True, fmt="{:.2f}", note=f"within 5 % of {mb}")
         self.figures.update(controls.figures())
+        self.figures.update(scale10k.figures())
         self.seconds = args.duration if args.duration else (2 if q else 10)
         self.udp_seconds = 1 if q else 2
         if not args.rounds:
@@ -144,7 +146,11 @@ class Bench:
 
     def check_ports(self):
         taken = listening_ports("tcp") | listening_ports("udp")
-        busy = [p for p in self.ports.all() if p in taken]
+        wanted = self.ports.all()
+        # The scale phase's task ports matter only to it (scale10k checks its own).
+        if "scale" not in self.args.only.split(","):
+            wanted = [p for p in wanted if p not in self.ports.tasks]
+        busy = [p for p in wanted if p in taken]
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 
@@ -478,7 +484,8 @@ class Bench:
         say(f"work directory {self.workdir}; load average {os.getloadavg()}")
         began = time.monotonic()
         phases = {"tcp": self.run_tcp_and_http, "udp": self.run_udp, "limit": self.run_rate_limit,
-                  "memory": self.run_idle_memory, "scale": self.run_scale, "controls": lambda: controls.run(self)}
+                  "memory": self.run_idle_memory, "scale": self.run_scale, "controls": lambda: controls.run(self),
+                  "scale10k": lambda: scale10k.run(self)}
         for name in self.args.only.split(","):
             say(f"phase {name}")
             self.phase = name
@@ -523,7 +530,8 @@ def main():
                     help=f"idle relays for the memory figure ({IDLE_RANGE[0]} to {IDLE_RANGE[1]})")
     ap.add_argument("--tasks", type=int, default=1000, help="tasks started at once")
     ap.add_argument("--relays", type=int, default=8000, help="concurrent relays through one task")
-    ap.add_argument("--only", default="tcp,udp,limit,memory,scale,controls", help="phases to run, comma-separated")
+    ap.add_argument("--only", default="tcp,udp,limit,memory,scale,controls",
+                    help="phases to run, comma-separated (scale10k only when named)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory with configs and logs")
     args = ap.parse_args()
     if not 0 <= args.rounds <= 20 or not 0 <= args.duration <= 600:
@@ -531,8 +539,10 @@ def main():
     if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
         ap.error("ports must stay between 1024 and the ephemeral range (32768)")
     for phase in args.only.split(","):
-        if phase not in ("tcp", "udp", "limit", "memory", "scale", "controls"):
+        if phase not in ("tcp", "udp", "limit", "memory", "scale", "controls", "scale10k"):
             ap.error(f"unknown phase {phase}")
+    if "scale10k" in args.only.split(",") and args.base_port + 1000 + scale10k.TASKS >= 32768:
+        ap.error(f"scale10k needs {scale10k.TASKS} ports from --base-port + 1000, below 32768")
     if not os.access(args.gateway, os.X_OK):
         ap.error(f"no gateway binary at {args.gateway}")
 

@@ -17,9 +17,9 @@ class PanelClient:
             self.conn.close()
             self.conn = None
 
-    def _request(self, path, body):
-        payload = json.dumps(body).encode()
-        headers = {"Content-Type": "application/json"}
+    def _request(self, path, body, method="POST"):
+        payload = None if body is None else json.dumps(body).encode()
+        headers = {"Content-Type": "application/json"} if payload is not None else {}
         if self.cookie:
             headers["Cookie"] = self.cookie
         # One keep-alive connection; a single reconnect covers a server that closed it.
@@ -27,7 +27,7 @@ class PanelClient:
             if self.conn is None:
                 self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
             try:
-                self.conn.request("POST", path, body=payload, headers=headers)
+                self.conn.request(method, path, body=payload, headers=headers)
                 resp = self.conn.getresponse()
                 data = resp.read()
                 cookies = resp.headers.get_all("Set-Cookie") or []
@@ -66,3 +66,14 @@ class PanelClient:
     def stop_task(self, task_id):
         envelope, _ = self._call("/api/task/stop", {"id": task_id})
         return bool(envelope.get("success")), str(envelope.get("message", ""))
+
+    def batch_add(self, entries):
+        """entries: [{"name", "listenPort", "targetAddr"}]; returns (added ids, errors)."""
+        envelope, _ = self._call("/api/task/batch", {"tasks": entries})
+        data = envelope.get("data") or {}
+        return list(data.get("added") or []), list(data.get("errors") or [envelope.get("message")] * (not envelope.get("success")))
+
+    def get(self, path):
+        """The raw body of a GET answer, and its HTTP status."""
+        status, data, _ = self._request(path, None, method="GET")
+        return status, data

@@ -148,6 +148,9 @@ class Gateway(Forwarder):
         self.console_log = console_log
         self.panel = None
         self.login_note = ""
+        # CPUs the process runs on (a taskset list), when not all of the benchmark's: its worker
+        # count follows them.
+        self.cpus = None
 
     def launch(self, tasks):
         """tasks: list of (id, listen, target). Writes tasks.json and starts the process (no task running)."""
@@ -159,6 +162,13 @@ class Gateway(Forwarder):
         }
         os.makedirs(self.workdir, exist_ok=True)
         _write(os.path.join(self.workdir, "tasks.json"), json.dumps(config, indent=1))
+        self.spawn()
+        if not wait_listening(self.panel_port, "tcp", 15, self.started[0]):
+            raise RuntimeError(f"gateway panel not listening on {self.panel_port} (see {self.workdir})")
+        self.login()
+
+    def spawn(self):
+        """Starts the process on the tasks.json already in its directory, without waiting for it."""
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.workdir,
@@ -167,10 +177,11 @@ class Gateway(Forwarder):
             "PORT_FWD_SHUTDOWN_TIMEOUT": "2s",
             **self.settings,
         }
-        self.started = [self.procs.start([self.binary], cwd=self.workdir, env=env, stdout=self.console_log,
+        argv = ["taskset", "-c", self.cpus, self.binary] if self.cpus else [self.binary]
+        self.started = [self.procs.start(argv, cwd=self.workdir, env=env, stdout=self.console_log,
                                          stderr=os.path.join(self.workdir, "stderr.log"))]
-        if not wait_listening(self.panel_port, "tcp", 15, self.started[0]):
-            raise RuntimeError(f"gateway panel not listening on {self.panel_port} (see {self.workdir})")
+
+    def login(self):
         self.panel = PanelClient(self.panel_port)
         ok, message = self.panel.login(PANEL_PASSWORD)
         self.login_note = "logged in" if ok else ("login not built yet" if message == NOT_BUILT else

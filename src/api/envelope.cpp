@@ -4,6 +4,18 @@
 
 namespace pf {
 
+namespace {
+
+HttpReply jsonReply(std::string body) {
+  HttpReply reply;
+  reply.response.result(http::status::ok);
+  reply.response.set(http::field::content_type, "application/json");
+  reply.response.body() = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
 std::string encodeEnvelope(const Response& r) {
   nlohmann::ordered_json j;
   j["success"] = r.Success;
@@ -14,12 +26,17 @@ std::string encodeEnvelope(const Response& r) {
   return text;
 }
 
-HttpReply respondJSON(const Response& response) {
-  HttpReply reply;
-  reply.response.result(http::status::ok);
-  reply.response.set(http::field::content_type, "application/json");
-  reply.response.body() = encodeEnvelope(response);
-  return reply;
+HttpReply respondJSON(const Response& response) { return jsonReply(encodeEnvelope(response)); }
+
+HttpReply respondJSONWithDataText(std::string message, std::string_view dataText) {
+  // The envelope without data, its closing brace then taken off to let the data in.
+  std::string text = encodeEnvelope(okResponse(std::move(message)));
+  text.resize(text.size() - 2);
+  text.reserve(text.size() + dataText.size() + 10);
+  text += ",\"data\":";
+  text += dataText;
+  text += "}\n";
+  return jsonReply(std::move(text));
 }
 
 nlohmann::ordered_json mapPayload(const nlohmann::json& map) {

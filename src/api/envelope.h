@@ -18,6 +18,9 @@ struct Response {
 HttpReply respondJSON(const Response& response);
 // The envelope's bytes alone.
 std::string encodeEnvelope(const Response& response);
+// As respondJSON for a success whose data is already JSON text (`dataText`), for answers too
+// large to build as an object first.
+HttpReply respondJSONWithDataText(std::string message, std::string_view dataText);
 
 // A map payload: its keys come out in byte order whatever order they were set in.
 nlohmann::ordered_json mapPayload(const nlohmann::json& map);

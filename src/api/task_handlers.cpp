@@ -111,11 +111,17 @@ TaskInfo buildAddedTask(const Record& body, const Targets& targets) {
 }  // namespace
 
 HttpReply handleTasks(ApiContext& api, const RequestContext&) {
-  auto data = nlohmann::ordered_json::array();
   std::vector<TaskInfo> tasks = api.manager.registry().snapshotTasks();
   api.manager.traffic().fillQuotaUse(tasks);
-  for (const auto& info : tasks) data.push_back(taskToJson(info));
-  return respondJSON(okResponse("", std::move(data)));
+  // Written as text: building 10,000 objects first costs more than the answer's bytes.
+  std::string data = "[";
+  data.reserve(tasks.size() * 512);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) data += ',';
+    appendTaskJson(data, tasks[i]);
+  }
+  data += ']';
+  return respondJSONWithDataText("", data);
 }
 
 HttpReply handleAddTask(ApiContext& api, const RequestContext& ctx) {

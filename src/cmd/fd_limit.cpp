@@ -27,6 +27,10 @@ std::optional<std::uint64_t> raiseOpenFileLimit() {
 #endif
 }
 
+std::uint64_t listenerDescriptors(std::uint64_t openFileLimit, std::uint64_t reserve) {
+  return openFileLimit > reserve ? (openFileLimit - reserve) / 2 : 0;
+}
+
 DescriptorBudget descriptorBudget(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t spare = openFileLimit > reserve ? openFileLimit - reserve : 0;

@@ -35,4 +35,8 @@ struct DescriptorBudget {
 };
 DescriptorBudget descriptorBudget(std::uint64_t openFileLimit, std::uint64_t reserve, std::int64_t configured);
 
+// The running tasks' listeners may hold half of the descriptors beyond `reserve`, so that
+// however many tasks run, at least half stays with the relays.
+std::uint64_t listenerDescriptors(std::uint64_t openFileLimit, std::uint64_t reserve);
+
 }  // namespace pf

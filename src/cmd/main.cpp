@@ -24,7 +24,8 @@ int main() {
   Settings settings = loadSettings();
   auto descriptorNote = fitConnectionLimitToDescriptors(settings);
   static Workers workers;
-  static TaskManager manager(settings, TaskManager::Options{.workers = &workers});
+  static TaskManager manager(
+      settings, TaskManager::Options{.workers = &workers, .listenerDescriptors = listenerDescriptorBudget()});
   static RestartChannel restartChannel(1);
   if (descriptorNote) manager.console().diag(*descriptorNote);
 

@@ -32,4 +32,10 @@ std::optional<std::string> fitConnectionLimitToDescriptors(Settings& settings) {
   return fmt::format("⚠️ 打开文件数上限 {}，全局连接数上限按 {} 执行", *openFiles, inForce);
 }
 
+std::optional<std::uint64_t> listenerDescriptorBudget() {
+  auto openFiles = raiseOpenFileLimit();
+  if (!openFiles) return std::nullopt;
+  return listenerDescriptors(*openFiles, kMaxPanelConnections + kFixedDescriptors);
+}
+
 }  // namespace pf

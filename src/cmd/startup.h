@@ -15,4 +15,8 @@ void logConfiguration(TaskManager& manager);
 // the operator when it was lowered.
 std::optional<std::string> fitConnectionLimitToDescriptors(Settings& settings);
 
+// The descriptors the running tasks' listeners may hold together under the open-file limit in
+// force; nullopt when the process has no limit.
+std::optional<std::uint64_t> listenerDescriptorBudget();
+
 }  // namespace pf

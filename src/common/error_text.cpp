@@ -21,7 +21,7 @@ const char* commonWording(const boost::system::error_code& ec) {
   if (ec == error::address_family_not_supported) return "address family not supported by protocol";
   if (ec == error::network_unreachable) return "network is unreachable";
   if (ec == error::host_unreachable) return "no route to host";
-  if (ec == error::no_descriptors) return "too many open files";
+  if (ec == error::no_descriptors) return kNoDescriptorsText.data();
   if (ec == error::no_buffer_space) return "no buffer space available";
   if (ec == error::message_size) return "message too long";
   if (ec == error::broken_pipe) return "broken pipe";

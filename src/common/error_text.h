@@ -5,6 +5,9 @@
 
 namespace pf {
 
+// How errorText words a process (or system) out of descriptors.
+inline constexpr std::string_view kNoDescriptorsText = "too many open files";
+
 // A system error as the operator reads it in refusals and log lines: starting in lower case,
 // and worded the same on every system ("address already in use", "connection refused"), so
 // that a Windows gateway answers with the texts its Linux twin gives.

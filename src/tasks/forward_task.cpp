@@ -128,6 +128,11 @@ void ForwardTask::attachRun(std::shared_ptr<TaskRuntime> run) {
   run_ = std::move(run);
 }
 
+void ForwardTask::keepDescriptors(std::shared_ptr<void> share) {
+  std::lock_guard lock(recordMu_);
+  descriptors_ = std::move(share);
+}
+
 TaskInfo ForwardTask::finishStart(TaskStatus status, std::string errorMessage) {
   TaskInfo now;
   {
@@ -194,6 +199,7 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
 
 void ForwardTask::stopRunLocked() {
   if (run_) run_->stop();
+  descriptors_.reset();
   Status = TaskStatus::Stopped;
   markChangedLocked();
 }

@@ -88,6 +88,8 @@ class ForwardTask {
   // run is to see it.
   TaskInfo beginRun(SysTime now);
   void attachRun(std::shared_ptr<TaskRuntime> run);
+  // Holds `share` (the run's descriptor budget) until the run stops.
+  void keepDescriptors(std::shared_ptr<void> share);
   // Ends the start the task was held for, leaving it in `status` with `errorMessage`;
   // answers the task as it then is.
   TaskInfo finishStart(TaskStatus status, std::string errorMessage);
@@ -144,6 +146,7 @@ class ForwardTask {
   std::int64_t RateLimit;
   AccessLists accessLists_;
   std::shared_ptr<TaskRuntime> run_;
+  std::shared_ptr<void> descriptors_;
   bool starting_ = false;
   std::uint64_t version_;
   std::condition_variable startEnded_;

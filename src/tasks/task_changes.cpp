@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 namespace pf {
 
 TaskChanges::TaskChanges(TaskRegistry& registry, ActivityLog& activity, TaskFile& taskFile, LiveEvents& events,
@@ -20,7 +17,7 @@ TaskOutcome TaskChanges::createTask(TaskInfo info, const std::string& targetsTex
   auto added = registry_.addTask(info);
   if (added.refusal) return TaskOutcome::refused(*added.refusal);
   activity_.addLog(fmt::format("✅ 添加任务: {} (:{} -> {})", info.Name, info.ListenPort, targetsText));
-  taskFile_.save();
+  taskFile_.saveSoon();
   events_.notifyEvent("create", added.task, "任务已创建");
   return TaskOutcome::ok("任务添加成功", added.task->id());
 }
@@ -44,10 +41,8 @@ BatchOutcome TaskChanges::createTasks(std::vector<BatchEntry> entries) {
     activity_.addLog(fmt::format("✅ 添加: {} (:{} -> {})", info.Name, info.ListenPort, info.TargetAddr));
     outcome.added.push_back(added.task->id());
     events_.notifyEvent("create", added.task, "批量添加任务");
-    // Consecutive entries read the clock at least a millisecond apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  taskFile_.save();
+  taskFile_.saveSoon();
   return outcome;
 }
 
@@ -57,7 +52,7 @@ TaskOutcome TaskChanges::updateTask(const TaskEdit& edit) {
   if (edited.stopped) activity_.addLog(fmt::format("⏹ 任务已停止(编辑中): {}", edited.oldName));
   activity_.addLog(
       fmt::format("✏️ 更新任务: {} -> [{}] {} -> {}", edited.oldName, edit.name, edit.listenPort, edit.targetsText));
-  taskFile_.save();
+  taskFile_.saveSoon();
   return TaskOutcome::ok(edited.stopped ? "任务更新成功，任务已停止，请手动启动" : "任务更新成功");
 }
 
@@ -65,7 +60,7 @@ TaskOutcome TaskChanges::deleteTask(const std::string& id) {
   auto removed = registry_.removeTask(id);
   if (removed.refusal) return TaskOutcome::refused(*removed.refusal);
   activity_.addLog(fmt::format("🗑 删除任务: {}", removed.name));
-  taskFile_.save();
+  taskFile_.saveSoon();
   events_.notifyEvent("delete", removed.task, "任务已删除");
   return TaskOutcome::ok("任务已删除");
 }

@@ -11,6 +11,7 @@
 #include "logging/console.h"
 #include "tasks/activity_log.h"
 #include "tasks/panel_state.h"
+#include "tasks/save_worker.h"
 #include "tasks/task_registry.h"
 
 namespace pf {
@@ -41,6 +42,11 @@ class TaskFile {
   // Writes the file. Returns the failure's text, or nullopt; a failure is also written to the
   // activity log.
   Failure save();
+  // A save on the file's own thread, coalesced with others asked for meanwhile: for changes
+  // whose answer must not wait for the file. A failure goes to the activity log.
+  void saveSoon() { saves_.request(); }
+  // Waits for the saves asked for so far.
+  void flush() { saves_.flush(); }
   // Restores tasks (all stopped), port, password digest and API tokens, after removing what
   // killed saves left behind. A missing file loads nothing and says nothing; one that cannot be read or
   // decoded loads nothing and is moved aside, never overwritten.
@@ -61,6 +67,8 @@ class TaskFile {
   const std::function<SysTime()> clock_;
   const std::int32_t taskConnLimit_;
   std::mutex savesMu_;
+  // Last, so that it ends (writing what was asked) before the members its saves read.
+  SaveWorker saves_{[this] { save(); }};
 };
 
 }  // namespace pf

@@ -106,7 +106,7 @@ ImportOutcome TaskImport::run(std::vector<TaskInfo> tasks, ImportMode mode) {
   if (mode == ImportMode::Preview) return outcome;
   activity_.addLog(fmt::format("📥 导入任务: 添加 {} 个，替换 {} 个，跳过 {} 个，失败 {} 个",
                                outcome.added, outcome.replaced, outcome.skipped, outcome.failed));
-  taskFile_.save();
+  taskFile_.saveSoon();
   return outcome;
 }
 

@@ -1,6 +1,9 @@
 #include "tasks/task_info.h"
 
+#include <charconv>
 #include <ostream>
+
+#include "common/json_text.h"
 
 #include "tasks/task_proxy.h"
 
@@ -20,36 +23,100 @@ const char* statusText(TaskStatus status) {
 
 std::ostream& operator<<(std::ostream& out, TaskStatus status) { return out << statusText(status); }
 
+namespace {
+
+// Every member of a task's JSON form, in order, written to `out`: one list of keys whether the
+// form is built as a JSON object or written straight as text.
+template <typename Sink>
+void writeTaskMembers(const TaskInfo& t, Sink& out) {
+  out.text("id", t.ID);
+  out.text("name", t.Name);
+  out.text("listenPort", t.ListenPort);
+  out.text("targetAddr", t.TargetAddr);
+  out.textsOrNull("targetAddrs", t.TargetAddrs);
+  out.text("status", statusText(t.Status));
+  out.number("tcpConnections", t.TCPConnections);
+  out.number("udpConnections", t.UDPConnections);
+  out.number("bytesSent", t.BytesSent);
+  out.number("bytesRecv", t.BytesRecv);
+  out.text("startTime", t.StartTime ? formatRfc3339Local(*t.StartTime) : std::string(kZeroTimeText));
+  if (!t.ErrorMessage.empty()) out.text("errorMessage", t.ErrorMessage);
+  out.number("maxConns", t.MaxConns);
+  out.number("rateLimit", t.RateLimit);
+  out.text("healthStatus", t.HealthStatus);
+  out.number("quotaBytes", t.Limits.quotaBytes);
+  out.number("quotaResetDay", t.Limits.quotaResetDay);
+  if (!t.Limits.expiresAt.empty()) out.text("expiresAt", t.Limits.expiresAt);
+  out.number("quotaUsed", t.QuotaUsed);
+  out.number("maxConnsPerClient", t.MaxConnsPerClient);
+  out.number("clientCapRefused", t.ClientCapRefused);
+  if (!t.Access.allow.empty()) out.textsOrNull("allowList", t.Access.allow);
+  if (!t.Access.deny.empty()) out.textsOrNull("denyList", t.Access.deny);
+  out.number("accessRefused", t.AccessRefused);
+  if (t.Proxy != ProxyMode::Follow) out.text("proxyProtocol", proxyModeText(t.Proxy));
+  out.text("balance", balanceName(t.Balancing));
+}
+
+struct ObjectSink {
+  nlohmann::ordered_json& j;
+  void text(const char* key, std::string_view value) { j[key] = value; }
+  template <typename Int>
+  void number(const char* key, Int value) {
+    j[key] = value;
+  }
+  void textsOrNull(const char* key, const std::vector<std::string>& list) {
+    j[key] = list.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(list);
+  }
+};
+
+// The bytes encodeJson gives for the object ObjectSink builds.
+struct TextSink {
+  std::string& out;
+  bool first = true;
+  void key(const char* name) {
+    out += first ? '{' : ',';
+    first = false;
+    appendJsonString(out, name);
+    out += ':';
+  }
+  void text(const char* name, std::string_view value) {
+    key(name);
+    appendJsonString(out, value);
+  }
+  template <typename Int>
+  void number(const char* name, Int value) {
+    key(name);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  void textsOrNull(const char* name, const std::vector<std::string>& list) {
+    key(name);
+    if (list.empty()) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      appendJsonString(out, list[i]);
+    }
+    out += ']';
+  }
+};
+
+}  // namespace
+
 nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   nlohmann::ordered_json j;
-  j["id"] = t.ID;
-  j["name"] = t.Name;
-  j["listenPort"] = t.ListenPort;
-  j["targetAddr"] = t.TargetAddr;
-  j["targetAddrs"] = t.TargetAddrs.empty() ? nlohmann::ordered_json(nullptr)
-                                           : nlohmann::ordered_json(t.TargetAddrs);
-  j["status"] = statusText(t.Status);
-  j["tcpConnections"] = t.TCPConnections;
-  j["udpConnections"] = t.UDPConnections;
-  j["bytesSent"] = t.BytesSent;
-  j["bytesRecv"] = t.BytesRecv;
-  j["startTime"] = t.StartTime ? formatRfc3339Local(*t.StartTime) : std::string(kZeroTimeText);
-  if (!t.ErrorMessage.empty()) j["errorMessage"] = t.ErrorMessage;
-  j["maxConns"] = t.MaxConns;
-  j["rateLimit"] = t.RateLimit;
-  j["healthStatus"] = t.HealthStatus;
-  j["quotaBytes"] = t.Limits.quotaBytes;
-  j["quotaResetDay"] = t.Limits.quotaResetDay;
-  if (!t.Limits.expiresAt.empty()) j["expiresAt"] = t.Limits.expiresAt;
-  j["quotaUsed"] = t.QuotaUsed;
-  j["maxConnsPerClient"] = t.MaxConnsPerClient;
-  j["clientCapRefused"] = t.ClientCapRefused;
-  if (!t.Access.allow.empty()) j["allowList"] = t.Access.allow;
-  if (!t.Access.deny.empty()) j["denyList"] = t.Access.deny;
-  j["accessRefused"] = t.AccessRefused;
-  if (t.Proxy != ProxyMode::Follow) j["proxyProtocol"] = proxyModeText(t.Proxy);
-  j["balance"] = balanceName(t.Balancing);
+  ObjectSink sink{j};
+  writeTaskMembers(t, sink);
   return j;
+}
+
+void appendTaskJson(std::string& out, const TaskInfo& t) {
+  TextSink sink{out};
+  writeTaskMembers(t, sink);
+  out += '}';
 }
 
 std::vector<std::string> effectiveTargets(const std::string& targetAddr,

@@ -54,6 +54,9 @@ struct TaskInfo {
 // `allowList`, `denyList` and `proxyProtocol` (for a task with a PROXY choice of its own) only
 // when set.
 nlohmann::ordered_json taskToJson(const TaskInfo& task);
+// The same form written straight as compact JSON text onto `out`: the bytes encodeJson gives
+// for taskToJson, without building the object.
+void appendTaskJson(std::string& out, const TaskInfo& task);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.
 std::vector<std::string> effectiveTargets(const std::string& targetAddr,

@@ -35,7 +35,8 @@ TaskManager::TaskManager(const Settings& settings, Options options)
                 taskConnLimit(settings_)),
       traffic_(trafficPathBeside(taskFile_.path()), registry_, activity_, clock_),
       view_(registry_, traffic_),
-      runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_),
+      runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_,
+            options.listenerDescriptors),
       changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)),
       imports_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {
   connections_.limit = settings_.globalMaxConns;

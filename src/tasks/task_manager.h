@@ -45,6 +45,8 @@ class TaskManager {
     std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
     // The loops that carry the tasks' traffic; a manager without them cannot start a task.
     Workers* workers = nullptr;
+    // The descriptors the running tasks' listeners may hold together; nullopt: no bound.
+    std::optional<std::uint64_t> listenerDescriptors = std::nullopt;
   };
   explicit TaskManager(const Settings& settings);
   TaskManager(const Settings& settings, Options options);

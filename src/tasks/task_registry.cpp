@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tasks/task_outcome.h"
@@ -23,10 +24,9 @@ TaskRegistry::TaskRegistry(std::function<SysTime()> clock) : clock_(std::move(cl
 
 std::optional<std::string> TaskRegistry::findPortOwner(const std::string& port,
                                                        const ForwardTask* except) const {
-  for (const auto& [id, task] : tasks_) {
-    if (task.get() == except) continue;
-    TaskState state = task->state();
-    if (state.listenPort == port) return std::move(state.name);
+  for (const ForwardTask* task : ports_.tasksOn(port)) {
+    if (task == except) continue;
+    return task->state().name;
   }
   return std::nullopt;
 }
@@ -71,7 +71,10 @@ void TaskRegistry::restoreTask(std::shared_ptr<ForwardTask> task) {
   std::unique_lock lock(tasksMu_);
   const std::string id = task->id();
   task->markListed();
-  tasks_[id] = std::move(task);
+  ports_.add(task->state().listenPort, task.get());
+  auto& slot = tasks_[id];
+  if (slot) ports_.remove(slot->state().listenPort, slot.get());
+  slot = std::move(task);
 }
 
 TaskRegistry::Added TaskRegistry::addTask(TaskInfo info, std::optional<std::size_t> batchPosition) {
@@ -96,18 +99,22 @@ TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std:
     auto task = std::make_shared<ForwardTask>(info);
     task->markListed();
     tasks_.emplace(info.ID, task);
+    ports_.add(info.ListenPort, task.get());
     return Added{.task = std::move(task)};
   }
-  // The clock may repeat within one tick, and a new task must never replace another, so a
-  // taken id moves on to the next number.
+  // The clock may repeat within one tick (or step back), and the panel lists ids in text order:
+  // each new number is above the last one given, and a taken id still moves on to the next.
   std::int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  n = std::max(n, lastIdNumber_ + 1);
   for (;; ++n) {
     std::string id = batchPosition ? fmt::format("task_{}_{}", n, *batchPosition) : fmt::format("task_{}", n);
     if (tasks_.contains(id)) continue;
+    lastIdNumber_ = n;
     info.ID = id;
     auto task = std::make_shared<ForwardTask>(info);
     task->markListed();
     tasks_.emplace(std::move(id), task);
+    ports_.add(info.ListenPort, task.get());
     return Added{.task = std::move(task)};
   }
 }
@@ -123,8 +130,13 @@ TaskRegistry::Edited TaskRegistry::editTask(const TaskEdit& edit) {
   if (auto owner = findPortOwner(edit.listenPort, it->second.get())) {
     return Edited{.refusal = portTakenMessage(edit.listenPort, *owner)};
   }
+  const std::string oldPort = it->second->state().listenPort;
   EditEffect effect = it->second->applyEdit(edit);
   if (effect.refused) return Edited{.refusal = "任务正在启动，请稍后再试"};
+  if (edit.listenPort != oldPort) {
+    ports_.remove(oldPort, it->second.get());
+    ports_.add(edit.listenPort, it->second.get());
+  }
   return Edited{.stopped = effect.stopped, .oldName = std::move(effect.oldName)};
 }
 
@@ -143,8 +155,10 @@ TaskRegistry::Replaced TaskRegistry::replaceTask(const std::string& id, TaskInfo
   Replaced replaced{.old = it->second, .stopped = state.status == TaskStatus::Running};
   if (replaced.stopped) replaced.old->stopRun();
   info.ID = id;
+  ports_.remove(state.listenPort, replaced.old.get());
   replaced.task = std::make_shared<ForwardTask>(std::move(info));
   replaced.task->markListed();
+  ports_.add(replaced.task->state().listenPort, replaced.task.get());
   it->second = replaced.task;
   return replaced;
 }
@@ -156,6 +170,7 @@ TaskRegistry::Removed TaskRegistry::removeTask(const std::string& id) {
   TaskState state = it->second->state();
   // A task whose listeners are still opening must not vanish underneath its start.
   if (state.busy()) return Removed{.refusal = "请先停止任务再删除"};
+  ports_.remove(state.listenPort, it->second.get());
   Removed removed{.task = std::move(it->second), .name = std::move(state.name)};
   tasks_.erase(it);
   tombstones_.record(id, nextChange());
@@ -169,10 +184,8 @@ TaskRegistry::StartHold TaskRegistry::holdForStart(const std::string& id) {
   const std::shared_ptr<ForwardTask>& task = it->second;
   const std::string port = task->state().listenPort;
   bool conflict = false;
-  for (const auto& [otherId, other] : tasks_) {
-    if (otherId == id) continue;
-    TaskState state = other->state();
-    if (state.listenPort == port && state.status == TaskStatus::Running) conflict = true;
+  for (const ForwardTask* other : ports_.tasksOn(port)) {
+    if (other != task.get() && other->state().status == TaskStatus::Running) conflict = true;
   }
   // A start already under way counts as running: it must not be rebuilt underneath.
   if (conflict) {

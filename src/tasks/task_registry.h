@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/time_text.h"
 #include "tasks/forward_task.h"
+#include "tasks/port_index.h"
 #include "tasks/task_edit.h"
 #include "tasks/task_info.h"
 #include "tasks/view/task_tombstones.h"
@@ -100,6 +101,9 @@ class TaskRegistry {
   const std::function<SysTime()> clock_;
   Tasks tasks_;
   TaskTombstones tombstones_;
+  PortIndex ports_;
+  // The clock number of the last id made; guarded by tasksMu_.
+  std::int64_t lastIdNumber_ = 0;
   mutable std::shared_mutex tasksMu_;
 };
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/text.h"
 #include "forward/health/health_checker.h"
 #include "forward/rate_limiter.h"
@@ -17,6 +21,11 @@ namespace pf {
 namespace {
 
 constexpr const char* kTargetIsOwnListener = "目标地址不能是任务自身的监听端口";
+constexpr const char* kMsgNoDescriptors = "文件描述符不足";
+
+bool outOfDescriptors(const Failure& error) {
+  return error && error->find(kNoDescriptorsText) != std::string::npos;
+}
 
 // Whether the task would forward to its own listener. Resolving may block, so it runs with no
 // lock held, while the start's hold keeps edits of the port and targets waiting.
@@ -38,7 +47,7 @@ std::function<bool(const char* health)> healthReporter(const std::shared_ptr<For
 
 TaskRuns::TaskRuns(const Settings& settings, Workers* workers, Console& console, GlobalConnections& connections,
                    std::function<SysTime()> clock, TaskRegistry& registry, ActivityLog& activity,
-                   LiveEvents& events, TrafficHistory& traffic)
+                   LiveEvents& events, TrafficHistory& traffic, std::optional<std::uint64_t> listenerDescriptors)
     : settings_(settings),
       workers_(workers),
       console_(console),
@@ -47,7 +56,8 @@ TaskRuns::TaskRuns(const Settings& settings, Workers* workers, Console& console,
       registry_(registry),
       activity_(activity),
       events_(events),
-      traffic_(traffic) {
+      traffic_(traffic),
+      listenerBudget_(listenerDescriptors) {
   if (settings_.rateLimit > 0) globalRateLimiter_ = std::make_shared<RateLimiter>(settings_.rateLimit);
 }
 
@@ -118,6 +128,8 @@ std::shared_ptr<TaskRuntime> TaskRuns::prepareRun(const std::shared_ptr<ForwardT
   return rt;
 }
 
+std::uint64_t TaskRuns::descriptorsPerRun() const { return 2 * static_cast<std::uint64_t>(workers_->size()); }
+
 std::optional<LimitBreach> TaskRuns::limitBreach(const std::string& name,
                                                  const ForwardTask& task) const {
   const TaskLimits limits = task.limits();
@@ -142,22 +154,51 @@ TaskOutcome TaskRuns::startTask(const std::string& id) {
   if (auto breach = limitBreach(task->state().name, *task)) return refuse(breach->reason);
   if (forwardsToItself(task->state().listenPort, task->getTargetAddrs()))
     return refuse(kTargetIsOwnListener);
+  const std::uint64_t needed = descriptorsPerRun();
+  ListenerBudget::Share descriptors = listenerBudget_.take(needed);
+  if (!descriptors) {
+    return refuse(fmt::format("{}: 运行中任务的监听已占用 {} 个（上限 {} 个），本任务还需 {} 个", kMsgNoDescriptors,
+                              listenerBudget_.held(), listenerBudget_.capacity().value_or(0), needed));
+  }
 
-  const TaskRuntime::Opened opened = prepareRun(task)->start();
+  const std::shared_ptr<TaskRuntime> run = prepareRun(task);
+  TaskRuntime::Opened opened;
+  try {
+    opened = run->start();
+  } catch (const boost::system::system_error& e) {
+    // A side's own helper found no descriptor after the other side opened: close what did.
+    run->stop();
+    if (e.code() == boost::asio::error::no_descriptors) {
+      return refuse(fmt::format("{}: {}", kMsgNoDescriptors, errorText(e.code())));
+    }
+    return refuse(errorText(e.code()));
+  }
   const Failure& tcpError = opened.tcp;
   const Failure& udpError = opened.udp;
-  const bool failed = tcpError && udpError;
+  const bool starved = outOfDescriptors(tcpError) || outOfDescriptors(udpError);
+  const bool failed = (tcpError && udpError) || starved;
   std::string error;
-  if (failed) {
+  if (starved) {
+    // The relays took what the budget left: the side that opened closes again.
+    if (!(tcpError && udpError)) run->stop();
+    error = fmt::format("{}: {}", kMsgNoDescriptors, *(outOfDescriptors(tcpError) ? tcpError : udpError));
+  } else if (failed) {
     error = fmt::format("TCP: {}, UDP: {}", *tcpError, *udpError);
   } else if (tcpError) {
     error = "TCP启动失败: " + *tcpError;
   } else if (udpError) {
     error = "UDP启动失败: " + *udpError;
   }
+  // Kept by the task until its run stops; a failed start gives the share back here.
+  if (!failed) task->keepDescriptors(std::move(descriptors));
   const TaskInfo ended = task->finishStart(failed ? TaskStatus::Error : TaskStatus::Running, error);
 
   // Events copy the task under its lock, so they go out after the start is finished.
+  if (starved) {
+    activity_.addLog(fmt::format("❌ [{}] 启动失败: {}", ended.Name, error));
+    events_.notifyEvent("status", task, "启动失败");
+    return TaskOutcome::refused(error);
+  }
   if (failed) {
     activity_.addLog(fmt::format("❌ [{}] 启动失败: TCP和UDP都失败", ended.Name));
     events_.notifyEvent("status", task, "启动失败");

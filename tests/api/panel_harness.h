@@ -48,6 +48,12 @@ class PanelHarness {
   TaskManager& manager() { return *manager_; }
   CapturedConsole& console() { return console_; }
   const TempDir& dir() const { return dir_; }
+  // The task file once the saves asked for so far are written (changes save on the file's own
+  // thread); nullopt when there is none.
+  std::optional<std::string> taskFileText() {
+    manager_->taskFile().flush();
+    return readWholeFile(dir_ / "tasks.json");
+  }
   RestartChannel& restartChannel() { return restart_; }
 
   // A request with the session cookie of the last login (if any) and, for `script`,

@@ -91,7 +91,7 @@ TEST(SettingsApi, PortChangeIsSavedAndAsksForARestart) {
   EXPECT_EQ(*sent, first);
   EXPECT_NE(panel.console().err().find("🔄 已发送重启信号，新端口: " + first + "\n"), std::string::npos);
   EXPECT_EQ(panel.manager().panelState().getWebPort(), second);
-  auto saved = readWholeFile(panel.dir() / "tasks.json");
+  auto saved = panel.taskFileText();
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"webPort\": \"" + second + "\""), std::string::npos);
   EXPECT_NE(panel.console().out().find("⚙️ 控制面板端口已更新为: " + first + "，服务器将热重启"), std::string::npos);

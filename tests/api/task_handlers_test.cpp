@@ -40,7 +40,7 @@ class TaskHandlersTest : public ::testing::Test {
   }
   // The tasks array of the task file as it is now.
   Json savedTasks() {
-    auto text = readWholeFile(panel_.dir() / "tasks.json");
+    auto text = panel_.taskFileText();
     if (!text) return nullptr;
     return Json::parse(*text, nullptr, false)["tasks"];
   }

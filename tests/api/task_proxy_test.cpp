@@ -26,7 +26,7 @@ class TaskProxyTest : public ::testing::Test {
   }
   // The task's key in the task file: null when absent, "missing" when the task is not there.
   Json savedProxyOf(const std::string& id) {
-    auto text = readWholeFile(panel_.dir() / "tasks.json");
+    auto text = panel_.taskFileText();
     if (!text) return "missing";
     const Json tasks = Json::parse(*text, nullptr, false)["tasks"];
     for (const auto& task : tasks) {

@@ -48,7 +48,7 @@ bool loggedAnywhere(PanelHarness& panel, const std::string& text) {
 }
 
 nlohmann::json savedFile(PanelHarness& panel) {
-  return nlohmann::json::parse(readWholeFile(panel.dir() / "tasks.json").value_or("null"), nullptr, false);
+  return nlohmann::json::parse(panel.taskFileText().value_or("null"), nullptr, false);
 }
 
 // Catches answers out of the envelope, a list or a log line that carries the secret or its

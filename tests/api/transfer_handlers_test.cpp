@@ -42,7 +42,7 @@ class TransferHandlersTest : public ::testing::Test {
     return post(panel, "/api/tasks/import", {{"mode", mode}, {"file", file}});
   }
   static std::string fileText(test::PanelHarness& panel) {
-    return readWholeFile(panel.dir() / "tasks.json").value_or("<no file>");
+    return panel.taskFileText().value_or("<no file>");
   }
   // The saved entries, by id, so that two gateways' lists compare whatever their order.
   static std::vector<Json> savedTasks(test::PanelHarness& panel) {
@@ -265,21 +265,28 @@ TEST_F(TransferHandlersTest, SkipAndReplaceCollisions) {
 TEST_F(TransferHandlersTest, ImportAnnouncesEachChange) {
   auto ports = distinctPorts(2);
   ASSERT_EQ(ports.size(), 2u);
-  add(panel_, entry("old", ports[0], "127.0.0.1:9"));
   auto sub = std::make_shared<SSEClient>("transfer-test");
   panel_.manager().events().addSubscriber(sub);
+  std::vector<TaskEventPtr> events;
+  auto collect = [&](std::size_t count) {
+    test::waitFor([&] {
+      while (auto event = sub->channel.tryPop()) {
+        if ((*event)->Type != "log") events.push_back(*event);
+      }
+      return events.size() >= count;
+    });
+  };
+  // Subscribed first and the add's own event awaited: events go out on their own thread, so one
+  // still queued when a later subscriber joins would reach it too.
+  add(panel_, entry("old", ports[0], "127.0.0.1:9"));
+  collect(1);
+  ASSERT_EQ(events.size(), 1u);
+  events.clear();
   const Json imported =
       file({entry("new", ports[1], "127.0.0.1:2"), entry("clash", ports[0], "127.0.0.1:1")});
   ASSERT_EQ(importFile(panel_, "preview", imported)["success"], true);
   ASSERT_EQ(importFile(panel_, "replace", imported)["success"], true);
-
-  std::vector<TaskEventPtr> events;
-  test::waitFor([&] {
-    while (auto event = sub->channel.tryPop()) {
-      if ((*event)->Type != "log") events.push_back(*event);
-    }
-    return events.size() >= 3;
-  });
+  collect(3);
   panel_.manager().events().removeSubscriber(sub->id);
   const std::vector<std::array<std::string, 3>> expected = {{"create", "导入任务", "new"},
                                                             {"delete", "任务已被导入替换", "old"},

@@ -2,8 +2,10 @@
 // The real gateway binary as a child process with an empty environment in its own working
 // directory, its output collected; Linux only.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ class GatewayProcess {
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -110,6 +113,31 @@ class GatewayProcess {
 // A task file with no task that puts the panel on `port`: where a test starts the binary.
 inline Failure writeEmptyTaskFile(const std::filesystem::path& dir, std::uint16_t port) {
   return writeFileAtomically(dir / "tasks.json", R"({"tasks":[],"webPort":")" + std::to_string(port) + "\"}");
+}
+
+// Descriptors the process `pid` holds open now.
+inline std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether nothing listens on `port`: a plain bind of TCP and of UDP there both succeed.
+inline bool portUnused(std::uint16_t port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!bound) return false;
+  }
+  return true;
 }
 
 inline std::uint16_t freePort() {

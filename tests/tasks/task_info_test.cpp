@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/json_text.h"
 
 namespace pf {
@@ -45,6 +47,57 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
   EXPECT_TRUE(encodeJson(taskToJson(t))
                   .ends_with(R"("quotaUsed":7,"maxConnsPerClient":4,"clientCapRefused":12,)"
                              R"("allowList":["10.0.0.0/8","192.0.2.7"],"denyList":["::1"],"accessRefused":3,"balance":"roundrobin"})"));
+}
+
+// Catches the list answer's text form drifting from the object form the events carry: a key
+// missing, moved or escaped differently, a number or a list written another way.
+TEST(TaskJson, TextFormHasTheObjectFormsBytes) {
+  TaskInfo base;
+  base.ID = "task_1767323045123456789_7";
+  base.Name = "名<b>&\"x\"\n";
+  base.ListenPort = "8080";
+  base.TargetAddr = "127.0.0.1:80";
+  base.MaxConns = 10000;
+  struct Case {
+    const char* what;
+    std::function<void(TaskInfo&)> change;
+  };
+  const Case cases[] = {
+      {"a never started task", [](TaskInfo&) {}},
+      {"running, counters at their edges, started", [](TaskInfo& t) {
+         t.Status = TaskStatus::Running;
+         t.TCPConnections = 2147483647;
+         t.UDPConnections = -1;
+         t.BytesSent = 9223372036854775807;
+         t.BytesRecv = -9223372036854775807 - 1;
+         t.StartTime = SysTime{} + std::chrono::seconds(1767323045) + std::chrono::nanoseconds(120);
+       }},
+      {"several targets and an error", [](TaskInfo& t) {
+         t.TargetAddrs = {"a:1", "b<2>:3"};
+         t.ErrorMessage = "UDP启动失败: \u2028";
+         t.Status = TaskStatus::Error;
+       }},
+      {"quota, expiry, per-client cap, access lists, PROXY choice, balance", [](TaskInfo& t) {
+         t.Limits = TaskLimits{.quotaBytes = 5, .quotaResetDay = 9, .expiresAt = "2027-01-31"};
+         t.QuotaUsed = 18446744073709551615u;
+         t.RateLimit = 1000;
+         t.MaxConnsPerClient = 4;
+         t.ClientCapRefused = 12;
+         t.Access = AccessLists{{"10.0.0.0/8", "::1"}, {"10.1.0.0/16"}};
+         t.AccessRefused = 3;
+         t.Proxy = ProxyMode::V2;
+         t.Balancing = Balance::SourceHash;
+         t.HealthStatus = "degraded";
+       }},
+      {"invalid UTF-8 in a name", [](TaskInfo& t) { t.Name = std::string("a\xff\xc0") + "b"; }},
+  };
+  for (const auto& c : cases) {
+    TaskInfo t = base;
+    c.change(t);
+    std::string text = "[";
+    appendTaskJson(text, t);
+    EXPECT_EQ(text.substr(1), encodeJson(taskToJson(t))) << c.what;
+  }
 }
 
 }  // namespace
