@@ -49,6 +49,7 @@ nlohmann::ordered_json taskToJson(const TaskInfo& t) {
   j["accessRefused"] = t.AccessRefused;
   if (t.Proxy != ProxyMode::Follow) j["proxyProtocol"] = proxyModeText(t.Proxy);
   j["balance"] = balanceName(t.Balancing);
+  j["udpSessionRefused"] = t.UdpSessionRefused;
   return j;
 }
 
