@@ -121,6 +121,25 @@ def cpu_seconds(pid):
     return total / tick
 
 
+def thread_cpu_seconds(pid):
+    """CPU time (user + system) of each thread of pid so far, by thread id."""
+    tick = os.sysconf("SC_CLK_TCK")
+    found = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2:].split()
+        found[tid] = (int(fields[11]) + int(fields[12])) / tick
+    return found
+
+
 def listening_ports(proto="tcp"):
     """Ports with a TCP socket in LISTEN state (0A), or with any bound UDP socket."""
     ports = set()
