@@ -32,11 +32,13 @@ struct DatagramsIn {
     std::uint32_t message;
   };
   std::vector<Piece> pieces;
+  std::vector<Piece> spare;  // for grouping them
 };
 
 // Takes up to kReceiveBatch waiting messages into `scratch` (kReceiveBatch slots of
 // kMaxDatagram bytes) and cuts coalesced ones at their segment size: the number of datagrams,
-// 0 when none is waiting, or -errno.
+// 0 when none is waiting, or -errno. The datagrams come grouped by sender, each sender's in the
+// order they arrived, so that a session's share of an interleaved batch leaves in one send.
 long receiveDatagrams(int fd, std::byte* scratch, DatagramsIn& in);
 
 // Takes one waiting message from a connected socket into `buffer` (kMaxDatagram bytes): its

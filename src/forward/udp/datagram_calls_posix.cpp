@@ -111,6 +111,30 @@ struct Outgoing {
   }
 };
 
+// Reorders the pieces so that each sender's come together, in their order, the senders in the
+// order of their first datagram.
+void groupBySender(DatagramsIn& in, std::size_t messages) {
+  std::array<std::uint32_t, kReceiveBatch> group{};
+  std::array<std::uint32_t, kReceiveBatch> firstOf{};
+  std::uint32_t groups = 0;
+  for (std::size_t m = 0; m < messages; ++m) {
+    std::uint32_t g = 0;
+    while (g < groups && !(in.fromLength[firstOf[g]] == in.fromLength[m] &&
+                           std::memcmp(&in.from[firstOf[g]], &in.from[m], in.fromLength[m]) == 0)) {
+      ++g;
+    }
+    if (g == groups) firstOf[groups++] = static_cast<std::uint32_t>(m);
+    group[m] = g;
+  }
+  if (groups < 2) return;
+  std::array<std::uint32_t, kReceiveBatch + 1> start{};
+  for (const auto& piece : in.pieces) ++start[group[piece.message] + 1];
+  for (std::uint32_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  in.spare.resize(in.pieces.size());
+  for (const auto& piece : in.pieces) in.spare[start[group[piece.message]]++] = piece;
+  in.pieces.swap(in.spare);
+}
+
 }  // namespace
 
 void pretendOffloadRefused(bool refused) { pretendRefused.store(refused); }
@@ -161,6 +185,7 @@ long receiveDatagrams(int fd, std::byte* scratch, DatagramsIn& in) {
                            static_cast<std::uint32_t>(std::min(segment, size - at)), message});
     }
   }
+  groupBySender(in, static_cast<std::size_t>(count));
   return static_cast<long>(in.pieces.size());
 }
 

@@ -195,6 +195,37 @@ TEST_P(UdpOffloadTest, BurstsKeepTheirBoundariesBothWays) {
   EXPECT_EQ(stop("u1"), kStopOk);
 }
 
+class UdpOffloadOrderTest : public test::EngineTest {};
+
+// Catches a batch regrouped by sender that reorders one client's datagrams, hands them to another
+// client's session or drops the tail of a group: two clients whose bursts interleave each get
+// exactly their own back, in order.
+TEST_F(UdpOffloadOrderTest, InterleavedClientsEachKeepTheirOrder) {
+  test::UdpEcho target;
+  const auto port = test::freeTcpUdpPort();
+  addTask("u1", port, {target.address()});
+  ASSERT_EQ(start("u1"), kStartOk);
+  const int a = bigBufferSocket();
+  const int b = bigBufferSocket();
+  // Each client's first datagram makes its session before the burst.
+  ASSERT_TRUE(test::udpSend(a, port, "a"));
+  ASSERT_TRUE(test::udpSend(b, port, "b"));
+  ASSERT_EQ(receiveApart(a, 1), std::vector<std::string>{"a"});
+  ASSERT_EQ(receiveApart(b, 1), std::vector<std::string>{"b"});
+  std::vector<std::string> fromA, fromB;
+  for (int i = 0; i < 30; ++i) {
+    fromA.push_back(std::string(1400, 'a') + std::to_string(i));
+    fromB.push_back(std::string(1400 + i % 3, 'b') + std::to_string(i));
+    ASSERT_TRUE(test::udpSend(a, port, fromA.back()));
+    ASSERT_TRUE(test::udpSend(b, port, fromB.back()));
+  }
+  EXPECT_EQ(receiveApart(a, fromA.size()), fromA);
+  EXPECT_EQ(receiveApart(b, fromB.size()), fromB);
+  test::closeSocket(a);
+  test::closeSocket(b);
+  EXPECT_EQ(stop("u1"), kStopOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bursts, UdpOffloadTest, ::testing::Combine(::testing::ValuesIn(kBursts), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
