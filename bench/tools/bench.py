@@ -62,9 +62,9 @@ class Ports:
             return [self.iperf, self.http, self.silent, self.echo][n]
         return self.slot[peer] + n
 
-    def all(self):
+    def all(self, tasks=True):
         fixed = [self.iperf, self.http, self.silent, self.echo, self.panel]
-        return fixed + [s + n for s in self.slot.values() for n in range(4)] + self.tasks
+        return fixed + [s + n for s in self.slot.values() for n in range(4)] + (self.tasks if tasks else [])
 
 
 def rotated(order, r):
@@ -154,7 +154,8 @@ class Bench:
 
     def check_ports(self):
         taken = listening_ports("tcp") | listening_ports("udp")
-        busy = [p for p in self.ports.all() if p in taken]
+        # The task ports are the scale phase's alone.
+        busy = [p for p in self.ports.all("scale" in self.args.only.split(",")) if p in taken]
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 

@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 using test::kStartOk;
 using test::kStopOk;
 
-sockaddr_in loopbackAt(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int bigBufferSocket() {
   const int fd = test::udpClient(100);
   const int size = 8 << 20;
@@ -177,7 +169,7 @@ TEST_P(UdpOffloadTest, BurstsKeepTheirBoundariesBothWays) {
     EXPECT_EQ(on, refused ? 0 : 1);
   }
   const int client = bigBufferSocket();
-  const sockaddr_in to = loopbackAt(port);
+  const sockaddr_in to = test::loopbackAddress(port);
   sendInRuns(client, reinterpret_cast<const sockaddr*>(&to), sizeof to, sent);
   const std::vector<std::string> back = receiveApart(client, sent.size());
   EXPECT_EQ(target.received(), sent);
