@@ -39,6 +39,8 @@ IDLE_RANGE = (2000, 4000)
 # of the session set-up figure (every round's stay open in the forwarders until their time-out:
 # a warm-up third and three rounds stay within nginx's and the gateway's descriptors).
 UDP_FLOWS = 4
+# The share of the direct rate the gateway's one-flow UDP rate should reach.
+UDP_DIRECT_SHARE = 0.7
 UDP_SESSIONS = 3000
 
 
@@ -100,7 +102,7 @@ class Bench:
             "cps_cpu": Figure("cps_cpu", "CPU per new connection", "us", False, TCP_PEERS, fmt="{:.1f}"),
             "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, TCP_PEERS,
                            at_most=IDLE_RELAY_KIB, fmt="{:.2f}"),
-            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), min_advantage=1.0,
+            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), min_advantage=2.0,
                           fmt=kilo),
             "udp_flows": Figure("udp_flows", f"UDP 1400 B, {UDP_FLOWS} flows, <1% loss", "dgram/s", True,
                                 ("nginx",), min_advantage=1.0, fmt=kilo),
@@ -315,6 +317,10 @@ class Bench:
             for flows, key in ((1, "udp"), (UDP_FLOWS, "udp_flows")):
                 for peer in order:
                     self.udp_capacity_of(iperf, peer, peers.get(peer), flows, key)
+                mine, direct = self.figures[key].numeric("gateway"), self.figures[key].numeric("direct")
+                if mine and direct:
+                    self.note(f"{self.figures[key].title}: gateway / direct {mine / direct:.2f}x (goal for one "
+                              f"flow: at least {UDP_DIRECT_SHARE}x)")
             # socat forks a process per client: thousands of sessions say nothing about it.
             for peer in [p for p in order if p != "socat"]:
                 self.udp_sessions_of(peer)
