@@ -37,11 +37,12 @@ IDLE_RELAY_KIB = 2.0
 IDLE_RANGE = (2000, 4000)
 # Client sockets of the several-flow UDP figure (one iperf3 with -P), and sessions per timed round
 # of the session set-up figure (every round's stay open in the forwarders until their time-out:
-# a warm-up third and three rounds stay within nginx's and the gateway's descriptors).
+# a warm-up third and three rounds, 8,000 in all, stay under the 8,470 connections the gateway's
+# descriptors allow at an open-file limit of 20,000).
 UDP_FLOWS = 4
 # The share of the direct rate the gateway's one-flow UDP rate should reach.
 UDP_DIRECT_SHARE = 0.7
-UDP_SESSIONS = 3000
+UDP_SESSIONS = 2400
 
 
 def say(text):
@@ -89,6 +90,7 @@ class Bench:
         self.backend_text = None
         self.gateway_logs = []
         self.phase = "setup"
+        self.session_sources = []
         q = args.quick
         self.figures = {
             # Every TCP figure is compared with the best of HAProxy and nginx stream in the same run.
@@ -319,8 +321,8 @@ class Bench:
                     self.udp_capacity_of(iperf, peer, peers.get(peer), flows, key)
                 mine, direct = self.figures[key].numeric("gateway"), self.figures[key].numeric("direct")
                 if mine and direct:
-                    self.note(f"{self.figures[key].title}: gateway / direct {mine / direct:.2f}x (goal for one "
-                              f"flow: at least {UDP_DIRECT_SHARE}x)")
+                    goal = f" (goal: at least {UDP_DIRECT_SHARE}x)" if flows == 1 else ""
+                    self.note(f"{self.figures[key].title}: gateway / direct {mine / direct:.2f}x{goal}")
             # socat forks a process per client: thousands of sessions say nothing about it.
             for peer in [p for p in order if p != "socat"]:
                 self.udp_sessions_of(peer)
@@ -368,7 +370,10 @@ class Bench:
         for n in range(2 if self.args.quick else 4):
             count = UDP_SESSIONS // 3 if n == 0 else UDP_SESSIONS
             try:
-                r = self.tool(["udp_sessions.py", "run", "--port", str(port), "--count", str(count)], timeout=120)
+                # A source address of its own each round: no client address is ever seen twice.
+                r = self.tool(["udp_sessions.py", "run", "--port", str(port), "--count", str(count), "--source",
+                               f"127.0.{len(self.session_sources) + 1}.1"], timeout=120)
+                self.session_sources.append(peer)
             except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
                 self.note(f"UDP sessions / {peer}: {e}")
                 continue

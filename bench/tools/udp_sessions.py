@@ -3,7 +3,7 @@
 and wait for its echo, a window of them at a time; every socket is a new session to a forwarder.
 
   udp_sessions.py serve --port P                      UDP echo on 127.0.0.1:P until killed
-  udp_sessions.py run --port P [--count N] [--window W]   prints one JSON line
+  udp_sessions.py run --port P [--count N] [--window W] [--source 127.0.1.1]   prints one JSON line
 """
 
 import argparse
@@ -30,11 +30,14 @@ def serve(port):
             pass
 
 
-def run(port, count, window, timeout):
-    """Opens `count` sessions, at most `window` awaiting their echo at once; each gives up after
-    `timeout` seconds. The rate counts answered sessions over the whole run."""
+def run(port, count, window, timeout, source):
+    """Opens `count` sessions from `source`, at most `window` awaiting their echo at once; each
+    gives up after `timeout` seconds. The rate counts answered sessions over the whole run. Every
+    socket stays open to the end, so no port serves twice (a port used again would find the
+    session of the one before)."""
     poller = select.epoll()
     open_socks = {}
+    done = []
     answered = failed = started = 0
     began = time.monotonic()
     # The whole run is bounded, whatever the forwarder does.
@@ -43,6 +46,7 @@ def run(port, count, window, timeout):
     def start_one():
         nonlocal started, failed
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((source, 0))
         sock.setblocking(False)
         token = started.to_bytes(8, "big") * (PAYLOAD // 8)
         started += 1
@@ -59,7 +63,7 @@ def run(port, count, window, timeout):
         nonlocal answered, failed
         sock, _, _ = open_socks.pop(fd)
         poller.unregister(fd)
-        sock.close()
+        done.append(sock)
         if ok:
             answered += 1
         else:
@@ -82,6 +86,8 @@ def run(port, count, window, timeout):
     elapsed = time.monotonic() - began
     for fd in list(open_socks):
         finish(fd, False)
+    for sock in done:
+        sock.close()
     return {"answered": answered, "failed": failed + (count - started), "seconds": elapsed,
             "rate": answered / elapsed if elapsed > 0 else 0.0}
 
@@ -96,11 +102,12 @@ def main():
     r.add_argument("--count", type=int, default=3000)
     r.add_argument("--window", type=int, default=64)
     r.add_argument("--timeout", type=float, default=1.0)
+    r.add_argument("--source", default=HOST, help="the clients' address (127.0.0.0/8), one per round")
     args = ap.parse_args()
     if args.mode == "serve":
         serve(args.port)
         return 0
-    print(json.dumps(run(args.port, args.count, args.window, args.timeout)))
+    print(json.dumps(run(args.port, args.count, args.window, args.timeout, args.source)))
     return 0
 
 
