@@ -1,5 +1,6 @@
 // Linux: the UDP side's segmentation offload (UDP_GRO in, UDP_SEGMENT out) and its fallback.
 #ifdef __linux__
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -124,6 +125,7 @@ const Burst kBursts[] = {
     {"b1472", times(40, 1472)},
     {"b8192", times(7, 8192)},
     {"b65507", times(2, 65507)},
+    {"b1400_past_one_send", times(100, 1400)},
     {"mixed", {1400, 1400, 1400, 700, 1, 8192, 8192, 1472, 65507, 3, 1400, 1400, 1400, 1472, 1472, 0, 2, 2}},
 };
 
@@ -217,6 +219,47 @@ TEST_F(UdpOffloadOrderTest, InterleavedClientsEachKeepTheirOrder) {
   test::closeSocket(b);
   EXPECT_EQ(stop("u1"), kStopOk);
 }
+
+class UdpOffloadProxyTest : public test::EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    pretendOffloadRefused(GetParam());
+    EngineTest::SetUp();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    pretendOffloadRefused(false);
+  }
+};
+
+// Catches a segmented send that carries the PROXY v2 header once for the whole run instead of
+// in front of each datagram, or cuts the run where header and payload meet.
+TEST_P(UdpOffloadProxyTest, EveryDatagramOfARunCarriesItsHeader) {
+  const int target = bigBufferSocket();
+  const auto port = test::freeTcpUdpPort();
+  addTask("u1", port, {"127.0.0.1:" + std::to_string(test::boundPort(target))}, 10000, 0, {}, ProxyMode::V2);
+  ASSERT_EQ(start("u1"), kStartOk);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30; ++i) sent.push_back(std::string(1390, static_cast<char>('a' + i % 26)) + fmt::format("{:>10}", i));
+  const int client = bigBufferSocket();
+  const sockaddr_in to = test::loopbackAddress(port);
+  sendInRuns(client, reinterpret_cast<const sockaddr*>(&to), sizeof to, sent);
+  const std::vector<std::string> got = receiveApart(target, sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 28 + sent[i].size()) << i;
+    EXPECT_EQ(got[i].substr(0, 12), signature) << i;
+    EXPECT_EQ(got[i].substr(0, 28), got[0].substr(0, 28)) << i;
+    EXPECT_EQ(got[i].substr(28), sent[i]) << i;
+  }
+  test::closeSocket(client);
+  test::closeSocket(target);
+  EXPECT_EQ(stop("u1"), kStopOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UdpOffloadProxyTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "fallback" : "offload"); });
 
 INSTANTIATE_TEST_SUITE_P(Bursts, UdpOffloadTest, ::testing::Combine(::testing::ValuesIn(kBursts), ::testing::Bool()),
                          [](const auto& info) {
