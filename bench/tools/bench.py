@@ -18,7 +18,8 @@ import time
 import controls
 import loads
 import scale10k
-from procs import Procs, cpu_seconds, descendants, listening_ports, rss_kb, settled_rss_kb, wait_listening
+from procs import (Procs, cpu_seconds, descendants, listening_ports, rss_kb, settled_rss_kb, thread_cpu_seconds,
+                   wait_listening)
 from proxies import Gateway, HAProxy, NginxStream, Socat, start_http_backend
 from report import Figure, kilo, render
 
@@ -35,6 +36,14 @@ IDLE_RELAY_KIB = 2.0
 # The memory goal is judged on this many idle relays: enough that a fresh process's first
 # allocations weigh little, few enough for every peer's default limits.
 IDLE_RANGE = (2000, 4000)
+# Client sockets of the several-flow UDP figure (one iperf3 with -P), and sessions per timed round
+# of the session set-up figure (every round's stay open in the forwarders until their time-out:
+# a warm-up third and three rounds, 8,000 in all, stay under the 8,470 connections the gateway's
+# descriptors allow at an open-file limit of 20,000).
+UDP_FLOWS = 4
+# The share of the direct rate the gateway's one-flow UDP rate should reach.
+UDP_DIRECT_SHARE = 0.7
+UDP_SESSIONS = 2400
 
 
 def say(text):
@@ -57,9 +66,9 @@ class Ports:
             return [self.iperf, self.http, self.silent, self.echo][n]
         return self.slot[peer] + n
 
-    def all(self):
+    def all(self, tasks=True):
         fixed = [self.iperf, self.http, self.silent, self.echo, self.panel]
-        return fixed + [s + n for s in self.slot.values() for n in range(4)] + self.tasks
+        return fixed + [s + n for s in self.slot.values() for n in range(4)] + (self.tasks if tasks else [])
 
 
 def rotated(order, r):
@@ -82,6 +91,7 @@ class Bench:
         self.backend_text = None
         self.gateway_logs = []
         self.phase = "setup"
+        self.session_sources = []
         q = args.quick
         self.figures = {
             # Every TCP figure is compared with the best of HAProxy and nginx stream in the same run.
@@ -95,8 +105,12 @@ class Bench:
             "cps_cpu": Figure("cps_cpu", "CPU per new connection", "us", False, TCP_PEERS, fmt="{:.1f}"),
             "idle": Figure("idle", f"memory per idle relay ({args.idle} relays)", "KiB", False, TCP_PEERS,
                            at_most=IDLE_RELAY_KIB, fmt="{:.2f}"),
-            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), min_advantage=1.0,
+            "udp": Figure("udp", "UDP 1400 B datagrams, <1% loss", "dgram/s", True, ("nginx",), min_advantage=2.0,
                           fmt=kilo),
+            "udp_flows": Figure("udp_flows", f"UDP 1400 B, {UDP_FLOWS} flows, <1% loss", "dgram/s", True,
+                                ("nginx",), min_advantage=1.0, fmt=kilo),
+            "udp_sessions": Figure("udp_sessions", "new UDP sessions (1 datagram + echo)", "sess/s", True,
+                                   ("nginx",), fmt=kilo),
             "tasks_time": Figure("tasks_time", f"{args.tasks} tasks: start all via API", "s", False,
                                  note="all start, all relay"),
             "tasks_rss": Figure("tasks_rss", f"{args.tasks} tasks running: resident memory", "MiB", False,
@@ -146,11 +160,8 @@ class Bench:
 
     def check_ports(self):
         taken = listening_ports("tcp") | listening_ports("udp")
-        wanted = self.ports.all()
-        # The scale phase's task ports matter only to it (scale10k checks its own).
-        if "scale" not in self.args.only.split(","):
-            wanted = [p for p in wanted if p not in self.ports.tasks]
-        busy = [p for p in wanted if p in taken]
+        # The task ports are the scale phase's alone.
+        busy = [p for p in self.ports.all("scale" in self.args.only.split(",")) if p in taken]
         if busy:
             raise SystemExit(f"ports already in use: {busy[:10]}; pick another --base-port")
 
@@ -297,32 +308,83 @@ class Bench:
 
     def run_udp(self):
         iperf = loads.Iperf(self.procs, self.peer_dir("iperf3-udp"), self.ports.iperf)
+        log = os.path.join(self.workdir, "udp-echo.log")
+        echo = self.procs.start([sys.executable, os.path.join(TOOLS, "udp_sessions.py"), "serve", "--port",
+                                 str(self.ports.echo)], stdout=log, stderr=log)
         # Without a console file: the gateway writes a line per datagram.
-        peers = self.start_peers([(0, self.ports.iperf, True)], ["nginx", "socat", "gateway"], gateway_console=False)
+        peers = self.start_peers([(0, self.ports.iperf, True), (3, self.ports.echo, True)],
+                                 ["nginx", "socat", "gateway"], gateway_console=False)
         order = ["direct"] + [p for p in ("nginx", "socat", "gateway") if p in peers]
-        quick = self.args.quick
         try:
-            for peer in order:
-                port = self.ports.route(peer, 0)
-                trace = []
-
-                def measure():
-                    best, steps, errors = loads.udp_capacity(lambda m: iperf.udp_step(port, self.udp_seconds, m),
-                                                             bisections=1 if quick else 2,
-                                                             retries=0 if quick else 1)
-                    trace.extend(steps)
-                    for e in errors:
-                        self.note(f"UDP / {peer}: {e}")
-                    if best is None:
-                        raise RuntimeError("no offered rate stayed under 1 % loss")
-                    return best
-
-                self.record("udp", peer, measure)
-                say("  offered Mbit/s -> delivered dgram/s (loss %): " +
-                    ", ".join(f"{m:.0f}->{d:.0f} ({l:.1f})" for m, d, l in trace))
+            if not wait_listening(self.ports.echo, "udp", 10, echo):
+                raise RuntimeError("UDP echo target did not start")
+            for flows, key in ((1, "udp"), (UDP_FLOWS, "udp_flows")):
+                for peer in order:
+                    self.udp_capacity_of(iperf, peer, peers.get(peer), flows, key)
+                mine, direct = self.figures[key].numeric("gateway"), self.figures[key].numeric("direct")
+                if mine and direct:
+                    goal = f" (goal: at least {UDP_DIRECT_SHARE}x)" if flows == 1 else ""
+                    self.note(f"{self.figures[key].title}: gateway / direct {mine / direct:.2f}x{goal}")
+            # socat forks a process per client: thousands of sessions say nothing about it.
+            for peer in [p for p in order if p != "socat"]:
+                self.udp_sessions_of(peer)
         finally:
             for fwd in peers.values():
                 fwd.stop()
+            self.procs.stop(echo)
+
+    def udp_capacity_of(self, iperf, peer, fwd, flows, key):
+        """The highest delivered rate under 1 % loss through one peer, with `flows` client sockets;
+        for the gateway with several flows also how its threads shared the work."""
+        port = self.ports.route(peer, 0)
+        quick = self.args.quick
+        trace = []
+        pid = fwd.pid if fwd and peer == "gateway" and flows > 1 else None
+        before = thread_cpu_seconds(pid) if pid else {}
+
+        def measure():
+            best, steps, errors = loads.udp_capacity(lambda m: iperf.udp_step(port, self.udp_seconds, m, flows),
+                                                     bisections=1 if quick else 2, retries=0 if quick else 1)
+            trace.extend(steps)
+            for e in errors:
+                self.note(f"UDP {flows} flow(s) / {peer}: {e}")
+            if best is None:
+                raise RuntimeError("no offered rate stayed under 1 % loss")
+            return best
+
+        self.record(key, peer, measure)
+        say("  offered Mbit/s -> delivered dgram/s (loss %): " +
+            ", ".join(f"{m:.0f}->{d:.0f} ({l:.1f})" for m, d, l in trace))
+        if pid:
+            after = thread_cpu_seconds(pid)
+            used = sorted((after[t] - before.get(t, 0.0) for t in after), reverse=True)
+            total = sum(used)
+            if total > 0:
+                shares = ", ".join(f"{100 * u / total:.0f} %" for u in used[:3])
+                self.note(f"gateway, UDP {flows} flows: CPU of its busiest threads {shares} of {total:.1f} s")
+
+    def udp_sessions_of(self, peer):
+        """New UDP sessions a second through one peer: the median of a few rounds, each from fresh
+        client ports."""
+        port = self.ports.route(peer, 3)
+        rates = []
+        # The first round, untimed, warms the forwarder's tables and pools.
+        for n in range(2 if self.args.quick else 4):
+            count = UDP_SESSIONS // 3 if n == 0 else UDP_SESSIONS
+            try:
+                # A source address of its own each round: no client address is ever seen twice.
+                r = self.tool(["udp_sessions.py", "run", "--port", str(port), "--count", str(count), "--source",
+                               f"127.0.{len(self.session_sources) + 1}.1"], timeout=120)
+                self.session_sources.append(peer)
+            except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
+                self.note(f"UDP sessions / {peer}: {e}")
+                continue
+            say(f"UDP sessions / {peer}: {r}")
+            if r["failed"]:
+                self.note(f"UDP sessions / {peer}: {r['failed']} of {count} unanswered in a round")
+            if count == UDP_SESSIONS:
+                rates.append(r["rate"])
+        self.record_median("udp_sessions", peer, rates)
 
     def tool(self, argv, timeout):
         done = subprocess.run([sys.executable, os.path.join(TOOLS, argv[0])] + argv[1:], capture_output=True,
@@ -536,8 +598,11 @@ def main():
     args = ap.parse_args()
     if not 0 <= args.rounds <= 20 or not 0 <= args.duration <= 600:
         ap.error("--rounds must be at most 20 and --duration at most 600")
-    if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 32768):
-        ap.error("ports must stay between 1024 and the ephemeral range (32768)")
+    if not (1024 < args.base_port and args.base_port + 1000 + args.tasks < 65536):
+        ap.error("ports must stay between 1024 and 65536")
+    if args.base_port + 1000 + args.tasks >= 32768:
+        # Each port is checked free before the run; a client socket may still take one later.
+        say(f"warning: ports from {args.base_port} reach into the usual ephemeral range (from 32768)")
     for phase in args.only.split(","):
         if phase not in ("tcp", "udp", "limit", "memory", "scale", "controls", "scale10k"):
             ap.error(f"unknown phase {phase}")

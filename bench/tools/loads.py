@@ -66,9 +66,13 @@ class Iperf:
         end = self._client(port, ["-P", str(streams)], seconds)
         return end["sum_received"]["bits_per_second"] / 1e9
 
-    def udp_step(self, port, seconds, mbits):
-        """One run at a fixed offered rate: (delivered datagrams/s, loss %, offered rate reached)."""
-        end = self._client(port, ["-u", "-l", str(DATAGRAM), "-b", f"{mbits:.0f}M", "-w", "4M"], seconds)
+    def udp_step(self, port, seconds, mbits, flows=1):
+        """One run at a fixed offered rate (in all, shared by `flows` client sockets of one iperf3):
+        (delivered datagrams/s, loss %, offered rate reached)."""
+        extra = ["-P", str(flows)] if flows > 1 else []
+        # iperf3's -b is per stream.
+        end = self._client(port, ["-u", "-l", str(DATAGRAM), "-b", f"{mbits / flows:.0f}M", "-w", "4M", *extra],
+                           seconds)
         received, sent = end["sum_received"], end["sum_sent"]
         delivered = (received["packets"] - received["lost_packets"]) / max(received["seconds"], 1e-9)
         reached = sent["bits_per_second"] / (mbits * 1e6)

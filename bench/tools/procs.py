@@ -102,23 +102,41 @@ def rss_kb(pid):
     return total
 
 
+def _cpu_ticks(path):
+    """(utime + stime, cutime + cstime) of a stat(5) file, or None when it is gone."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2:].split()
+    # utime, stime, cutime, cstime are fields 14 to 17 of stat(5); here 11 to 14.
+    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
 def cpu_seconds(pid):
     """CPU time (user + system) of pid and its descendants so far, with the children it has
     already reaped."""
-    tick = os.sysconf("SC_CLK_TCK")
     total = 0
     for p in descendants(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rfind(")") + 2:].split()
-        # utime, stime, cutime, cstime are fields 14 to 17 of stat(5); here 11 to 14.
-        total += int(fields[11]) + int(fields[12])
-        if p == pid:
-            total += int(fields[13]) + int(fields[14])
-    return total / tick
+        ticks = _cpu_ticks(f"/proc/{p}/stat")
+        if ticks:
+            total += ticks[0] + (ticks[1] if p == pid else 0)
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu_seconds(pid):
+    """CPU time (user + system) of each thread of pid so far, by thread id."""
+    found = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tids:
+        ticks = _cpu_ticks(f"/proc/{pid}/task/{tid}/stat")
+        if ticks:
+            found[tid] = ticks[0] / os.sysconf("SC_CLK_TCK")
+    return found
 
 
 def listening_ports(proto="tcp"):

@@ -137,6 +137,11 @@ std::string encodeMetrics(const MetricsSnapshot& snapshot, const ProcessFacts& p
   eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
     out.sample("portfwd_task_access_refusals_total", l, {}, t.info.AccessRefused);
   });
+  out.family("portfwd_task_udp_session_refusals_total", Type::Counter,
+             "New UDP clients refused because no descriptor was left for their session's socket.");
+  eachTask([&](const TaskMetrics& t, const PrometheusLabels& l) {
+    out.sample("portfwd_task_udp_session_refusals_total", l, {}, t.info.UdpSessionRefused);
+  });
   return out.take();
 }
 

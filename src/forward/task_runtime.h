@@ -11,6 +11,7 @@
 #include "common/failure.h"
 #include "forward/loop/socket_calls.h"
 #include "forward/proxy/throttled_count.h"
+#include "forward/refusal_summary.h"
 #include "forward/relay/buffer_pool.h"
 #include "forward/relay/relay.h"
 #include "forward/run_config.h"
@@ -95,6 +96,10 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   ThrottledCount& proxyOversize() { return proxyOversize_; }
   // Every worker's receive loop ends with an error at the stop; true for the first only.
   bool firstUdpReadError() { return !udpReadErrorShown_.exchange(true); }
+  // The kernel's refusal of UDP segmentation offload is told once a run.
+  bool firstUdpOffloadRefusal() { return !udpOffloadRefusalShown_.exchange(true); }
+  // New UDP sessions refused for want of descriptors, for the once-a-second line.
+  RefusalSummary& udpSessionRefusals() { return udpSessionRefusals_; }
 
   // A forwarder loop ended by itself or by the stop. When the last loop of one side
   // (TCP or UDP) ends, the owner hears of it.
@@ -113,6 +118,8 @@ class TaskRuntime : public std::enable_shared_from_this<TaskRuntime> {
   std::atomic<std::uint64_t> udpCreated_{0};
   std::atomic<std::uint64_t> udpReused_{0};
   std::atomic<bool> udpReadErrorShown_{false};
+  std::atomic<bool> udpOffloadRefusalShown_{false};
+  RefusalSummary udpSessionRefusals_;
   ThrottledCount proxyOversize_;
 
   // Filled while the sides open; touched afterwards only by the stop and the destructor.

@@ -46,6 +46,8 @@ struct TaskTraffic {
   // Connections and new UDP clients refused at the per-client cap.
   std::atomic<std::uint64_t> clientCapRefusals{0};
   std::atomic<std::uint64_t> accessRefusals{0};  // clients the access list turned away
+  // New UDP clients refused because no descriptor was left for their session's socket.
+  std::atomic<std::uint64_t> udpSessionRefusals{0};
   DialTimes dialTimes;
   std::atomic<std::uint64_t> targetIdx{0};
   TargetHealth targetHealth;

@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "common/time_text.h"
 
 namespace pf {
 namespace {
+
+// How long the writer lets lines gather after it wrote some.
+constexpr auto kGather = std::chrono::milliseconds(1);
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -93,10 +98,12 @@ void Console::push(Line line, bool droppable) {
     }
     hasRoom_.wait(lock, [&] { return queue_.size() < options_.capacity || stopping_; });
   }
+  const bool wasEmpty = queue_.empty();
   queue_.push_back(std::move(line));
   ++queued_;
   lock.unlock();
-  hasWork_.notify_one();
+  // A writer with lines in hand comes back for the rest by itself.
+  if (wasEmpty) hasWork_.notify_one();
 }
 
 void Console::flush() {
@@ -151,6 +158,9 @@ void Console::run() {
       written_ += count;
     }
     drained_.notify_all();
+    // Lines that come a few at a time (a debug line per datagram) are gathered for a moment:
+    // waking the writer for each would cost the thread that logs more than the line itself.
+    std::this_thread::sleep_for(kGather);
   }
 }
 

@@ -57,6 +57,7 @@ TaskInfo ForwardTask::infoLocked() const {
   t.AccessRefused = traffic_->accessRefusals.load(std::memory_order_relaxed);
   t.Proxy = proxy_->mode();
   t.Balancing = balance_->get();
+  t.UdpSessionRefused = traffic_->udpSessionRefusals.load(std::memory_order_relaxed);
   return t;
 }
 

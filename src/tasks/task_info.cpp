@@ -55,6 +55,7 @@ void writeTaskMembers(const TaskInfo& t, Sink& out) {
   out.number("accessRefused", t.AccessRefused);
   if (t.Proxy != ProxyMode::Follow) out.text("proxyProtocol", proxyModeText(t.Proxy));
   out.text("balance", balanceName(t.Balancing));
+  out.number("udpSessionRefused", t.UdpSessionRefused);
 }
 
 struct ObjectSink {

@@ -48,6 +48,8 @@ struct TaskInfo {
   std::uint64_t AccessRefused = 0;  // clients the access list turned away, over the task's life
   // The task's own PROXY header choice; Follow leaves it to PORT_FWD_PROXY_PROTOCOL.
   ProxyMode Proxy = ProxyMode::Follow;
+  // New UDP clients refused for want of descriptors for their session, over the task's life.
+  std::uint64_t UdpSessionRefused = 0;
 };
 
 // JSON object of a task with its keys in declared order; `errorMessage`, `expiresAt`,

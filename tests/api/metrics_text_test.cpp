@@ -34,6 +34,7 @@ MetricsSnapshot handMadeSnapshot() {
   web.dialFailures = 6;
   web.clientCapRefusals = 8;
   web.info.AccessRefused = 8;
+  web.info.UdpSessionRefused = 9;
   web.dialCounts[0] = 1;
   web.dialCounts[DialTimes::kBoundsMicros.size()] = 1;
   web.dialSumMicros = 7000300;
@@ -126,6 +127,8 @@ TEST(MetricsText, EveryFigureUnderItsTask) {
       {"portfwd_task_client_cap_refusals_total{" + idle + "}", 0},
       {"portfwd_task_access_refusals_total{" + web + "}", 8},
       {"portfwd_task_access_refusals_total{" + idle + "}", 0},
+      {"portfwd_task_udp_session_refusals_total{" + web + "}", 9},
+      {"portfwd_task_udp_session_refusals_total{" + idle + "}", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sampleOf(text, c.series), c.value) << c.series;
   EXPECT_EQ(text.find("portfwd_task_target_up{" + idle), std::string::npos);

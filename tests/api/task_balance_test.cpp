@@ -36,13 +36,6 @@ int boundSocket(int type, const std::string& ip) {
   return fd;
 }
 
-sockaddr_in loopbackPort(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Answers every byte with the target's own tag, which tells a client which target it reached
 // (whatever probes connect meanwhile).
@@ -101,7 +94,7 @@ class TaskBalanceTest : public ::testing::Test {
   // With `keep`, the connection stays open in held_.
   int tcpFrom(const std::string& ip, bool keep = false) {
     int fd = boundSocket(SOCK_STREAM, ip);
-    const sockaddr_in to = loopbackPort(port_);
+    const sockaddr_in to = test::loopbackAddress(port_);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
       ADD_FAILURE() << "no connection from " << ip << ": error " << test::socketError();
       if (fd >= 0) test::closeSocket(fd);
@@ -123,7 +116,7 @@ class TaskBalanceTest : public ::testing::Test {
     for (int i = 0; i < kTargets; ++i) before[i] = udp_[i]->received();
     int fd = boundSocket(SOCK_DGRAM, ip);
     if (fd < 0) return -1;
-    const sockaddr_in to = loopbackPort(port_);
+    const sockaddr_in to = test::loopbackAddress(port_);
     ::sendto(fd, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     const bool echoed = test::udpReceive(fd) == "ping";
     test::closeSocket(fd);

@@ -235,7 +235,8 @@ TEST_F(TaskHandlersTest, AddSetsInitialValues) {
                          {"maxConnsPerClient", 0},
                          {"clientCapRefused", 0},
                          {"accessRefused", 0},
-                         {"balance", "roundrobin"}};
+                         {"balance", "roundrobin"},
+                         {"udpSessionRefused", 0}};
   EXPECT_EQ(findListed(id).dump(), expected.dump());
 
   Json zero = post("/api/task/add", {{"name", "z"},
@@ -409,7 +410,8 @@ TEST_F(TaskHandlersTest, ListForms) {
       "targetAddrs", "status",       "tcpConnections", "udpConnections",
       "bytesSent",   "bytesRecv",    "startTime",      "maxConns",
       "rateLimit",   "healthStatus", "quotaBytes",     "quotaResetDay",
-      "quotaUsed",   "maxConnsPerClient", "clientCapRefused", "accessRefused", "balance"};
+      "quotaUsed",   "maxConnsPerClient", "clientCapRefused", "accessRefused", "balance",
+      "udpSessionRefused"};
   EXPECT_EQ(keys, expected);
 }
 

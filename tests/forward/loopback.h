@@ -256,6 +256,15 @@ class UdpEcho {
   std::thread thread_;
 };
 
+// 127.0.0.1:port, IPv4.
+inline sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 // A UDP client socket bound to 127.0.0.1 on a port of its own.
 inline int udpClient(int timeoutMillis = 2000) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -268,10 +277,7 @@ inline int udpClient(int timeoutMillis = 2000) {
 }
 
 inline bool udpSend(int fd, std::uint16_t port, const std::string& data) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackAddress(port);
   return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(data.size());
 }

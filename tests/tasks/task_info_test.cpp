@@ -24,7 +24,7 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
             R"({"id":"task_1","name":"n","listenPort":"8080","targetAddr":"127.0.0.1:80","targetAddrs":null,)"
             R"("status":"stopped","tcpConnections":0,"udpConnections":0,"bytesSent":0,"bytesRecv":0,)"
             R"("startTime":"0001-01-01T00:00:00Z","maxConns":10000,"rateLimit":0,"healthStatus":"unknown",)"
-            R"("quotaBytes":0,"quotaResetDay":1,"quotaUsed":0,"maxConnsPerClient":0,"clientCapRefused":0,"accessRefused":0,"balance":"roundrobin"})");
+            R"("quotaBytes":0,"quotaResetDay":1,"quotaUsed":0,"maxConnsPerClient":0,"clientCapRefused":0,"accessRefused":0,"balance":"roundrobin","udpSessionRefused":0})");
   t.ErrorMessage = "UDP启动失败: x";
   t.TargetAddrs = {"a:1", "b:2"};
   std::string s = encodeJson(taskToJson(t));
@@ -36,17 +36,17 @@ TEST(TaskJson, ExactBytesOfANeverStartedTask) {
   t.QuotaUsed = 7;
   EXPECT_TRUE(encodeJson(taskToJson(t))
                   .ends_with(R"("healthStatus":"unknown","quotaBytes":5,"quotaResetDay":9,"expiresAt":"2027-01-31",)"
-                             R"("quotaUsed":7,"maxConnsPerClient":0,"clientCapRefused":0,"accessRefused":0,"balance":"roundrobin"})"));
+                             R"("quotaUsed":7,"maxConnsPerClient":0,"clientCapRefused":0,"accessRefused":0,"balance":"roundrobin","udpSessionRefused":0})"));
   // The per-client cap and its refusals, then the access lists and theirs, after every earlier key.
   t.MaxConnsPerClient = 4;
   t.ClientCapRefused = 12;
   EXPECT_TRUE(encodeJson(taskToJson(t))
-                  .ends_with(R"("quotaUsed":7,"maxConnsPerClient":4,"clientCapRefused":12,"accessRefused":0,"balance":"roundrobin"})"));
+                  .ends_with(R"("quotaUsed":7,"maxConnsPerClient":4,"clientCapRefused":12,"accessRefused":0,"balance":"roundrobin","udpSessionRefused":0})"));
   t.Access = AccessLists{{"10.0.0.0/8", "192.0.2.7"}, {"::1"}};
   t.AccessRefused = 3;
   EXPECT_TRUE(encodeJson(taskToJson(t))
                   .ends_with(R"("quotaUsed":7,"maxConnsPerClient":4,"clientCapRefused":12,)"
-                             R"("allowList":["10.0.0.0/8","192.0.2.7"],"denyList":["::1"],"accessRefused":3,"balance":"roundrobin"})"));
+                             R"("allowList":["10.0.0.0/8","192.0.2.7"],"denyList":["::1"],"accessRefused":3,"balance":"roundrobin","udpSessionRefused":0})"));
 }
 
 // Catches the list answer's text form drifting from the object form the events carry: a key

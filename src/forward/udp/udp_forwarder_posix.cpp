@@ -22,6 +22,7 @@
 #include "forward/rate_limiter.h"
 #include "forward/slots.h"
 #include "forward/udp/udp_forwarder.h"
+#include "forward/udp/session_refusal.h"
 #include "forward/udp/udp_proxy_head.h"
 #include "forward/udp/udp_serving.h"
 #include "forward/udp/udp_target_dial.h"
@@ -89,8 +90,11 @@ struct UdpSession final : EventLoop::Handler, std::enable_shared_from_this<UdpSe
   Clock::time_point lastReply;   // replies only; the read time-out's measure
   EventLoop::TimerId deadline = 0;
   EventLoop::TimerId limiterTimer = 0;
-  // A reply held for the limiter or for room at the listener.
+  // A reply held for the limiter or for room at the listener, and the size of the datagrams
+  // it holds (0: one datagram).
   std::vector<std::byte> held;
+  std::size_t heldSegment = 0;
+  SendOffload offload;  // toward the target
   // Its target's count of open sessions, given back as the session ends.
   TargetLoad load;
   bool holding = false;
@@ -139,6 +143,10 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
 
   void pump();
   bool handleReceived();
+  const sockaddr_storage& fromOf(std::size_t piece) const { return in_.from[in_.pieces[piece].message]; }
+  socklen_t fromLengthOf(std::size_t piece) const { return in_.fromLength[in_.pieces[piece].message]; }
+  // The kernel refused segmentation offload on a socket: said once a run.
+  void noteRefused(SendOffload& offload);
   bool flushBatch();
   void waitForRoom(UdpSession& session);
   std::shared_ptr<UdpSession> findSession(const std::string& key);
@@ -148,8 +156,9 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   const std::string& keyOf(std::size_t index);
 
   void readReplies(const std::shared_ptr<UdpSession>& session);
-  Sent sendToClient(const std::shared_ptr<UdpSession>& session, const std::byte* data, std::size_t n);
-  void hold(UdpSession& session, const std::byte* data, std::size_t n);
+  Sent sendToClient(const std::shared_ptr<UdpSession>& session, const std::byte* data, std::size_t n,
+                    std::size_t segment);
+  void hold(UdpSession& session, const std::byte* data, std::size_t n, std::size_t segment);
   void releaseHeld(const std::shared_ptr<UdpSession>& session);
   void sendWaitingReplies();
   void armDeadline(const std::shared_ptr<UdpSession>& session, Clock::duration after);
@@ -179,7 +188,7 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   bool turnDeferred_ = false;
   // Datagrams of one session going out in one system call; they point into the batch in hand.
   std::shared_ptr<UdpSession> batchSession_;
-  std::array<DatagramOut, kBatch> batch_{};
+  std::array<DatagramOut, kSendBatch> batch_{};
   std::size_t batchFirst_ = 0;
   std::size_t batchCount_ = 0;
   // A burst usually comes from one client: its address text is made once.
@@ -187,6 +196,7 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   socklen_t lastFromLength_ = 0;
   std::string lastKey_;
   std::vector<std::weak_ptr<UdpSession>> repliesWaiting_;  // for room at the listener
+  SendOffload replyOffload_;  // of the listener, toward the clients
   EventLoop::TimerId cleaner_ = 0;
   bool registered_ = false;
   bool ended_ = false;
@@ -240,7 +250,7 @@ void UdpShard::pump() {
       }
       return;
     }
-    if (!scratch_) scratch_.reset(new std::byte[kMaxDatagram * kBatch]);
+    if (!scratch_) scratch_.reset(new std::byte[kMaxDatagram * kReceiveBatch]);
     const long got = receiveDatagrams(watch_.fd, scratch_.get(), in_);
     if (got < 0) return end(systemError(static_cast<int>(-got)));
     if (got == 0) {
@@ -252,15 +262,15 @@ void UdpShard::pump() {
     next_ = 0;
     // Counted on arrival, whatever becomes of them.
     std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < count_; ++i) bytes += static_cast<std::int64_t>(in_.size[i]);
+    for (const auto& piece : in_.pieces) bytes += piece.size;
     rt_->traffic()->BytesRecv.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
 const std::string& UdpShard::keyOf(std::size_t index) {
-  const socklen_t length = in_.fromLength[index];
-  if (lastKey_.empty() || length != lastFromLength_ || std::memcmp(&lastFrom_, &in_.from[index], length) != 0) {
-    std::memcpy(&lastFrom_, &in_.from[index], length);
+  const socklen_t length = fromLengthOf(index);
+  if (lastKey_.empty() || length != lastFromLength_ || std::memcmp(&lastFrom_, &fromOf(index), length) != 0) {
+    std::memcpy(&lastFrom_, &fromOf(index), length);
     lastFromLength_ = length;
     lastKey_ = udpClientText(reinterpret_cast<const sockaddr*>(&lastFrom_), length);
   }
@@ -280,14 +290,14 @@ bool UdpShard::handleReceived() {
   TaskRuntime& rt = *rt_;
   RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get());
   while (next_ < count_) {
-    const std::byte* data = scratch_.get() + next_ * kMaxDatagram;
-    const std::size_t n = in_.size[next_];
+    const std::byte* data = scratch_.get() + in_.pieces[next_].offset;
+    const std::size_t n = in_.pieces[next_].size;
     if (!current_) {
       const std::string& key = keyOf(next_);
       if (!dial_) current_ = findSession(key);
       if (!current_) {
         // Only a new client is checked: the sessions the list had admitted stay.
-        if (!dial_ && refusedByAccess(rt_, reinterpret_cast<const sockaddr*>(&in_.from[next_]))) {
+        if (!dial_ && refusedByAccess(rt_, reinterpret_cast<const sockaddr*>(&fromOf(next_)))) {
           ++next_;
           continue;
         }
@@ -295,8 +305,8 @@ bool UdpShard::handleReceived() {
         if (!flushBatch()) return false;
         if (!dial_) {
           // Dropped before the slot: a client at its address's cap takes none.
-          const auto* from = reinterpret_cast<const sockaddr*>(&in_.from[next_]);
-          if (!passesClientCap(rt, from, in_.fromLength[next_], dialPlace_)) {
+          const auto* from = reinterpret_cast<const sockaddr*>(&fromOf(next_));
+          if (!passesClientCap(rt, from, fromLengthOf(next_), dialPlace_)) {
             ++next_;
             continue;
           }
@@ -307,7 +317,7 @@ bool UdpShard::handleReceived() {
             continue;
           }
           dial_ = std::make_shared<UdpTargetDial>(*rt.traffic(), rt.config().targets, rt.config().udpPolicy,
-                                                  sourceAddress(in_.from[next_], in_.fromLength[next_]));
+                                                  sourceAddress(fromOf(next_), fromLengthOf(next_)));
         }
         const int fd = dial_->step(loop_, [self = shared_from_this()] {
           if (self->ended_ || self->wait_ != Wait::Dial) return;
@@ -320,7 +330,11 @@ bool UdpShard::handleReceived() {
         }
         auto dial = std::move(dial_);
         if (fd < 0) {
-          noteDialFailed(rt, dial->failure());
+          if (dial->outOfDescriptors()) {
+            noteSessionRefused(rt, key);
+          } else {
+            noteDialFailed(rt, dial->failure());
+          }
           releaseSlot(*rt.traffic(), rt.connections(), false);
           dialPlace_.release();
           ++next_;
@@ -342,7 +356,8 @@ bool UdpShard::handleReceived() {
       continue;
     }
     if (!limiter) {
-      if (batchCount_ > 0 && batchSession_ != current_ && !flushBatch()) return false;
+      const bool full = batchCount_ == batch_.size();
+      if ((full || (batchCount_ > 0 && batchSession_ != current_)) && !flushBatch()) return false;
       batchSession_ = std::move(current_);
       batch_[batchCount_++] = outgoing(*batchSession_, data, n);
       ++next_;
@@ -362,7 +377,7 @@ bool UdpShard::handleReceived() {
       }
     }
     const DatagramOut out = outgoing(*current_, data, n);
-    const long sent = sendDatagrams(current_->watch.fd, &out, 1);
+    const long sent = sendDatagrams(current_->watch.fd, &out, 1, current_->offload);
     if (sent == 0) {
       waitForRoom(*current_);
       return false;
@@ -381,7 +396,9 @@ bool UdpShard::handleReceived() {
 // Sends what is batched; false when the session's socket is full (the rest waits for room).
 bool UdpShard::flushBatch() {
   while (batchFirst_ < batchCount_ && !batchSession_->ended) {
-    const long sent = sendDatagrams(batchSession_->watch.fd, batch_.data() + batchFirst_, batchCount_ - batchFirst_);
+    const long sent = sendDatagrams(batchSession_->watch.fd, batch_.data() + batchFirst_, batchCount_ - batchFirst_,
+                                    batchSession_->offload);
+    if (batchSession_->offload.refused) noteRefused(batchSession_->offload);
     if (sent == 0) {
       waitForRoom(*batchSession_);
       return false;
@@ -405,6 +422,11 @@ void UdpShard::waitForRoom(UdpSession& session) {
   wait_ = Wait::Room;
 }
 
+void UdpShard::noteRefused(SendOffload& offload) {
+  noteOffloadRefused(*rt_, systemError(offload.refused));
+  offload.refused = 0;
+}
+
 DatagramOut UdpShard::outgoing(const UdpSession& session, const std::byte* data, std::size_t n) const {
   const auto* head = reinterpret_cast<const std::byte*>(session.proxyHead.data());
   return DatagramOut{data, n, head, session.proxyHead.size()};
@@ -413,7 +435,7 @@ DatagramOut UdpShard::outgoing(const UdpSession& session, const std::byte* data,
 std::shared_ptr<UdpSession> UdpShard::makeSession(int fd, std::size_t index, const std::string& key) {
   TaskRuntime& rt = *rt_;
   // Read once per session: an edit of the task's PROXY choice applies from the next client on.
-  UdpProxyHead head = udpProxyHeadFor(rt, udpEndpointOf(in_.from[index], in_.fromLength[index]));
+  UdpProxyHead head = udpProxyHeadFor(rt, udpEndpointOf(fromOf(index), fromLengthOf(index)));
   if (!head.failure.empty()) {
     ::close(fd);
     rt.log(head.failure);
@@ -432,8 +454,13 @@ std::shared_ptr<UdpSession> UdpShard::makeSession(int fd, std::size_t index, con
     return nullptr;
   }
   session->place = std::move(dialPlace_);
-  std::memcpy(&session->client, &in_.from[index], in_.fromLength[index]);
-  session->clientLength = in_.fromLength[index];
+  // Replies coalesced by the kernel go back to the client as the datagrams they were.
+  if (int refused = askForCoalescedReceive(fd)) {
+    session->offload.refused = refused;
+    noteRefused(session->offload);
+  }
+  std::memcpy(&session->client, &fromOf(index), fromLengthOf(index));
+  session->clientLength = fromLengthOf(index);
   session->clientText = key;
   session->createTime = session->lastActive = session->lastReply = Clock::now();
   sessions_[key] = session;
@@ -455,22 +482,21 @@ void UdpShard::readReplies(const std::shared_ptr<UdpSession>& session) {
   TaskRuntime& rt = *rt_;
   auto& scratch = perThread([] { return std::vector<std::byte>(kMaxDatagram); });
   for (int replies = 0; replies < kRepliesPerTurn; ++replies) {
-    const long n = ::recv(session->watch.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    std::size_t segment = 0;
+    const long n = receiveMessage(session->watch.fd, scratch.data(), segment);
     if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (n == -EAGAIN || n == -EWOULDBLOCK) {
         session->watch.readable = false;
         return;
       }
-      noteReplyReadFailed(rt, systemError(error));
+      noteReplyReadFailed(rt, systemError(static_cast<int>(-n)));
       return endSession(*session);
     }
     session->lastActive = session->lastReply = Clock::now();
     const auto size = static_cast<std::size_t>(n);
     if (RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get())) {
       if (auto until = limiter->reserveDelay(static_cast<std::int64_t>(size))) {
-        hold(*session, scratch.data(), size);
+        hold(*session, scratch.data(), size, segment);
         session->limiterTimer = loop_.after(untilThen(*until), [self = shared_from_this(), session] {
           session->limiterTimer = 0;
           self->releaseHeld(session);
@@ -478,7 +504,7 @@ void UdpShard::readReplies(const std::shared_ptr<UdpSession>& session) {
         return;
       }
     }
-    if (sendToClient(session, scratch.data(), size) != Sent::Yes) return;
+    if (sendToClient(session, scratch.data(), size, segment) != Sent::Yes) return;
   }
   session->turnDeferred = true;
   loop_.defer([self = shared_from_this(), session] {
@@ -488,37 +514,39 @@ void UdpShard::readReplies(const std::shared_ptr<UdpSession>& session) {
 }
 
 UdpShard::Sent UdpShard::sendToClient(const std::shared_ptr<UdpSession>& session, const std::byte* data,
-                                      std::size_t n) {
-  long sent;
-  do {
-    sent = ::sendto(watch_.fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&session->client),
-                    session->clientLength);
-  } while (sent < 0 && errno == EINTR);
-  if (sent >= 0) {
-    rt_->traffic()->BytesSent.fetch_add(sent, std::memory_order_relaxed);
-    return Sent::Yes;
+                                      std::size_t n, std::size_t segment) {
+  const long sent = sendSegments(watch_.fd, reinterpret_cast<const sockaddr*>(&session->client), session->clientLength,
+                                 data, n, segment, replyOffload_);
+  if (replyOffload_.refused) noteRefused(replyOffload_);
+  if (sent < 0 && sent != -EAGAIN) {
+    noteWriteBackFailed(*rt_, systemError(static_cast<int>(-sent)));
+    endSession(*session);
+    return Sent::Failed;
   }
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    if (!session->holding) hold(*session, data, n);
-    watch_.writable = false;
-    repliesWaiting_.push_back(session);
-    return Sent::Full;
+  const std::size_t went = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+  rt_->traffic()->BytesSent.fetch_add(static_cast<std::int64_t>(went), std::memory_order_relaxed);
+  if (went == n) return Sent::Yes;
+  // The listener is full: what did not go waits for room, from the first datagram left.
+  if (session->holding) {
+    session->held.erase(session->held.begin(), session->held.begin() + static_cast<std::ptrdiff_t>(went));
+  } else {
+    hold(*session, data + went, n - went, segment);
   }
-  noteWriteBackFailed(*rt_, systemError(error));
-  endSession(*session);
-  return Sent::Failed;
+  watch_.writable = false;
+  repliesWaiting_.push_back(session);
+  return Sent::Full;
 }
 
-void UdpShard::hold(UdpSession& session, const std::byte* data, std::size_t n) {
+void UdpShard::hold(UdpSession& session, const std::byte* data, std::size_t n, std::size_t segment) {
   session.held.assign(data, data + n);
+  session.heldSegment = segment;
   session.holding = true;
 }
 
 // Sends the held reply; once it went, the session reads on.
 void UdpShard::releaseHeld(const std::shared_ptr<UdpSession>& session) {
   if (session->ended || !session->holding) return;
-  if (sendToClient(session, session->held.data(), session->held.size()) != Sent::Yes) return;
+  if (sendToClient(session, session->held.data(), session->held.size(), session->heldSegment) != Sent::Yes) return;
   session->holding = false;
   // A reply may be as large as a datagram gets; an idle session keeps no such buffer.
   std::vector<std::byte>().swap(session->held);
@@ -655,6 +683,8 @@ Failure startUDPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
       socklen_t length = sizeof bound;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
     }
+    // Datagrams the kernel coalesced come in whole, at one call for many.
+    if (int refused = askForCoalescedReceive(fd)) noteOffloadRefused(*rt, systemError(refused));
     fds.push_back(fd);
   }
   rt->setPort(*port);

@@ -96,6 +96,11 @@ void noteTargetWriteFailed(TaskRuntime& rt, const error_code& ec) {
   rt.console().log(LogLevel::Error, "[{}] UDP写入目标失败: {}", rt.config().name, errorText(ec));
 }
 
+void noteOffloadRefused(TaskRuntime& rt, const error_code& ec) {
+  if (!rt.firstUdpOffloadRefusal()) return;
+  rt.console().log(LogLevel::Warn, "[{}] UDP分段卸载不可用，改为逐个收发数据报: {}", rt.config().name, errorText(ec));
+}
+
 void noteReceiveEnded(TaskRuntime& rt, const error_code& ec) {
   if (!rt.firstUdpReadError()) return;
   rt.console().log(LogLevel::Error, "[{}] UDP读取失败: {}", rt.config().name, errorText(ec));

@@ -41,6 +41,9 @@ void noteDialFailed(TaskRuntime& rt, const std::string& why);
 void noteReplyReadFailed(TaskRuntime& rt, const boost::system::error_code& ec);
 void noteWriteBackFailed(TaskRuntime& rt, const boost::system::error_code& ec);
 void noteTargetWriteFailed(TaskRuntime& rt, const boost::system::error_code& ec);
+// The kernel refused UDP segmentation offload (`ec` its error): the socket goes on one datagram
+// at a time; the line shows once a run.
+void noteOffloadRefused(TaskRuntime& rt, const boost::system::error_code& ec);
 // Each listener's receive ends with its own error, all at once at a stop; the operator needs
 // the line once per run.
 void noteReceiveEnded(TaskRuntime& rt, const boost::system::error_code& ec);

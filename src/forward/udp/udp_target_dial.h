@@ -31,6 +31,9 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   int step(EventLoop& loop, std::function<void()> resume);
   // Why the dial failed, worded as the rotation words it.
   std::string failure() const;
+  // Whether the dial ended because no descriptor was left for the socket: that says nothing of
+  // the targets, so none is marked and none after it is tried.
+  bool outOfDescriptors() const { return outOfDescriptors_; }
   // The connected target's share of the run's open sessions, for the session to hold.
   TargetLoad takeLoad() { return rotation_.takeLoad(); }
 
@@ -43,6 +46,7 @@ class UdpTargetDial : public std::enable_shared_from_this<UdpTargetDial> {
   std::chrono::steady_clock::time_point deadline_;
   std::vector<boost::asio::ip::tcp::endpoint> found_;
   bool answered_ = false;
+  bool outOfDescriptors_ = false;
 };
 
 }  // namespace pf

@@ -1,6 +1,7 @@
 #include "forward/udp/udp_target_dial.h"
 
 #include "forward/udp/datagram_calls.h"
+#include "forward/udp/session_refusal.h"
 #include "forward/upstream/dial.h"
 #include "forward/upstream/name_lookups.h"
 #include "forward/upstream/self_target.h"
@@ -22,6 +23,12 @@ int UdpTargetDial::connectFound() {
     for (const auto& endpoint : found_) {
       fd = openUdpSession(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
       if (fd >= 0) break;
+      if (pf::outOfDescriptors(-fd)) {
+        outOfDescriptors_ = true;
+        found_.clear();
+        rotation_.settle(RotationDial::Outcome::Stopped);
+        return kFailed;
+      }
     }
   }
   found_.clear();
@@ -33,7 +40,7 @@ int UdpTargetDial::step(EventLoop& loop, std::function<void()> resume) {
   if (answered_) {
     answered_ = false;
     const int fd = connectFound();
-    if (fd >= 0) return fd;
+    if (fd >= 0 || outOfDescriptors_) return fd;
   }
   while (const std::string* address = rotation_.next()) {
     DialPlan plan = planDial(*address);
@@ -57,7 +64,7 @@ int UdpTargetDial::step(EventLoop& loop, std::function<void()> resume) {
     }
     found_ = std::move(plan.endpoints);
     const int fd = connectFound();
-    if (fd >= 0) return fd;
+    if (fd >= 0 || outOfDescriptors_) return fd;
   }
   return kFailed;
 }
