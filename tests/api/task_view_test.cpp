@@ -41,7 +41,7 @@ TEST(TaskViewAnswers, TrafficMovesOnlyTheCounterColumns) {
                                       "tasks", "removed", "counterFields", "counters"}));
   EXPECT_EQ(first.at("counterFields"),
             Json::parse(R"(["id","tcpConnections","udpConnections","bytesSent",
-      "bytesRecv","quotaUsed","clientCapRefused","accessRefused"])"));
+      "bytesRecv","quotaUsed","clientCapRefused","accessRefused","udpSessionRefused"])"));
   EXPECT_EQ(first.at("total"), 2);
   EXPECT_EQ(first.at("running"), 1);
   EXPECT_EQ(first.at("matched"), 2);
