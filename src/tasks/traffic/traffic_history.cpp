@@ -265,9 +265,10 @@ void TrafficHistory::fillQuotaUse(std::vector<TaskInfo>& tasks) const {
 std::size_t TrafficHistory::memoryBytes() const {
   std::lock_guard lock(historyMu_);
   // Each task: its record, its map node (key, entry, next pointer and hash) and its bucket slot.
-  std::size_t bytes = sizeof(process_) + tasks_.bucket_count() * sizeof(void*);
+  std::size_t bytes = sizeof(process_) + process_.series.heapBytes() + tasks_.bucket_count() * sizeof(void*);
   for (const auto& [id, entry] : tasks_) {
-    bytes += sizeof(TrafficRecord) + sizeof(std::pair<const std::string, Entry>) + 2 * sizeof(void*);
+    bytes += sizeof(TrafficRecord) + entry.record->series.heapBytes() + sizeof(std::pair<const std::string, Entry>) +
+             2 * sizeof(void*);
     if (id.capacity() > std::string().capacity()) bytes += id.capacity() + 1;
   }
   return bytes;

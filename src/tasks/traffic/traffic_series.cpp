@@ -51,6 +51,19 @@ std::int64_t dayStart(std::int64_t unixSeconds) {
   return floorTo(unixSeconds, TrafficSeries::kDay);
 }
 
+namespace {
+bool isEmpty(const TrafficSeries::Bucket& b) { return b.in == 0 && b.out == 0 && b.peak == 0; }
+}  // namespace
+
+template <std::size_t N>
+void TrafficSeries::Tier<N>::set(std::size_t slot, const Bucket& b) {
+  if (!ring) {
+    if (isEmpty(b)) return;
+    ring = std::make_unique<std::array<Bucket, N>>();
+  }
+  (*ring)[slot] = b;
+}
+
 template <std::size_t N>
 void TrafficSeries::advance(Tier<N>& tier, std::int64_t now) {
   const std::int64_t start = floorTo(now, tier.width);
@@ -60,10 +73,12 @@ void TrafficSeries::advance(Tier<N>& tier, std::int64_t now) {
   }
   if (start <= tier.open.start) return;
   const auto slot = [&](std::int64_t t) { return static_cast<std::size_t>((t / tier.width) % std::int64_t{N}); };
-  tier.ring[slot(tier.open.start)] = packBucket(tier.open);
+  tier.set(slot(tier.open.start), packBucket(tier.open));
   // The buckets skipped over carried nothing; at most a whole ring of them is cleared.
   std::int64_t skipped = tier.open.start + tier.width;
-  for (std::size_t n = 0; skipped < start && n < N; skipped += tier.width, ++n) tier.ring[slot(skipped)] = Bucket{};
+  if (tier.ring) {
+    for (std::size_t n = 0; skipped < start && n < N; skipped += tier.width, ++n) tier.set(slot(skipped), Bucket{});
+  }
   tier.open = Open{.start = start};
 }
 
@@ -95,7 +110,7 @@ std::vector<TrafficPoint> TrafficSeries::readTier(const Tier<N>& tier, std::int6
       p.bytesOut = tier.open.out;
       p.peakConns = tier.open.peak;
     } else if (t < tier.open.start && t > tier.open.start - static_cast<std::int64_t>(N) * tier.width) {
-      const Bucket& b = tier.ring[static_cast<std::size_t>((t / tier.width) % std::int64_t{N})];
+      const Bucket b = tier.at(static_cast<std::size_t>((t / tier.width) % std::int64_t{N}));
       p.bytesIn = unpack(b.in, b.inShift);
       p.bytesOut = unpack(b.out, b.outShift);
       p.peakConns = b.peak;
@@ -152,7 +167,7 @@ void TrafficSeries::restoreTier(Tier<N>& tier, const TrafficPoint& point, std::i
   if (start == current) {
     tier.open = restored;
   } else {
-    tier.ring[static_cast<std::size_t>((start / tier.width) % std::int64_t{N})] = packBucket(restored);
+    tier.set(static_cast<std::size_t>((start / tier.width) % std::int64_t{N}), packBucket(restored));
   }
 }
 
@@ -165,6 +180,14 @@ void TrafficSeries::restore(TrafficRange range, const TrafficPoint& point, std::
     case TrafficRange::Year:
       return restoreTier(days_, point, now);
   }
+}
+
+std::size_t TrafficSeries::heapBytes() const {
+  std::size_t bytes = 0;
+  if (minutes_.ring) bytes += sizeof(*minutes_.ring);
+  if (hours_.ring) bytes += sizeof(*hours_.ring);
+  if (days_.ring) bytes += sizeof(*days_.ring);
+  return bytes;
 }
 
 void TrafficSeries::restoreMonth(const TrafficPoint& month) {

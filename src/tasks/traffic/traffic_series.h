@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pf {
@@ -41,6 +42,8 @@ class TrafficSeries {
   std::vector<std::uint64_t> recentMinutes(std::int64_t now, std::size_t count) const;
   // The time of the first sample; 0 when there was none.
   std::int64_t since() const { return since_; }
+  // What the rings hold on the heap: nothing until a bucket with traffic closes.
+  std::size_t heapBytes() const;
 
   // Restores a bucket as `read` gave it; one outside its range's window is dropped.
   void restore(TrafficRange range, const TrafficPoint& point, std::int64_t now);
@@ -63,11 +66,16 @@ class TrafficSeries {
   };
 
  private:
+  // A tier's ring is made when its first bucket with traffic closes: most tasks of a large
+  // gateway never carry any, and a day, a month and a year of buckets are 30 KiB a task.
   template <std::size_t N>
   struct Tier {
     std::int64_t width;
     Open open{};
-    std::array<Bucket, N> ring{};
+    std::unique_ptr<std::array<Bucket, N>> ring{};
+
+    Bucket at(std::size_t slot) const { return ring ? (*ring)[slot] : Bucket{}; }
+    void set(std::size_t slot, const Bucket& b);
   };
 
   template <std::size_t N>

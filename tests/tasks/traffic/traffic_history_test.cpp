@@ -167,6 +167,37 @@ TEST_F(TrafficHistoryTest, AThousandTasksStayWithin32KiBEach) {
   EXPECT_LE(perTask, 32768.0);
 }
 
+// Catches a stopped task that pays for a day, a month and a year of buckets it never fills:
+// 1,000 tasks without traffic, sampled over three hours, hold no rings, read back as zeros of
+// the full length, and the first traffic still lands in its minute.
+TEST_F(TrafficHistoryTest, TasksWithoutTrafficHoldNoRings) {
+  constexpr std::size_t kTasks = 1000;
+  std::vector<std::shared_ptr<ForwardTask>> tasks;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    tasks.push_back(test::restoreIdleTask(*manager_, "task_1767323045123456789_" + std::to_string(i), std::to_string(20000 + i)));
+  }
+  for (int m = 0; m <= 180; m += 7) {
+    clock_.set(std::chrono::minutes(m));
+    manager_->traffic().sampleNow();
+  }
+  const double perTask = static_cast<double>(manager_->traffic().memoryBytes()) / kTasks;
+  std::printf("history per task without traffic: %.0f bytes\n", perTask);
+  EXPECT_LE(perTask, 1024.0);
+  const auto minutes = manager_->traffic().series(tasks[0]->id(), TrafficRange::Day);
+  ASSERT_FALSE(minutes.empty());
+  for (const auto& p : minutes) EXPECT_EQ(p.bytesIn + p.bytesOut + p.peakConns, 0u);
+  tasks[0]->traffic()->BytesRecv += 77;
+  clock_.set(std::chrono::minutes(181));
+  manager_->traffic().sampleNow();
+  clock_.set(std::chrono::minutes(183));
+  manager_->traffic().sampleNow();
+  const auto after = manager_->traffic().series(tasks[0]->id(), TrafficRange::Day);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[after.size() - 3].bytesIn, 77u);
+  EXPECT_EQ(after.back().bytesIn, 0u);
+  EXPECT_GT(manager_->traffic().memoryBytes() / kTasks, perTask - 1);
+}
+
 // Catches totals lost at a restart: what one process saved, the next one loads and goes on
 // adding to, with the buckets in place.
 TEST_F(TrafficHistoryTest, TotalsAndBucketsSurviveARestart) {
