@@ -23,9 +23,9 @@ std::string makeEpoch() {
 
 TaskCounters countersOf(const TaskInfo& t) {
   const auto wide = [](std::uint64_t count) { return static_cast<std::int64_t>(count); };
-  return TaskCounters{t.TCPConnections,     t.UDPConnections,  t.BytesSent,
-                      t.BytesRecv,          wide(t.QuotaUsed), wide(t.ClientCapRefused),
-                      wide(t.AccessRefused),           wide(t.UdpSessionRefused)};
+  return TaskCounters{t.TCPConnections,      t.UDPConnections,         t.BytesSent,
+                      t.BytesRecv,           wide(t.QuotaUsed),        wide(t.ClientCapRefused),
+                      wide(t.AccessRefused), wide(t.UdpSessionRefused)};
 }
 
 TaskView::TaskView(TaskRegistry& registry, TrafficHistory& traffic)

@@ -17,7 +17,7 @@ namespace pf {
 // The keys of a task's public form that move with its traffic without a change of its record,
 // and one task's values of them in that order.
 inline constexpr std::array<const char*, 8> kCounterKeys = {
-    "tcpConnections", "udpConnections",   "bytesSent",    "bytesRecv",
+    "tcpConnections", "udpConnections",   "bytesSent",     "bytesRecv",
     "quotaUsed",      "clientCapRefused", "accessRefused", "udpSessionRefused"};
 using TaskCounters = std::array<std::int64_t, kCounterKeys.size()>;
 TaskCounters countersOf(const TaskInfo& task);
