@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kProcessId = "_all";
 constexpr std::size_t kMinutesInHour = 60;
+constexpr std::size_t kMaxTotalsIds = 1000;
 
 struct RangeName {
   const char* name;
@@ -44,6 +45,20 @@ nlohmann::ordered_json lastHourToJson(const std::vector<std::uint64_t>& minutes)
   if (std::ranges::all_of(minutes, [](std::uint64_t bytes) { return bytes == 0; })) return out;
   for (std::uint64_t bytes : minutes) out.push_back(bytes);
   return out;
+}
+
+// The ids of a comma-separated list, empty entries left out; nothing past the limit.
+std::optional<std::vector<std::string>> splitIds(std::string_view text) {
+  std::vector<std::string> ids;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view id = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (id.empty()) continue;
+    if (ids.size() == kMaxTotalsIds) return std::nullopt;
+    ids.emplace_back(id);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -87,6 +102,10 @@ HttpReply handleTrafficTotals(ApiContext& api, const RequestContext& ctx) {
       (lastHourText.present && lastHourText.value != "0" && lastHourText.value != "1"))
     return respondJSON(failResponse(kMsgBadParams));
   const bool withLastHour = lastHourText.value == "1";
+  const QueryParam idsText = queryParam(ctx.request, "ids");
+  std::optional<std::vector<std::string>> ids;
+  if (idsText.present) ids = idsText.valid ? splitIds(idsText.value) : std::nullopt;
+  if (idsText.present && !ids) return respondJSON(failResponse(kMsgBadParams));
   TrafficHistory& traffic = api.manager.traffic();
   // One time for every entry, so all the hours end at the same minute.
   const std::int64_t now = traffic.nowSeconds();
@@ -97,7 +116,13 @@ HttpReply handleTrafficTotals(ApiContext& api, const RequestContext& ctx) {
     return out;
   };
   nlohmann::ordered_json tasks = nlohmann::ordered_json::object();
-  for (const TaskInfo& task : api.manager.registry().snapshotTasks()) tasks[task.ID] = entry(task.ID);
+  if (ids) {
+    for (const std::string& id : *ids) {
+      if (api.manager.registry().findTask(id)) tasks[id] = entry(id);
+    }
+  } else {
+    for (const TaskInfo& task : api.manager.registry().snapshotTasks()) tasks[task.ID] = entry(task.ID);
+  }
   nlohmann::ordered_json data;
   data["monthStart"] = monthStart(now);
   data["process"] = entry("");

@@ -8,8 +8,9 @@ namespace pf {
 // `id` is empty or "_all", as arrays of bucket start (Unix seconds), bytes in, bytes out and
 // peak connections.
 HttpReply handleTrafficHistory(ApiContext& api, const RequestContext& ctx);
-// GET /api/traffic/totals[?lastHour=1]: the process's and every task's totals and the current
-// month's and UTC day's bytes; with `lastHour`, each one's bytes of the last 60 minutes too.
+// GET /api/traffic/totals[?lastHour=1][&ids=a,b]: the process's and every task's totals and the
+// current month's and UTC day's bytes; with `lastHour`, each one's bytes of the last 60 minutes
+// too; with `ids` (at most 1,000), only the tasks named there that exist.
 HttpReply handleTrafficTotals(ApiContext& api, const RequestContext& ctx);
 
 }  // namespace pf

@@ -9,6 +9,7 @@
 #include "api/settings_handlers.h"
 #include "api/task_handlers.h"
 #include "api/task_start_stop.h"
+#include "api/task_view_handler.h"
 #include "api/token_handlers.h"
 #include "api/traffic_handlers.h"
 #include "api/transfer_handlers.h"
@@ -40,6 +41,7 @@ void registerRoutes(Router& router, ApiContext& api) {
     }
   }
   router.handle("/api/tasks", guarded(handleTasks));
+  router.handle("/api/tasks/view", guarded(handleTaskView));
   router.handle("/api/task/add", guarded(handleAddTask));
   router.handle("/api/task/batch", guarded(handleBatchAdd));
   router.handle("/api/task/start", guarded(handleStartTask));

@@ -3,6 +3,7 @@
 #include "forward/access/task_access.h"
 #include "forward/rate_limiter.h"
 #include "forward/task_runtime.h"
+#include "tasks/view/change_counter.h"
 
 namespace pf {
 
@@ -20,7 +21,8 @@ ForwardTask::ForwardTask(const TaskInfo& i)
       ErrorMessage(i.ErrorMessage),
       HealthStatus(i.HealthStatus),
       limits_(i.Limits),
-      RateLimit(i.RateLimit) {
+      RateLimit(i.RateLimit),
+      version_(nextChange()) {
   clientCap_->setLimit(i.MaxConnsPerClient);
   // Lists that do not parse were dropped where they were read.
   if (!access_->set(i.Access)) accessLists_ = i.Access;
@@ -62,6 +64,13 @@ TaskInfo ForwardTask::info() const {
   std::lock_guard lock(recordMu_);
   return infoLocked();
 }
+
+VersionedInfo ForwardTask::versionedInfo() const {
+  std::lock_guard lock(recordMu_);
+  return VersionedInfo{infoLocked(), version_};
+}
+
+void ForwardTask::markChangedLocked() { version_ = nextChange(); }
 
 TaskInfo ForwardTask::eventSnapshot() const {
   TaskInfo t = info();
@@ -105,6 +114,7 @@ TaskInfo ForwardTask::beginRun(SysTime now) {
   traffic_->resetCounters();
   StartTime = now;
   ErrorMessage.clear();
+  markChangedLocked();
   return infoLocked();
 }
 
@@ -120,6 +130,7 @@ TaskInfo ForwardTask::finishStart(TaskStatus status, std::string errorMessage) {
     starting_ = false;
     Status = status;
     ErrorMessage = std::move(errorMessage);
+    markChangedLocked();
     now = infoLocked();
   }
   startEnded_.notify_all();
@@ -142,6 +153,7 @@ EditEffect ForwardTask::applyEdit(const TaskEdit& edit) {
 EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<RateLimiter>& retuned) {
   std::lock_guard lock(recordMu_);
   if (starting_) return EditEffect{.refused = true};
+  markChangedLocked();
   EditEffect effect{.oldName = Name};
   const std::int64_t oldRate = RateLimit;
   const std::int64_t newRate = edit.rateLimit.value_or(oldRate);
@@ -178,6 +190,7 @@ EditEffect ForwardTask::applyEditLocked(const TaskEdit& edit, std::shared_ptr<Ra
 void ForwardTask::stopRunLocked() {
   if (run_) run_->stop();
   Status = TaskStatus::Stopped;
+  markChangedLocked();
 }
 
 void ForwardTask::stopRun() {
@@ -198,6 +211,7 @@ std::optional<std::string> ForwardTask::stopWithError(std::string reason) {
   stopRunLocked();
   Status = TaskStatus::Error;
   ErrorMessage = std::move(reason);
+  markChangedLocked();
   return Name;
 }
 
@@ -208,13 +222,20 @@ TaskLimits ForwardTask::limits() const {
 
 bool ForwardTask::setHealth(const char* health) {
   std::lock_guard lock(recordMu_);
-  HealthStatus = health;
+  // A probe pass repeats the same verdict every few seconds: only a new one is a change.
+  if (HealthStatus != health) {
+    HealthStatus = health;
+    markChangedLocked();
+  }
   return Status == TaskStatus::Running;
 }
 
 void ForwardTask::markSideEnded(const TaskRuntime& run) {
   std::lock_guard lock(recordMu_);
-  if (run_.get() == &run && Status == TaskStatus::Running) Status = TaskStatus::Stopped;
+  if (run_.get() == &run && Status == TaskStatus::Running) {
+    Status = TaskStatus::Stopped;
+    markChangedLocked();
+  }
 }
 
 }  // namespace pf

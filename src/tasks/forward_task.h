@@ -29,6 +29,12 @@ struct TaskState {
   bool busy() const { return status == TaskStatus::Running || starting; }
 };
 
+// A task's public form with the number of the last change of its record (see nextChange).
+struct VersionedInfo {
+  TaskInfo info{};
+  std::uint64_t version = 0;
+};
+
 // What an edit did: nothing while a start held the task; otherwise the new fields are in,
 // after the run was stopped if there was one.
 struct EditEffect {
@@ -62,6 +68,8 @@ class ForwardTask {
 
   // The whole public form.
   TaskInfo info() const;
+  // The public form and its record's version, read together.
+  VersionedInfo versionedInfo() const;
   // The copy events carry: identity, status, counters, start time and error only.
   TaskInfo eventSnapshot() const;
   TaskState state() const;
@@ -108,6 +116,8 @@ class ForwardTask {
   // `retuned`: the run's own limiter, when it is to take the edit's new rate.
   EditEffect applyEditLocked(const TaskEdit& edit, std::shared_ptr<RateLimiter>& retuned);
   void stopRunLocked();
+  // Every change of a field of the public form other than the counters calls this.
+  void markChangedLocked();
 
   const std::string ID;
   const std::int32_t MaxConns;
@@ -132,6 +142,7 @@ class ForwardTask {
   AccessLists accessLists_;
   std::shared_ptr<TaskRuntime> run_;
   bool starting_ = false;
+  std::uint64_t version_;
   std::condition_variable startEnded_;
 };
 

@@ -34,6 +34,7 @@ TaskManager::TaskManager(const Settings& settings, Options options)
       taskFile_(std::move(options.configPath), registry_, panelState_, activity_, console_, clock_,
                 taskConnLimit(settings_)),
       traffic_(trafficPathBeside(taskFile_.path()), registry_, activity_, clock_),
+      view_(registry_, traffic_),
       runs_(settings_, options.workers, console_, connections_, clock_, registry_, activity_, events_, traffic_),
       changes_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)),
       imports_(registry_, activity_, taskFile_, events_, taskConnLimit(settings_)) {

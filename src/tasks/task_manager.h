@@ -18,6 +18,7 @@
 #include "tasks/task_registry.h"
 #include "tasks/task_runs.h"
 #include "tasks/traffic/traffic_history.h"
+#include "tasks/view/task_view.h"
 
 namespace pf {
 
@@ -31,7 +32,7 @@ std::filesystem::path trafficPathBeside(const std::filesystem::path& taskFilePat
 // history, the activity log, the panel's own state and the live events. The manager makes the parts, wires them
 // together and owns the graceful shutdown.
 //
-// Lock order, the same everywhere: the task file's save lock, then the registry's lock, then
+// Lock order, the same everywhere: the task file's save lock or the list view's lock, then the registry's lock, then
 // the traffic history's lock, then one task's lock, then a run's own locks. The activity log's lock comes after all of these;
 // under it only the console's and the event queue's own locks are taken. The panel port's, the
 // password's, the sessions', the API tokens' and the subscribers' locks are each held around their
@@ -63,6 +64,7 @@ class TaskManager {
   TaskImport& imports() { return imports_; }
   TaskFile& taskFile() { return taskFile_; }
   TrafficHistory& traffic() { return traffic_; }
+  TaskView& view() { return view_; }
   ActivityLog& activity() { return activity_; }
   PanelState& panelState() { return panelState_; }
   LiveEvents& events() { return events_; }
@@ -85,6 +87,7 @@ class TaskManager {
   TaskRegistry registry_;
   TaskFile taskFile_;
   TrafficHistory traffic_;
+  TaskView view_;
   TaskRuns runs_;
   TaskChanges changes_;
   TaskImport imports_;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tasks/task_outcome.h"
+#include "tasks/view/change_counter.h"
 
 namespace pf {
 
@@ -50,6 +51,20 @@ std::vector<TaskInfo> TaskRegistry::snapshotTasks() const {
   infos.reserve(tasks_.size());
   for (const auto& [id, task] : tasks_) infos.push_back(task->info());
   return infos;
+}
+
+TaskRegistry::VersionedSnapshot TaskRegistry::snapshotSince(std::uint64_t since) const {
+  std::shared_lock lock(tasksMu_);
+  VersionedSnapshot snapshot;
+  snapshot.tasks.reserve(tasks_.size());
+  snapshot.versions.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) {
+    VersionedInfo read = task->versionedInfo();
+    snapshot.tasks.push_back(std::move(read.info));
+    snapshot.versions.push_back(read.version);
+  }
+  snapshot.removed = tombstones_.removedSince(since);
+  return snapshot;
 }
 
 void TaskRegistry::restoreTask(std::shared_ptr<ForwardTask> task) {
@@ -139,6 +154,7 @@ TaskRegistry::Removed TaskRegistry::removeTask(const std::string& id) {
   if (state.busy()) return Removed{.refusal = "请先停止任务再删除"};
   Removed removed{.task = std::move(it->second), .name = std::move(state.name)};
   tasks_.erase(it);
+  tombstones_.record(id, nextChange());
   return removed;
 }
 

@@ -14,6 +14,7 @@
 #include "tasks/forward_task.h"
 #include "tasks/task_edit.h"
 #include "tasks/task_info.h"
+#include "tasks/view/task_tombstones.h"
 
 namespace pf {
 
@@ -21,7 +22,8 @@ namespace pf {
 inline constexpr std::chrono::seconds kStartWaitLimit{30};
 
 // The tasks by id. Each call takes the registry's lock itself and changes a task only through
-// the task's named updates; nothing here logs, saves or announces. A refusal is the text the
+// the task's named updates; nothing here logs, saves or announces. A removal leaves a tombstone
+// (tasksMu_ guards them too). A refusal is the text the
 // panel shows.
 class TaskRegistry {
  public:
@@ -33,6 +35,14 @@ class TaskRegistry {
   // Every task's public form, all read in one hold of the registry, so that together they
   // show one state of it.
   std::vector<TaskInfo> snapshotTasks() const;
+  struct VersionedSnapshot {
+    std::vector<TaskInfo> tasks{};
+    std::vector<std::uint64_t> versions{};  // of each of `tasks`' records
+    // Ids removed after `since`; nothing when the removals kept no longer reach back to it.
+    std::optional<std::vector<std::string>> removed{};
+  };
+  // Every task with its record's version, and the removals after `since`, in one hold.
+  VersionedSnapshot snapshotSince(std::uint64_t since) const;
   // Puts a task in under its own id as it was saved, replacing one of that id; no checks.
   void restoreTask(std::shared_ptr<ForwardTask> task);
 
@@ -90,6 +100,7 @@ class TaskRegistry {
 
   const std::function<SysTime()> clock_;
   Tasks tasks_;
+  TaskTombstones tombstones_;
   mutable std::shared_mutex tasksMu_;
 };
 

@@ -1,0 +1,92 @@
+#include "api/task_view_handler.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "api/envelope.h"
+#include "api/query_params.h"
+#include "common/text.h"
+
+namespace pf {
+
+namespace {
+
+constexpr std::size_t kMaxSearchCharacters = 200;
+
+// The keys of a row of `counters`, after "id"; each reads the same field `/api/tasks` shows.
+struct CounterField {
+  const char* key;
+  nlohmann::ordered_json (*value)(const TaskInfo&);
+};
+constexpr CounterField kCounterFields[] = {
+    {"tcpConnections", [](const TaskInfo& t) { return nlohmann::ordered_json(t.TCPConnections); }},
+    {"udpConnections", [](const TaskInfo& t) { return nlohmann::ordered_json(t.UDPConnections); }},
+    {"bytesSent", [](const TaskInfo& t) { return nlohmann::ordered_json(t.BytesSent); }},
+    {"bytesRecv", [](const TaskInfo& t) { return nlohmann::ordered_json(t.BytesRecv); }},
+    {"quotaUsed", [](const TaskInfo& t) { return nlohmann::ordered_json(t.QuotaUsed); }},
+    {"clientCapRefused", [](const TaskInfo& t) { return nlohmann::ordered_json(t.ClientCapRefused); }},
+    {"accessRefused", [](const TaskInfo& t) { return nlohmann::ordered_json(t.AccessRefused); }},
+};
+
+// Code points, not bytes: a Chinese name counts one a character, as the operator sees it.
+std::size_t countCharacters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The query's parameters, or nothing when one is malformed.
+std::optional<ViewQuery> readViewQuery(const HttpRequest& request) {
+  const QueryParam epoch = queryParam(request, "epoch");
+  const QueryParam since = queryParam(request, "since");
+  const QueryParam search = queryParam(request, "q");
+  if (!epoch.valid || !since.valid || !search.valid) return std::nullopt;
+  ViewQuery query{.epoch = epoch.value};
+  if (since.present) {
+    std::uint64_t number = 0;
+    const char* end = since.value.data() + since.value.size();
+    const auto [stop, error] = std::from_chars(since.value.data(), end, number);
+    if (since.value.empty() || error != std::errc() || stop != end) return std::nullopt;
+    query.since = number;
+  }
+  const std::string_view trimmed = trimSpace(search.value);
+  if (countCharacters(trimmed) > kMaxSearchCharacters) return std::nullopt;
+  query.search = std::string(trimmed);
+  return query;
+}
+
+nlohmann::ordered_json counterRow(const TaskInfo& task) {
+  auto row = nlohmann::ordered_json::array();
+  row.push_back(task.ID);
+  for (const CounterField& field : kCounterFields) row.push_back(field.value(task));
+  return row;
+}
+
+}  // namespace
+
+HttpReply handleTaskView(ApiContext& api, const RequestContext& ctx) {
+  if (ctx.request.method_string() != "GET") return respondJSON(failResponse(kMsgMethodNotAllowed));
+  const std::optional<ViewQuery> query = readViewQuery(ctx.request);
+  if (!query) return respondJSON(failResponse(kMsgBadParams));
+  const ViewAnswer answer = api.manager.view().answer(*query);
+
+  auto tasks = nlohmann::ordered_json::array();
+  for (const TaskInfo& task : answer.tasks) tasks.push_back(taskToJson(task));
+  auto fields = nlohmann::ordered_json::array({"id"});
+  for (const CounterField& field : kCounterFields) fields.push_back(field.key);
+  auto counters = nlohmann::ordered_json::array();
+  for (const TaskInfo& task : answer.counters) counters.push_back(counterRow(task));
+  nlohmann::ordered_json data;
+  data["epoch"] = answer.epoch;
+  data["version"] = answer.version;
+  data["full"] = answer.full;
+  data["total"] = answer.total;
+  data["running"] = answer.running;
+  data["matched"] = answer.matched;
+  data["tasks"] = std::move(tasks);
+  data["removed"] = answer.removed;
+  data["counterFields"] = std::move(fields);
+  data["counters"] = std::move(counters);
+  return respondJSON(okResponse("", std::move(data)));
+}
+
+}  // namespace pf
