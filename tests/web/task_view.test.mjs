@@ -151,8 +151,8 @@ test('the search box asks the server and the list shows only what matches', asyn
       ['  WEB ', ['Web Front'], ['1', '1', '0']],
       [String(webPort), ['Web Front'], ['1', '1', '0']],
       ['127.0.0.2', ['mail relay'], ['1', '0', '1']],
-      ['c', ['Web Front', 'dns cache'], ['2', '1', '1']],
-      ['', ['Web Front', 'dns cache', 'mail relay'], ['3', '1', '2']],
+      ['n', ['Web Front', 'dns cache'], ['2', '1', '1']],
+      ['', ['Web Front', 'mail relay', 'dns cache'], ['3', '1', '2']],
     ];
     for (const [typed, shown, counts] of rows) {
       const answer = await search(typed);
@@ -167,7 +167,7 @@ test('the search box asks the server and the list shows only what matches', asyn
     await page.screenshot({ path: shotPath('task-search-empty.png') });
 
     // The filter buttons narrow the search further; their empty texts stay theirs.
-    await search('c');
+    await search('n');
     await page.click('#filterStopped');
     assert.deepEqual(await names(), ['dns cache']);
     await page.click('#filterRunning');

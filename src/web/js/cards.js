@@ -61,15 +61,6 @@ async function refreshTasks() {
     const request = viewRequest(searchText);
     const result = await fetchRefresh('tasks', viewUrl(request));
     if (result && result.data) applyTaskView(result.data, request);
-    // TEMPORARY until the view route is merged.
-    if (!result) {
-      const old = await fetchRefresh('tasks', '/api/tasks');
-      if (old) {
-        const q = request.query.toLowerCase();
-        const tasks = old.data.filter((t) => !q || [t.name, String(t.listenPort), t.targetAddr, ...(t.targetAddrs || [])].some((x) => String(x).toLowerCase().includes(q)));
-        applyTaskView({ epoch: 'x', version: 0, full: true, total: old.data.length, running: 0, matched: tasks.length, tasks, removed: [], counters: [] }, request);
-      }
-    }
   } finally {
     tasksRefreshing--;
     if (foldedRefresh) {

@@ -46,13 +46,15 @@ export function viewUrl(request) {
 // a delta counted from another list than the one held (another search, a restarted server, or
 // one that an answer already taken has overtaken) is dropped.
 export function applyView(data, request) {
+  // Newer answers than this one were taken already (a slow one overtaken): it would move the list back.
+  if (data.epoch === epoch && data.version < version) return false;
   if (data.full) {
     tasksById.clear();
     for (const task of data.tasks || []) tasksById.set(String(task.id), task);
     heldQuery = request.query;
     orderStale = true;
   } else {
-    if (request.epoch !== epoch || data.epoch !== epoch || request.query !== heldQuery || data.version < version) return false;
+    if (request.epoch !== epoch || data.epoch !== epoch || request.query !== heldQuery) return false;
     for (const task of data.tasks || []) tasksById.set(String(task.id), task);
     for (const id of data.removed || []) tasksById.delete(String(id));
     if ((data.tasks || []).length || (data.removed || []).length) orderStale = true;
