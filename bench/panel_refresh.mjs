@@ -444,7 +444,7 @@ async function quietPage() {
 // nothing moved), 'rebuild' (a full answer, as after a search or a restart of the gateway).
 async function measureApply({ kind, reps, warmup }) {
   const { applyTaskView } = await import('/js/cards.js');
-  const { viewRequest, viewUrl } = await import('/js/task_model.js');
+  const { heldVersion, viewRequest, viewUrl } = await import('/js/task_model.js');
   const grid = document.getElementById('taskList');
   const full = (await (await fetch('/api/tasks/view')).json()).data;
   const fields = (await (await fetch(viewUrl({ query: '', epoch: full.epoch, since: full.version }))).json()).data.counterFields;
@@ -453,7 +453,8 @@ async function measureApply({ kind, reps, warmup }) {
     new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
     new Promise((resolve) => setTimeout(resolve, 200)),
   ]);
-  let version = full.version;
+  // Above what the page holds already, which an earlier timing moved on: an older answer is dropped.
+  let version = Math.max(full.version, heldVersion());
   const answer = (r) => {
     const request = viewRequest('');
     if (kind === 'rebuild') return [{ ...structuredClone(full), version: ++version }, { query: '', epoch: null, since: 0 }];
@@ -466,7 +467,9 @@ async function measureApply({ kind, reps, warmup }) {
         if (name === 'bytesRecv') return base + (r + 1) * 2048 * 1024;
         if (name === 'tcpConnections') return base + (r % 3) + 1;
         if (name === 'udpConnections') return base + (r % 2);
-        return base + (r + 1) * 3584 * 1024;
+        if (name === 'quotaUsed') return base + (r + 1) * 3584 * 1024;
+        // Refusal counts move only when clients are refused, which ordinary traffic does not.
+        return base;
       }));
     }
     return [data, request];
@@ -566,9 +569,10 @@ function takeTransfers() {
   for (const e of performance.getEntriesByType('resource')) {
     const name = new URL(e.name).pathname;
     if (!name.startsWith('/api/')) continue;
-    byPath[name] ||= { count: 0, bytes: 0 };
+    byPath[name] ||= { count: 0, bytes: 0, sizes: [] };
     byPath[name].count++;
     byPath[name].bytes += e.transferSize || e.encodedBodySize || 0;
+    byPath[name].sizes.push(e.transferSize || e.encodedBodySize || 0);
   }
   performance.clearResourceTimings();
   return byPath;
@@ -707,7 +711,7 @@ function report(r) {
   const mib = (n) => `${(n / 1024 / 1024).toFixed(1)} MiB`;
   lines.push(row(['one full /api/tasks/view answer', kib(r.view.fullBytes)]));
   const idle = r.view.idle.map((d) => d.bytes);
-  lines.push(row(['one idle /api/tasks/view delta (body), 5 taken a second apart', `${idle.join(' / ')} bytes (${r.view.idle.map((d) => `${d.tasks}+${d.counters}`).join(' ')} tasks+counter rows)`]));
+  lines.push(row([`one idle /api/tasks/view delta (body), 5 taken a second apart once idle (after ${ms(r.view.settleSeconds)} s)`, `${idle.join(' / ')} bytes (${r.view.idle.map((d) => `${d.tasks}+${d.counters}`).join(' ')} tasks+counter rows)`]));
   const perSecond = (bytes) => bytes / r.transfers.seconds;
   const moved = Object.entries(r.transfers.byPath).sort((a, b) => b[1].bytes - a[1].bytes);
   const allBytes = moved.reduce((sum, [, v]) => sum + v.bytes, 0);
@@ -794,14 +798,26 @@ async function main() {
   }
   const fullData = envelope(fullView).data;
   if (!fullData || !fullData.full) throw new Error(`/api/tasks/view refused: ${envelope(fullView).message}`);
-  const idleDeltas = [];
   let since = fullData.version;
-  for (let r = 0; r < 5; ++r) {
-    await sleep(1000);
+  const nextDelta = async () => {
     const delta = await request(panelPort, 'GET', `/api/tasks/view?epoch=${encodeURIComponent(fullData.epoch)}&since=${since}`, { cookie });
     const data = envelope(delta).data;
-    idleDeltas.push({ bytes: delta.body.length, ms: delta.ms, tasks: data.tasks.length, counters: data.counters.length });
     since = data.version;
+    return { bytes: delta.body.length, ms: delta.ms, tasks: data.tasks.length, counters: data.counters.length };
+  };
+  // Tasks just started still change their records for a while (the first health probe of each
+  // sets its health state): idle means twelve empty deltas in a row, more than a probe period.
+  const settleBegan = Date.now();
+  for (let empty = 0; empty < 12 && Date.now() - settleBegan < 120000;) {
+    await sleep(1000);
+    const delta = await nextDelta();
+    empty = delta.tasks === 0 && delta.counters === 0 ? empty + 1 : 0;
+  }
+  const settleSeconds = (Date.now() - settleBegan) / 1000;
+  const idleDeltas = [];
+  for (let r = 0; r < 5; ++r) {
+    await sleep(1000);
+    idleDeltas.push(await nextDelta());
   }
 
   console.error('opening the dashboard in headless Chromium ...');
@@ -880,7 +896,7 @@ async function main() {
       loadBefore, loadAfter: os.loadavg()[0].toFixed(2), node: process.version, css: o.css,
     },
     answerBytes: last.body.length, answerTasks: answer.data.length, server: stats(server),
-    view: { fullBytes: fullView.body.length, server: stats(viewServer), idle: idleDeltas }, transfers, memory,
+    view: { fullBytes: fullView.body.length, server: stats(viewServer), idle: idleDeltas, settleSeconds }, transfers, memory,
     startSeconds: started.seconds, loadMs, firstLoad,
     changed: {
       ...changed, script: stats(changed.script), layout: stats(changed.layout),

@@ -164,6 +164,7 @@ test('the search box asks the server and the list shows only what matches', asyn
 
     await search('no such task');
     await waitForText(page.locator('#taskList .empty-text'), '没有匹配的任务');
+    await page.evaluate(() => document.getElementById('taskSearch').scrollIntoView());
     await page.screenshot({ path: shotPath('task-search-empty.png') });
 
     // The filter buttons narrow the search further; their empty texts stay theirs.
@@ -181,6 +182,7 @@ test('the search box asks the server and the list shows only what matches', asyn
     await add('ftp', await freePort(), target, false);
     await pageCaughtUp(page, 'dns');
     assert.deepEqual(await names(), ['dns cache', 'second dns']);
+    await page.evaluate(() => document.getElementById('taskSearch').scrollIntoView());
     await page.screenshot({ path: shotPath('task-search.png') });
 
     // Select-all takes what the search shows, and the batch acts on those only.
