@@ -654,14 +654,18 @@ async function pageMemory(page) {
   const { metrics } = await cdp.send('Performance.getMetrics');
   const metric = (name) => (metrics.find((m) => m.name === name) || {}).value;
   const browserCdp = await state.browser.newBrowserCDPSession();
-  let renderer = { rssAnon: NaN, rss: NaN };
+  let renderer = { rssAnon: NaN, rss: NaN, pss: NaN };
   try {
     const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
     for (const p of processInfo.filter((x) => x.type === 'renderer')) {
       let status;
       try { status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8'); } catch { continue; }
       const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm')) || [])[1]) * 1024;
-      if (!(kb('RssAnon') <= renderer.rssAnon)) renderer = { rssAnon: kb('RssAnon'), rss: kb('VmRSS') };
+      let pss = NaN;
+      try {
+        pss = Number((fs.readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m) || [])[1]) * 1024;
+      } catch { /* not offered: no proportional figure */ }
+      if (!(kb('RssAnon') <= renderer.rssAnon)) renderer = { rssAnon: kb('RssAnon'), rss: kb('VmRSS'), pss };
     }
   } catch { /* not offered: no process figure */ }
   await browserCdp.detach().catch(() => {});
@@ -722,8 +726,8 @@ function report(r) {
   lines.push(row(['bytes per refresh (list delta + statistics, headers included)',
     `${kib(Math.round(refreshBytes / viewCount))}: aim < 20 KB ${refreshBytes / viewCount < 20 * 1024 ? 'met' : 'missed'}`]));
   const m = r.memory;
-  lines.push(row(["page's memory after a GC: renderer process private (RssAnon) / its RSS",
-    `${mib(m.rssAnon)} / ${mib(m.rss)}: aim < 200 MB ${m.rssAnon < 200 * 1024 * 1024 ? 'met' : 'missed'}`]));
+  lines.push(row(["page's memory after a GC: renderer process private (RssAnon) / proportional (Pss) / RSS with shared code",
+    `${mib(m.rssAnon)} / ${mib(m.pss)} / ${mib(m.rss)}: aim < 200 MB ${m.rssAnon < 200 * 1024 * 1024 ? 'met' : 'missed'}`]));
   lines.push(row(['  of it the JS heap used / allocated, DOM nodes', `${mib(m.jsHeapUsed)} / ${mib(m.jsHeapTotal)}, ${m.nodes} nodes`]));
   lines.push(row(['one /api/traffic/totals?lastHour=1 answer, as served / every task busy every minute',
     `${kib(t.answerBytes)} / ${kib(t.hour.chars)}`]));
