@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxSearchCharacters = 200;
 
-// The keys of a row of `counters`, after "id"; each reads the same field `/api/tasks` shows.
-struct CounterField {
-  const char* key;
-  nlohmann::ordered_json (*value)(const TaskInfo&);
-};
-constexpr CounterField kCounterFields[] = {
-    {"tcpConnections", [](const TaskInfo& t) { return nlohmann::ordered_json(t.TCPConnections); }},
-    {"udpConnections", [](const TaskInfo& t) { return nlohmann::ordered_json(t.UDPConnections); }},
-    {"bytesSent", [](const TaskInfo& t) { return nlohmann::ordered_json(t.BytesSent); }},
-    {"bytesRecv", [](const TaskInfo& t) { return nlohmann::ordered_json(t.BytesRecv); }},
-    {"quotaUsed", [](const TaskInfo& t) { return nlohmann::ordered_json(t.QuotaUsed); }},
-    {"clientCapRefused", [](const TaskInfo& t) { return nlohmann::ordered_json(t.ClientCapRefused); }},
-    {"accessRefused", [](const TaskInfo& t) { return nlohmann::ordered_json(t.AccessRefused); }},
-};
-
 // Code points, not bytes: a Chinese name counts one a character, as the operator sees it.
 std::size_t countCharacters(std::string_view text) {
   return static_cast<std::size_t>(
@@ -57,7 +42,7 @@ std::optional<ViewQuery> readViewQuery(const HttpRequest& request) {
 nlohmann::ordered_json counterRow(const TaskInfo& task) {
   auto row = nlohmann::ordered_json::array();
   row.push_back(task.ID);
-  for (const CounterField& field : kCounterFields) row.push_back(field.value(task));
+  for (std::int64_t value : countersOf(task)) row.push_back(value);
   return row;
 }
 
@@ -72,7 +57,7 @@ HttpReply handleTaskView(ApiContext& api, const RequestContext& ctx) {
   auto tasks = nlohmann::ordered_json::array();
   for (const TaskInfo& task : answer.tasks) tasks.push_back(taskToJson(task));
   auto fields = nlohmann::ordered_json::array({"id"});
-  for (const CounterField& field : kCounterFields) fields.push_back(field.key);
+  for (const char* key : kCounterKeys) fields.push_back(key);
   auto counters = nlohmann::ordered_json::array();
   for (const TaskInfo& task : answer.counters) counters.push_back(counterRow(task));
   nlohmann::ordered_json data;

@@ -72,6 +72,11 @@ VersionedInfo ForwardTask::versionedInfo() const {
 
 void ForwardTask::markChangedLocked() { version_ = nextChange(); }
 
+void ForwardTask::markListed() {
+  std::lock_guard lock(recordMu_);
+  markChangedLocked();
+}
+
 TaskInfo ForwardTask::eventSnapshot() const {
   TaskInfo t = info();
   // Events leave out the settings and the health summary; the list answer carries those.

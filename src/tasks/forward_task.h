@@ -70,6 +70,9 @@ class ForwardTask {
   TaskInfo info() const;
   // The public form and its record's version, read together.
   VersionedInfo versionedInfo() const;
+  // Takes a new record version. The registry calls it as it puts the task in, under its lock, so
+  // that a list read before then sees the task as new after it, however long ago it was made.
+  void markListed();
   // The copy events carry: identity, status, counters, start time and error only.
   TaskInfo eventSnapshot() const;
   TaskState state() const;

@@ -70,6 +70,7 @@ TaskRegistry::VersionedSnapshot TaskRegistry::snapshotSince(std::uint64_t since)
 void TaskRegistry::restoreTask(std::shared_ptr<ForwardTask> task) {
   std::unique_lock lock(tasksMu_);
   const std::string id = task->id();
+  task->markListed();
   tasks_[id] = std::move(task);
 }
 
@@ -93,6 +94,7 @@ TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std:
                                                bool keepId) {
   if (keepId && !info.ID.empty() && !tasks_.contains(info.ID)) {
     auto task = std::make_shared<ForwardTask>(info);
+    task->markListed();
     tasks_.emplace(info.ID, task);
     return Added{.task = std::move(task)};
   }
@@ -104,6 +106,7 @@ TaskRegistry::Added TaskRegistry::insertLocked(TaskInfo info, std::optional<std:
     if (tasks_.contains(id)) continue;
     info.ID = id;
     auto task = std::make_shared<ForwardTask>(info);
+    task->markListed();
     tasks_.emplace(std::move(id), task);
     return Added{.task = std::move(task)};
   }
@@ -141,6 +144,7 @@ TaskRegistry::Replaced TaskRegistry::replaceTask(const std::string& id, TaskInfo
   if (replaced.stopped) replaced.old->stopRun();
   info.ID = id;
   replaced.task = std::make_shared<ForwardTask>(std::move(info));
+  replaced.task->markListed();
   it->second = replaced.task;
   return replaced;
 }

@@ -181,6 +181,58 @@ TEST(TrafficRoutes, LastHourOfEveryTaskAndTheProcess) {
   EXPECT_EQ(quiet["tasks"]["busy"]["bytesIn"], 307);
 }
 
+// Catches `ids` that lists tasks not asked for, drops one asked for, answers an unknown id, loses
+// the process's entry or the hour, or takes more than 1,000 ids.
+TEST(TrafficRoutes, TotalsOfTheNamedTasksOnly) {
+  PanelHarness panel;
+  auto busy = restoreIdleTask(panel.manager(), "busy", "20001");
+  restoreIdleTask(panel.manager(), "idle", "20002");
+  restoreIdleTask(panel.manager(), "other", "20003");
+  ASSERT_TRUE(panel.login());
+  TrafficHistory& traffic = panel.manager().traffic();
+  traffic.sampleNow();
+  carry(*busy, 300, 4000);
+  traffic.sampleNow();
+  const auto all = panel.call("GET", "/api/traffic/totals?lastHour=1")["data"];
+
+  std::string thousand = "busy";
+  for (int i = 1; i < 1000; ++i) thousand += ",nope" + std::to_string(i);
+  const struct {
+    const char* what;
+    std::string query;
+    std::vector<std::string> tasks;
+  } rows[] = {
+      {"two of three", "?ids=busy,idle", {"busy", "idle"}},
+      {"one with the hour", "?lastHour=1&ids=busy", {"busy"}},
+      {"an unknown id left out", "?ids=nope,other", {"other"}},
+      {"empty entries skipped", "?ids=,busy,,", {"busy"}},
+      {"an id twice", "?ids=idle,idle", {"idle"}},
+      {"none", "?ids=", {}},
+      {"encoded commas", "?ids=busy%2Cother", {"busy", "other"}},
+      {"a thousand", "?ids=" + thousand, {"busy"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto data = panel.call("GET", "/api/traffic/totals" + row.query)["data"];
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : data["tasks"].items()) ids.push_back(id);
+    EXPECT_EQ(ids, row.tasks);
+    const bool withHour = row.query.find("lastHour=1") != std::string::npos;
+    for (const auto& id : row.tasks) {
+      auto expected = all["tasks"][id];
+      if (!withHour) expected.erase("lastHour");
+      EXPECT_EQ(data["tasks"][id], expected) << id;
+    }
+    auto process = all["process"];
+    if (!withHour) process.erase("lastHour");
+    EXPECT_EQ(data["process"], process);
+    EXPECT_EQ(data["monthStart"], all["monthStart"]);
+  }
+  const auto refusal = nlohmann::ordered_json{{"success", false}, {"message", "参数错误"}};
+  EXPECT_EQ(panel.call("GET", "/api/traffic/totals?ids=" + thousand + ",one-more"), refusal);
+  EXPECT_EQ(panel.call("GET", "/api/traffic/totals?ids=%zz"), refusal);
+}
+
 // Catches a day figure that is the month's or a day's of 24 hours back instead of the UTC
 // calendar day's, and one that keeps yesterday's bytes after midnight.
 TEST(TrafficRoutes, TodayIsTheUtcDay) {

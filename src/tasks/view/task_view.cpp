@@ -21,8 +21,9 @@ std::string makeEpoch() {
 }  // namespace
 
 TaskCounters countersOf(const TaskInfo& t) {
-  return TaskCounters{t.TCPConnections, t.UDPConnections, t.BytesSent,      t.BytesRecv,
-                      t.QuotaUsed,      t.ClientCapRefused, t.AccessRefused};
+  const auto wide = [](std::uint64_t count) { return static_cast<std::int64_t>(count); };
+  return TaskCounters{t.TCPConnections, t.UDPConnections,      t.BytesSent,          t.BytesRecv,
+                      wide(t.QuotaUsed), wide(t.ClientCapRefused), wide(t.AccessRefused)};
 }
 
 TaskView::TaskView(TaskRegistry& registry, TrafficHistory& traffic)

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,17 +14,11 @@
 
 namespace pf {
 
-// The fields of a task's public form that move with its traffic, without a change of its record.
-struct TaskCounters {
-  std::int32_t tcpConnections = 0;
-  std::int32_t udpConnections = 0;
-  std::int64_t bytesSent = 0;
-  std::int64_t bytesRecv = 0;
-  std::uint64_t quotaUsed = 0;
-  std::uint64_t clientCapRefused = 0;
-  std::uint64_t accessRefused = 0;
-  bool operator==(const TaskCounters&) const = default;
-};
+// The keys of a task's public form that move with its traffic without a change of its record,
+// and one task's values of them in that order.
+inline constexpr std::array<const char*, 7> kCounterKeys = {
+    "tcpConnections", "udpConnections", "bytesSent", "bytesRecv", "quotaUsed", "clientCapRefused", "accessRefused"};
+using TaskCounters = std::array<std::int64_t, kCounterKeys.size()>;
 TaskCounters countersOf(const TaskInfo& task);
 
 struct ViewQuery {
