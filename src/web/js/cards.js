@@ -28,8 +28,7 @@ const selectedIds = new Set();
 // The cards in the page by task id: the node, the signature it was built from, its figures.
 let rendered = new Map();
 // The filtered list of a long list, worked out again when the order or the filter changes.
-let shownCache = null;
-let shownOf = null;
+let shown = { of: null, filter: null, tasks: [] };
 let grid = null;
 let virtual = null;
 let emptyBox = null;
@@ -121,12 +120,8 @@ function passesFilter(task) {
 
 function shownTasks(all) {
   if (currentFilter === 'all') return all;
-  if (shownOf !== all || shownCache.filter !== currentFilter) {
-    shownOf = all;
-    shownCache = all.filter(passesFilter);
-    shownCache.filter = currentFilter;
-  }
-  return shownCache;
+  if (shown.of !== all || shown.filter !== currentFilter) shown = { of: all, filter: currentFilter, tasks: all.filter(passesFilter) };
+  return shown.tasks;
 }
 
 function setupGrid() {
@@ -164,7 +159,7 @@ function drawCards(scrolled = false) {
   const { from, to } = long ? virtual.range(items.length) : { from: 0, to: items.length };
   const next = new Map();
   const nodes = [];
-  let anyVisible = long ? items.length > 0 : false;
+  let anyVisible = false;
   for (let i = from; i < to; ++i) {
     const task = items[i];
     const id = String(task.id);
@@ -176,12 +171,11 @@ function drawCards(scrolled = false) {
       updateCardFigures(entry.figures, task);
     }
     entry.node.classList.toggle('selected', selectedIds.has(id));
-    if (!long) {
-      const visible = passesFilter(task);
-      anyVisible ||= visible;
-      const display = visible ? '' : 'none';
-      if (entry.node.style.display !== display) entry.node.style.display = display;
-    }
+    // A long list holds only the cards its filter shows; a short one hides the others.
+    const visible = long || passesFilter(task);
+    anyVisible ||= visible;
+    const display = visible ? '' : 'none';
+    if (entry.node.style.display !== display) entry.node.style.display = display;
     next.set(id, entry);
     nodes.push(entry.node);
   }
