@@ -47,9 +47,10 @@ struct Caller {
 };
 
 // `before` and the caller's bookkeeping run outside the timed part.
-Figure measure(ApiContext& api, const std::function<std::string()>& target,
-               HttpReply (*handler)(ApiContext&, const RequestContext&), Caller* caller = nullptr,
-               const std::function<void()>& before = [] {}) {
+Figure measure(
+    ApiContext& api, const std::function<std::string()>& target,
+    HttpReply (*handler)(ApiContext&, const RequestContext&), Caller* caller = nullptr,
+    const std::function<void()>& before = [] {}) {
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (int i = 0; i < kRounds; ++i) {
@@ -66,7 +67,8 @@ Figure measure(ApiContext& api, const std::function<std::string()>& target,
 }
 
 void print(const char* what, const Figure& f) {
-  std::printf("%-52s median %7.2f ms  max %7.2f ms  %9zu bytes\n", what, f.medianMs, f.maxMs, f.bytes);
+  std::printf("%-52s median %7.2f ms  max %7.2f ms  %9zu bytes\n", what, f.medianMs, f.maxMs,
+              f.bytes);
 }
 
 }  // namespace
@@ -76,7 +78,8 @@ int main() {
   std::filesystem::create_directories(dir);
   Workers workers(1);
   RestartChannel restart{1};
-  TaskManager manager(Settings{}, TaskManager::Options{.configPath = dir / "tasks.json", .workers = &workers});
+  TaskManager manager(Settings{},
+                      TaskManager::Options{.configPath = dir / "tasks.json", .workers = &workers});
   ApiContext api{manager, workers, restart};
   std::vector<std::shared_ptr<ForwardTask>> running;
   for (int i = 0; i < kTasks; ++i) {
@@ -84,7 +87,8 @@ int main() {
     info.ID = "task_" + std::to_string(1767323045000000000LL + i);
     info.Name = "game-server-" + std::to_string(i);
     info.ListenPort = std::to_string(20000 + i);
-    info.TargetAddr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":" + std::to_string(30000 + i);
+    info.TargetAddr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":" +
+                      std::to_string(30000 + i);
     info.HealthStatus = "healthy";
     if (i < kRunning) {
       info.Status = TaskStatus::Running;
@@ -106,9 +110,12 @@ int main() {
   print("/api/tasks", measure(api, fixed("/api/tasks"), handleTasks));
   print("/api/tasks/view, full", measure(api, fixed("/api/tasks/view"), handleTaskView, &caller));
   print("/api/tasks/view, idle delta", measure(api, since(""), handleTaskView, &caller));
-  print("/api/tasks/view, delta, 2,000 counters moved", measure(api, since(""), handleTaskView, &caller, moveCounters));
-  print("/api/tasks/view?q=server-12, full", measure(api, fixed("/api/tasks/view?q=server-12"), handleTaskView, &caller));
-  print("/api/tasks/view?q=server-12, idle delta", measure(api, since("server-12"), handleTaskView, &caller));
+  print("/api/tasks/view, delta, 2,000 counters moved",
+        measure(api, since(""), handleTaskView, &caller, moveCounters));
+  print("/api/tasks/view?q=server-12, full",
+        measure(api, fixed("/api/tasks/view?q=server-12"), handleTaskView, &caller));
+  print("/api/tasks/view?q=server-12, idle delta",
+        measure(api, since("server-12"), handleTaskView, &caller));
   print("/api/tasks/view?q=server-12, delta, counters moved",
         measure(api, since("server-12"), handleTaskView, &caller, moveCounters));
   std::filesystem::remove_all(dir);

@@ -15,8 +15,8 @@ constexpr std::size_t kMaxSearchCharacters = 200;
 
 // Code points, not bytes: a Chinese name counts one a character, as the operator sees it.
 std::size_t countCharacters(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The query's parameters, or nothing when one is malformed.

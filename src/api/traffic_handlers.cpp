@@ -121,7 +121,8 @@ HttpReply handleTrafficTotals(ApiContext& api, const RequestContext& ctx) {
       if (api.manager.registry().findTask(id)) tasks[id] = entry(id);
     }
   } else {
-    for (const TaskInfo& task : api.manager.registry().snapshotTasks()) tasks[task.ID] = entry(task.ID);
+    for (const TaskInfo& task : api.manager.registry().snapshotTasks())
+      tasks[task.ID] = entry(task.ID);
   }
   nlohmann::ordered_json data;
   data["monthStart"] = monthStart(now);

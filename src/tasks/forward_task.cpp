@@ -216,7 +216,6 @@ std::optional<std::string> ForwardTask::stopWithError(std::string reason) {
   stopRunLocked();
   Status = TaskStatus::Error;
   ErrorMessage = std::move(reason);
-  markChangedLocked();
   return Name;
 }
 

@@ -22,9 +22,8 @@ namespace pf {
 inline constexpr std::chrono::seconds kStartWaitLimit{30};
 
 // The tasks by id. Each call takes the registry's lock itself and changes a task only through
-// the task's named updates; nothing here logs, saves or announces. A removal leaves a tombstone
-// (tasksMu_ guards them too). A refusal is the text the
-// panel shows.
+// the task's named updates; nothing here logs, saves or announces. A refusal is the text the
+// panel shows. A removal leaves a tombstone for the list view (tasksMu_ guards them too).
 class TaskRegistry {
  public:
   // `clock` numbers the new tasks.

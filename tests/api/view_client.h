@@ -63,7 +63,8 @@ class ViewClient {
       const auto& fields = data.at("counterFields");
       for (const auto& row : data.at("counters")) {
         auto& task = tasks_.at(row.at(0).get<std::string>());
-        for (std::size_t i = 1; i < fields.size(); ++i) task[fields[i].get<std::string>()] = row.at(i);
+        for (std::size_t i = 1; i < fields.size(); ++i)
+          task[fields[i].get<std::string>()] = row.at(i);
       }
     }
     epoch_ = data.at("epoch").get<std::string>();

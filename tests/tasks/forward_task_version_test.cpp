@@ -16,8 +16,9 @@ class RecordVersionTest : public test::EngineTest {
     config.name = "run";
     config.listenPort = std::to_string(test::freeTcpUdpPort());
     config.targets = {"127.0.0.1:1"};
-    return std::make_shared<TaskRuntime>(config, std::make_shared<TaskTraffic>(), RunReports{},
-                                         TaskRuntime::Services{workers_, console_.console(), global_});
+    return std::make_shared<TaskRuntime>(
+        config, std::make_shared<TaskTraffic>(), RunReports{},
+        TaskRuntime::Services{workers_, console_.console(), global_});
   }
   GlobalConnections global_;
 };
@@ -42,49 +43,72 @@ TEST_F(RecordVersionTest, EveryRecordUpdateAndNoOtherTakesANewVersion) {
     bool changes;
   };
   const Row rows[] = {
-      {"rename", TaskStatus::Stopped, [](ForwardTask& t, auto&) {
+      {"rename", TaskStatus::Stopped,
+       [](ForwardTask& t, auto&) {
          TaskEdit e = editOf(t.info());
          e.name = "other";
          t.applyEdit(e);
-       }, true},
-      {"rate alone of a running task", TaskStatus::Running, [](ForwardTask& t, auto&) {
+       },
+       true},
+      {"rate alone of a running task", TaskStatus::Running,
+       [](ForwardTask& t, auto&) {
          TaskEdit e = editOf(t.info());
          e.rateLimit = 1000;
          t.applyEdit(e);
-       }, true},
-      {"balance alone of a stopped task", TaskStatus::Stopped, [](ForwardTask& t, auto&) {
+       },
+       true},
+      {"balance alone of a stopped task", TaskStatus::Stopped,
+       [](ForwardTask& t, auto&) {
          TaskEdit e = editOf(t.info());
          e.balance = Balance::Failover;
          t.applyEdit(e);
-       }, true},
-      {"edit refused during a start", TaskStatus::Stopped, [](ForwardTask& t, auto&) {
+       },
+       true},
+      {"edit refused during a start", TaskStatus::Stopped,
+       [](ForwardTask& t, auto&) {
          t.markStarting();
          TaskEdit e = editOf(t.info());
          e.name = "other";
          t.applyEdit(e);
-       }, false},
-      {"hold for a start", TaskStatus::Stopped, [](ForwardTask& t, auto&) { t.markStarting(); }, false},
-      {"begin a run", TaskStatus::Stopped, [](ForwardTask& t, auto&) { t.beginRun(SysTime{}); }, true},
-      {"attach a run", TaskStatus::Stopped, [](ForwardTask& t, auto& run) { t.attachRun(run); }, false},
-      {"finish a start", TaskStatus::Stopped, [](ForwardTask& t, auto&) {
+       },
+       false},
+      {"hold for a start", TaskStatus::Stopped, [](ForwardTask& t, auto&) { t.markStarting(); },
+       false},
+      {"begin a run", TaskStatus::Stopped, [](ForwardTask& t, auto&) { t.beginRun(SysTime{}); },
+       true},
+      {"attach a run", TaskStatus::Stopped, [](ForwardTask& t, auto& run) { t.attachRun(run); },
+       false},
+      {"finish a start", TaskStatus::Stopped,
+       [](ForwardTask& t, auto&) {
          t.markStarting();
          t.finishStart(TaskStatus::Error, "listen failed");
-       }, true},
+       },
+       true},
       {"stop a run", TaskStatus::Running, [](ForwardTask& t, auto&) { t.stopRun(); }, true},
-      {"stop if running", TaskStatus::Running, [](ForwardTask& t, auto&) { t.stopIfRunning(); }, true},
-      {"stop if running, stopped", TaskStatus::Stopped, [](ForwardTask& t, auto&) { t.stopIfRunning(); }, false},
-      {"stop with an error", TaskStatus::Running, [](ForwardTask& t, auto&) { t.stopWithError("quota"); }, true},
-      {"a new health verdict", TaskStatus::Running, [](ForwardTask& t, auto&) { t.setHealth("degraded"); }, true},
-      {"the same health verdict", TaskStatus::Running, [](ForwardTask& t, auto&) { t.setHealth("healthy"); }, false},
-      {"the own run's side ended", TaskStatus::Running, [](ForwardTask& t, auto& run) {
+      {"stop if running", TaskStatus::Running, [](ForwardTask& t, auto&) { t.stopIfRunning(); },
+       true},
+      {"stop if running, stopped", TaskStatus::Stopped,
+       [](ForwardTask& t, auto&) { t.stopIfRunning(); }, false},
+      {"stop with an error", TaskStatus::Running,
+       [](ForwardTask& t, auto&) { t.stopWithError("quota"); }, true},
+      {"a new health verdict", TaskStatus::Running,
+       [](ForwardTask& t, auto&) { t.setHealth("degraded"); }, true},
+      {"the same health verdict", TaskStatus::Running,
+       [](ForwardTask& t, auto&) { t.setHealth("healthy"); }, false},
+      {"the own run's side ended", TaskStatus::Running,
+       [](ForwardTask& t, auto& run) {
          t.attachRun(run);
          t.markSideEnded(*run);
-       }, true},
-      {"another run's side ended", TaskStatus::Running, [this](ForwardTask& t, auto&) {
+       },
+       true},
+      {"another run's side ended", TaskStatus::Running,
+       [this](ForwardTask& t, auto&) {
          auto other = makeRun();
          t.markSideEnded(*other);
-       }, false},
-      {"counters moved", TaskStatus::Running, [](ForwardTask& t, auto&) { t.traffic()->BytesSent += 5; }, false},
+       },
+       false},
+      {"counters moved", TaskStatus::Running,
+       [](ForwardTask& t, auto&) { t.traffic()->BytesSent += 5; }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -1,7 +1,8 @@
 #include "tasks/view/task_view.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <unordered_set>
 
 #include "common/crypto.h"
@@ -22,15 +23,16 @@ std::string makeEpoch() {
 
 TaskCounters countersOf(const TaskInfo& t) {
   const auto wide = [](std::uint64_t count) { return static_cast<std::int64_t>(count); };
-  return TaskCounters{t.TCPConnections, t.UDPConnections,      t.BytesSent,          t.BytesRecv,
-                      wide(t.QuotaUsed), wide(t.ClientCapRefused), wide(t.AccessRefused)};
+  return TaskCounters{t.TCPConnections,     t.UDPConnections,  t.BytesSent,
+                      t.BytesRecv,          wide(t.QuotaUsed), wide(t.ClientCapRefused),
+                      wide(t.AccessRefused)};
 }
 
 TaskView::TaskView(TaskRegistry& registry, TrafficHistory& traffic)
     : registry_(registry), traffic_(traffic), epoch_(makeEpoch()) {}
 
-std::vector<std::uint64_t> TaskView::sampleCountersLocked(const TaskRegistry::VersionedSnapshot& snapshot,
-                                                          std::uint64_t version) {
+std::vector<std::uint64_t> TaskView::sampleCountersLocked(
+    const TaskRegistry::VersionedSnapshot& snapshot, std::uint64_t version) {
   std::vector<std::uint64_t> versions(snapshot.tasks.size());
   for (std::size_t i = 0; i < snapshot.tasks.size(); ++i) {
     const TaskInfo& task = snapshot.tasks[i];
@@ -46,7 +48,8 @@ std::vector<std::uint64_t> TaskView::sampleCountersLocked(const TaskRegistry::Ve
     versions[i] = sample.version;
   }
   if (samples_.size() > snapshot.tasks.size()) {
-    std::erase_if(samples_, [version](const auto& entry) { return entry.second.seenAt != version; });
+    std::erase_if(samples_,
+                  [version](const auto& entry) { return entry.second.seenAt != version; });
   }
   return versions;
 }

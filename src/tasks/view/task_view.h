@@ -17,7 +17,8 @@ namespace pf {
 // The keys of a task's public form that move with its traffic without a change of its record,
 // and one task's values of them in that order.
 inline constexpr std::array<const char*, 7> kCounterKeys = {
-    "tcpConnections", "udpConnections", "bytesSent", "bytesRecv", "quotaUsed", "clientCapRefused", "accessRefused"};
+    "tcpConnections", "udpConnections",   "bytesSent",    "bytesRecv",
+    "quotaUsed",      "clientCapRefused", "accessRefused"};
 using TaskCounters = std::array<std::int64_t, kCounterKeys.size()>;
 TaskCounters countersOf(const TaskInfo& task);
 
@@ -54,8 +55,6 @@ class TaskView {
  public:
   TaskView(TaskRegistry& registry, TrafficHistory& traffic);
 
-  // Random per process, so that a restarted gateway answers an old caller in full.
-  const std::string& epoch() const { return epoch_; }
   ViewAnswer answer(const ViewQuery& query);
 
  private:
@@ -71,6 +70,7 @@ class TaskView {
 
   TaskRegistry& registry_;
   TrafficHistory& traffic_;
+  // Random per process, so that a restarted gateway answers an old caller in full.
   const std::string epoch_;
   std::mutex samplesMu_;
   // Guarded by samplesMu_.

@@ -20,7 +20,8 @@ TEST(TaskTombstones, RemovedSinceTable) {
                 {29, std::vector<std::string>{"c"}},
                 {30, std::vector<std::string>{}},
                 {99, std::vector<std::string>{}}};
-  for (const auto& row : before) EXPECT_EQ(tombstones.removedSince(row.since), row.removed) << row.since;
+  for (const auto& row : before)
+    EXPECT_EQ(tombstones.removedSince(row.since), row.removed) << row.since;
 
   tombstones.record("d", 40);
   const struct {
@@ -30,7 +31,8 @@ TEST(TaskTombstones, RemovedSinceTable) {
                {9, std::nullopt},
                {10, std::vector<std::string>{"b", "c", "d"}},
                {35, std::vector<std::string>{"d"}}};
-  for (const auto& row : after) EXPECT_EQ(tombstones.removedSince(row.since), row.removed) << row.since;
+  for (const auto& row : after)
+    EXPECT_EQ(tombstones.removedSince(row.since), row.removed) << row.since;
 }
 
 }  // namespace
