@@ -1,10 +1,12 @@
 #!/usr/bin/env node
-// Dashboard benchmark: the gateway with 1,000 tasks (500 running) and its panel page in
-// headless Chromium. Reports the script time of one in-place refresh and of one full rebuild
-// of the task grid, the style and layout they cause, what the page's own once-a-second
-// refresh costs the main thread, and the size and server time of one /api/tasks answer; with
-// every card's sparkline busy, also what redrawing them all and refreshing the traffic totals
-// cost, and the size of the traffic answers.
+// Dashboard benchmark: the gateway with 1,000 tasks (500 running; --tasks=10000 --running=2000
+// for the large case) and its panel page in headless Chromium. Reports the script time of one
+// delta refresh of the task list (every running task's counters moved, and nothing moved) and of
+// one full answer put on screen, the style and layout they cause, what the page's own
+// once-a-second refresh costs the main thread, the bytes it moves a second on an idle gateway,
+// the page's memory, the time to the first full list, and the size and server time of one
+// /api/tasks and one /api/tasks/view answer; with every card's sparkline busy, also what
+// redrawing them and refreshing the traffic totals cost, and the size of the traffic answers.
 //
 // Usage: node bench/panel_refresh.mjs [--gateway=PATH | --no-build] [--tasks=N] [--running=N]
 //          [--reps=N] [--rebuilds=N] [--live=S] [--base-port=P] [--quotas] [--json=FILE] [--keep]
@@ -32,12 +34,13 @@ const AIM_MS = 16;  // one frame at 60 Hz
 const USAGE = `usage: node bench/panel_refresh.mjs [options]
   --gateway=PATH   benchmark this gateway binary (no build)
   --no-build       use build-bench/portfwd as it is
-  --tasks=N        tasks in tasks.json (default 1000)
+  --tasks=N        tasks in tasks.json (default 1000, at most 20000)
   --running=N      tasks started through the panel API (default 500)
-  --reps=N         measured in-place refreshes per kind (default 50)
-  --rebuilds=N     measured full rebuilds (default 10)
+  --reps=N         measured delta refreshes per kind (default 50)
+  --rebuilds=N     measured full answers put on screen (default 10)
   --live=S         seconds the page's own timers are watched, twice (default 5)
-  --base-port=P    first task listen port tried (default 21000; busy ports are skipped)
+  --base-port=P    first listen port tried for the running tasks (default 21000; busy ports
+                   are skipped); stopped tasks bind nothing and take other unique ports
   --deadline=S     give up after S seconds, the build not counted (default 600)
   --quotas         every task gets a monthly quota and every third an expiry date, so that
                    the cards carry the quota bar and the in-place refresh moves it
@@ -61,8 +64,8 @@ function parseArgs(argv) {
     switch (key) {
       case '--gateway': o.gateway = path.resolve(value); o.build = false; break;
       case '--no-build': o.build = false; break;
-      case '--tasks': o.tasks = int(value, key, 1, 5000); break;
-      case '--running': o.running = int(value, key, 0, 5000); break;
+      case '--tasks': o.tasks = int(value, key, 1, 20000); break;
+      case '--running': o.running = int(value, key, 0, 20000); break;
       case '--reps': o.reps = int(value, key, 1, 1000); break;
       case '--rebuilds': o.rebuilds = int(value, key, 1, 200); break;
       case '--live': o.live = int(value, key, 1, 60); break;
@@ -258,7 +261,7 @@ function taskList(count, ports, target, secondTarget, quotas) {
   const kinds = ['web', 'ssh', '游戏服务器', 'dns relay', 'mqtt broker for the sensor network'];
   const tasks = [];
   for (let i = 0; i < count; ++i) {
-    const id = `bench${String(i + 1).padStart(4, '0')}`;
+    const id = `bench${String(i + 1).padStart(Math.max(4, String(count).length), '0')}`;
     const task = { id, name: `${kinds[i % kinds.length]} ${i + 1}`, listenPort: String(ports[i]), targetAddr: `${HOST}:${target}` };
     // Every tenth task has two targets, so the grid holds load-balanced cards too.
     if (i % 10 === 9) task.targetAddrs = [`${HOST}:${target}`, `${HOST}:${secondTarget}`];
@@ -271,8 +274,33 @@ function taskList(count, ports, target, secondTarget, quotas) {
   return tasks;
 }
 
-async function startGateway(o, dir, tasks) {
-  const panelPort = (await freePorts(o.basePort + o.tasks + 100, 1))[0];
+// The tasks that run: every other one, so running and stopped tasks interleave in the file's
+// order, then the rest in turn when more than half run.
+function runningIndexes(count, running) {
+  const even = [];
+  const odd = [];
+  for (let i = 0; i < count; ++i) (i % 2 ? odd : even).push(i);
+  return [...even, ...odd].slice(0, running);
+}
+
+// Listen ports: free ones for the tasks that run; the stopped ones bind nothing, so any port
+// number no other task and not the panel has will do.
+async function listenPorts(o, runIndexes, panelPort) {
+  const free = await freePorts(o.basePort, runIndexes.length);
+  const ports = new Array(o.tasks);
+  runIndexes.forEach((index, k) => { ports[index] = free[k]; });
+  const taken = new Set([...free, panelPort]);
+  let next = 1024;
+  for (let i = 0; i < o.tasks; ++i) {
+    if (ports[i] !== undefined) continue;
+    while (taken.has(next)) ++next;
+    if (next > 65535) throw new Error(`not enough port numbers for ${o.tasks} tasks`);
+    ports[i] = next++;
+  }
+  return ports;
+}
+
+async function startGateway(o, dir, tasks, panelPort) {
   fs.writeFileSync(path.join(dir, 'tasks.json'), JSON.stringify({ tasks, webPort: String(panelPort) }, null, 1));
   const log = fs.openSync(path.join(dir, 'gateway.log'), 'w');
   // No DISPLAY: the gateway must not open a browser of its own.
@@ -342,6 +370,8 @@ async function putTraffic(tcpPorts, udpPorts) {
 // ---- In the page ----
 // Keeps the ids of the page's timers so the controlled phase can stop them.
 function recordIntervals() {
+  // Room for every request of the run, so the bytes the page moves can be counted from them.
+  performance.setResourceTimingBufferSize(100000);
   window.__benchIntervals = [];
   const original = window.setInterval;
   window.setInterval = function (...args) {
@@ -364,7 +394,7 @@ function watchLive() {
   window.fetch = function (url, ...rest) {
     const t0 = performance.now();
     const answer = fetchOriginal.call(this, url, ...rest);
-    if (String(url) !== '/api/tasks') return answer;
+    if (!String(url).startsWith('/api/tasks/view')) return answer;
     return answer.then((response) => { timed.set(response, t0); return response; });
   };
   Response.prototype.json = function () {
@@ -408,49 +438,54 @@ async function quietPage() {
   (await import('/js/live.js')).leaveForNewPort();
 }
 
-// Times applyTasks on copies of the server's list, each copy made before its timing starts.
-// kind: 'changed' (every running card's figures differ from the last refresh), 'same' (nothing
-// differs), 'rebuild' (the signature is forgotten, so the grid is built anew).
+// Times the list's apply (cards.js applyTaskView) on answers of the view route made up from the
+// server's own, each made before its timing starts. kind: 'changed' (a delta in which every
+// running task's counters moved, as with traffic through all of them), 'same' (an idle delta:
+// nothing moved), 'rebuild' (a full answer, as after a search or a restart of the gateway).
 async function measureApply({ kind, reps, warmup }) {
-  const { applyTasks, forgetCardStructure } = await import('/js/cards.js');
-  const { parseStartTime } = await import('/js/format.js');
+  const { applyTaskView } = await import('/js/cards.js');
+  const { heldVersion, viewRequest, viewUrl } = await import('/js/task_model.js');
   const grid = document.getElementById('taskList');
-  const answer = await (await fetch('/api/tasks')).json();
-  const list = answer.data;
+  const full = (await (await fetch('/api/tasks/view')).json()).data;
+  const fields = (await (await fetch(viewUrl({ query: '', epoch: full.epoch, since: full.version }))).json()).data.counterFields;
+  const running = full.tasks.filter((t) => t.status === 'running');
   const nextFrame = () => Promise.race([
     new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
     new Promise((resolve) => setTimeout(resolve, 200)),
   ]);
-  const variant = (r) => {
-    const copy = structuredClone(list);
-    if (kind !== 'changed') return copy;
-    for (const t of copy) {
-      if (t.status !== 'running') continue;
-      t.bytesSent = Number(t.bytesSent || 0) + (r + 1) * 1536 * 1024;
-      t.bytesRecv = Number(t.bytesRecv || 0) + (r + 1) * 2048 * 1024;
-      t.tcpConnections = Number(t.tcpConnections || 0) + (r % 3) + 1;
-      t.udpConnections = Number(t.udpConnections || 0) + (r % 2);
-      if (t.quotaBytes > 0) t.quotaUsed = Number(t.quotaUsed || 0) + (r + 1) * 3584 * 1024;
-      const started = parseStartTime(t.startTime);
-      // One more second of uptime per refresh, as the real once-a-second refresh shows.
-      if (!Number.isNaN(started)) t.startTime = new Date(started - (r + 1) * 1000).toISOString();
+  // Above what the page holds already, which an earlier timing moved on: an older answer is dropped.
+  let version = Math.max(full.version, heldVersion());
+  const answer = (r) => {
+    const request = viewRequest('');
+    if (kind === 'rebuild') return [{ ...structuredClone(full), version: ++version }, { query: '', epoch: null, since: 0 }];
+    const data = { ...full, full: false, version: ++version, tasks: [], removed: [], counterFields: fields, counters: [] };
+    if (kind === 'changed') {
+      data.counters = running.map((t) => fields.map((name) => {
+        if (name === 'id') return t.id;
+        const base = Number(t[name]) || 0;
+        if (name === 'bytesSent') return base + (r + 1) * 1536 * 1024;
+        if (name === 'bytesRecv') return base + (r + 1) * 2048 * 1024;
+        if (name === 'tcpConnections') return base + (r % 3) + 1;
+        if (name === 'udpConnections') return base + (r % 2);
+        if (name === 'quotaUsed') return base + (r + 1) * 3584 * 1024;
+        // Refusal counts move only when clients are refused, which ordinary traffic does not.
+        return base;
+      }));
     }
-    return copy;
+    return [data, request];
   };
-  // The grid starts from this list, so 'same' and 'changed' stay in place.
-  forgetCardStructure();
-  applyTasks(structuredClone(list));
+  // The grid starts from the full list, so the deltas count from it.
+  applyTaskView({ ...structuredClone(full), version: ++version }, { query: '', epoch: null, since: 0 });
   void document.body.offsetHeight;
   await nextFrame();
   const script = [];
   const layout = [];
   let rebuiltWhenInPlace = 0;
   for (let r = 0; r < warmup + reps; ++r) {
-    const copy = variant(r);
-    if (kind === 'rebuild') forgetCardStructure();
+    const [data, request] = answer(r);
     const firstCard = grid.querySelector('.task-card');
     const t0 = performance.now();
-    applyTasks(copy);
+    applyTaskView(data, request);
     const t1 = performance.now();
     void document.body.offsetHeight;  // the style and layout the refresh left to do
     const t2 = performance.now();
@@ -461,7 +496,7 @@ async function measureApply({ kind, reps, warmup }) {
   return {
     script, layout, rebuiltWhenInPlace,
     cards: grid.querySelectorAll('.task-card').length,
-    runningCards: grid.querySelectorAll('.task-card.running').length,
+    runningCards: running.length,
     nodes: document.getElementsByTagName('*').length,
   };
 }
@@ -506,22 +541,54 @@ async function measureTraffic({ kind, reps, warmup }) {
   return { script, layout, chars, busy };
 }
 
-// JSON.parse of one answer, and the page's fetch of one answer (request to parsed list).
+// JSON.parse of one full answer of the view route, and the page's fetch of one idle delta
+// (request to parsed answer).
 async function measureAnswer({ reps }) {
-  const text = await (await fetch('/api/tasks')).text();
+  const { viewUrl } = await import('/js/task_model.js');
+  const text = await (await fetch('/api/tasks/view')).text();
   const parse = [];
   for (let r = 0; r < reps + 3; ++r) {
     const t0 = performance.now();
     JSON.parse(text);
     if (r >= 3) parse.push(performance.now() - t0);
   }
+  const full = JSON.parse(text).data;
   const fetched = [];
   for (let r = 0; r < Math.min(reps, 20) + 2; ++r) {
     const t0 = performance.now();
-    await (await fetch('/api/tasks')).json();
+    await (await fetch(viewUrl({ query: '', epoch: full.epoch, since: full.version }))).json();
     if (r >= 2) fetched.push(performance.now() - t0);
   }
   return { parse, fetched, chars: text.length };
+}
+
+// The bytes the page moved (headers and bodies, as the browser counts them) since the last call,
+// by API path.
+function takeTransfers() {
+  const byPath = {};
+  for (const e of performance.getEntriesByType('resource')) {
+    const name = new URL(e.name).pathname;
+    if (!name.startsWith('/api/')) continue;
+    byPath[name] ||= { count: 0, bytes: 0, sizes: [] };
+    byPath[name].count++;
+    byPath[name].bytes += e.transferSize || e.encodedBodySize || 0;
+    byPath[name].sizes.push(e.transferSize || e.encodedBodySize || 0);
+  }
+  performance.clearResourceTimings();
+  return byPath;
+}
+
+// Notes when the count of all tasks first reads `count`, i.e. when the first full list is on screen.
+function noteFirstList(count) {
+  const look = () => {
+    const badge = document.getElementById('countAll');
+    if (badge && badge.textContent === String(count) && document.querySelector('#taskList .task-card')) {
+      window.__benchFirstList = performance.now();
+      return;
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
 }
 
 // ---- Chromium's trace of the live window ----
@@ -578,6 +645,34 @@ function summariseTrace(buffer, seconds) {
   return out;
 }
 
+// The page's memory after a garbage collection: the JS heap and the DOM's node count as Chromium
+// reports them, and the private memory of the page's renderer process (heap, DOM, layout, all).
+async function pageMemory(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('Performance.enable');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const metric = (name) => (metrics.find((m) => m.name === name) || {}).value;
+  const browserCdp = await state.browser.newBrowserCDPSession();
+  let renderer = { rssAnon: NaN, rss: NaN, pss: NaN };
+  try {
+    const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+    for (const p of processInfo.filter((x) => x.type === 'renderer')) {
+      let status;
+      try { status = fs.readFileSync(`/proc/${p.id}/status`, 'utf8'); } catch { continue; }
+      const kb = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm')) || [])[1]) * 1024;
+      let pss = NaN;
+      try {
+        pss = Number((fs.readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m) || [])[1]) * 1024;
+      } catch { /* not offered: no proportional figure */ }
+      if (!(kb('RssAnon') <= renderer.rssAnon)) renderer = { rssAnon: kb('RssAnon'), rss: kb('VmRSS'), pss };
+    }
+  } catch { /* not offered: no process figure */ }
+  await browserCdp.detach().catch(() => {});
+  await cdp.detach().catch(() => {});
+  return { jsHeapUsed: metric('JSHeapUsedSize'), jsHeapTotal: metric('JSHeapTotalSize'), nodes: metric('Nodes'), ...renderer };
+}
+
 // ---- Report ----
 function row(cells) {
   return `| ${cells.join(' | ')} |`;
@@ -594,21 +689,22 @@ function report(r) {
   lines.push(row(['---', '---:', '---:', '---:', '---:', '---:', '---']));
   const c = r.changed;
   const met = c.script.median < AIM_MS ? 'met' : 'missed';
-  lines.push(row([`in-place refresh, script (all ${c.runningCards} running cards' figures change)`, ...s(c.script), `< ${AIM_MS} ms: ${met}`]));
+  lines.push(row([`delta refresh, script (all ${c.runningCards} running tasks' counters move, ${c.cards} cards in the page)`, ...s(c.script), `< ${AIM_MS} ms: ${met}`]));
   lines.push(row(['  + style and layout it causes (forced right after)', ...s(c.layout), '']));
   lines.push(row(['  script + style and layout', ...s(c.total), `< ${AIM_MS} ms: ${c.total.median < AIM_MS ? 'met' : 'missed'}`]));
-  lines.push(row(['in-place refresh, script (no figure changed)', ...s(r.same.script), '']));
+  lines.push(row(['delta refresh, script (idle: nothing moved)', ...s(r.same.script), `< ${AIM_MS} ms: ${r.same.script.median < AIM_MS ? 'met' : 'missed'}`]));
   lines.push(row(['  + style and layout it causes', ...s(r.same.layout), '']));
-  lines.push(row([`full rebuild of ${r.rebuild.cards} cards, script`, ...s(r.rebuild.script), '']));
+  lines.push(row([`full answer of ${r.answerTasks} tasks put on screen (${r.rebuild.cards} cards), script`, ...s(r.rebuild.script), '']));
   lines.push(row(['  + style and layout it causes', ...s(r.rebuild.layout), '']));
   const t = r.traffic;
   lines.push(row([`sparklines: every card's hour new (once a minute), script (${t.hour.busy} busy)`, ...s(t.hour.script), '']));
   lines.push(row(['  + style and layout it causes', ...s(t.hour.layout), '']));
   lines.push(row(['traffic totals moved (every 5 s), script', ...s(t.totals.script), '']));
   lines.push(row(['  + style and layout it causes', ...s(t.totals.layout), '']));
-  lines.push(row(['JSON.parse of one answer (page)', ...s(r.answer.parse), '']));
-  lines.push(row(['fetch + parse of one answer (page)', ...s(r.answer.fetched), '']));
+  lines.push(row(['JSON.parse of one full view answer (page)', ...s(r.answer.parse), '']));
+  lines.push(row(['fetch + parse of one idle delta (page)', ...s(r.answer.fetched), '']));
   lines.push(row(['server answer to GET /api/tasks (node, keep-alive)', ...s(r.server), '']));
+  lines.push(row(['server answer to GET /api/tasks/view, full (node, keep-alive)', ...s(r.view.server), '']));
   lines.push(row([`page's own refreshes over ${r.setup.live} s: apply, answer parsed to next task (${r.live.inPlaceCount} in place, ${r.live.rebuildCount} rebuilt)`, ...s(r.live.apply), '']));
   lines.push(row(["page's own refreshes: updateTasks end to end (fetch, parse, apply)", ...s(r.live.total), '']));
   lines.push('');
@@ -616,12 +712,29 @@ function report(r) {
   lines.push(row(['---', '---:']));
   lines.push(row(['one /api/tasks answer', `${r.answerBytes} bytes (${(r.answerBytes / 1024).toFixed(1)} KiB), ${r.answerTasks} tasks, ${(r.answerBytes / r.answerTasks).toFixed(0)} bytes a task`]));
   const kib = (n) => `${n} bytes (${(n / 1024).toFixed(1)} KiB)`;
+  const mib = (n) => `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  lines.push(row(['one full /api/tasks/view answer', kib(r.view.fullBytes)]));
+  const idle = r.view.idle.map((d) => d.bytes);
+  lines.push(row([`one idle /api/tasks/view delta (body), 5 taken a second apart once idle (after ${ms(r.view.settleSeconds)} s)`, `${idle.join(' / ')} bytes (${r.view.idle.map((d) => `${d.tasks}+${d.counters}`).join(' ')} tasks+counter rows)`]));
+  const perSecond = (bytes) => bytes / r.transfers.seconds;
+  const moved = Object.entries(r.transfers.byPath).sort((a, b) => b[1].bytes - a[1].bytes);
+  const allBytes = moved.reduce((sum, [, v]) => sum + v.bytes, 0);
+  const refreshBytes = ['/api/tasks/view', '/api/stats'].reduce((sum, key) => sum + (r.transfers.byPath[key]?.bytes || 0), 0);
+  lines.push(row([`page's own traffic with the server, ${ms(r.transfers.seconds)} s (headers and bodies)`,
+    `${kib(Math.round(perSecond(allBytes)))} a second: ${moved.map(([k, v]) => `${k} ${v.count}x ${Math.round(v.bytes / v.count)} B`).join(', ')}`]));
+  const viewCount = r.transfers.byPath['/api/tasks/view']?.count || 1;
+  lines.push(row(['bytes per refresh (list delta + statistics, headers included)',
+    `${kib(Math.round(refreshBytes / viewCount))}: aim < 20 KB ${refreshBytes / viewCount < 20 * 1024 ? 'met' : 'missed'}`]));
+  const m = r.memory;
+  lines.push(row(["page's memory after a GC: renderer process private (RssAnon) / proportional (Pss) / RSS with shared code",
+    `${mib(m.rssAnon)} / ${mib(m.pss)} / ${mib(m.rss)}: aim < 200 MB ${m.rssAnon < 200 * 1024 * 1024 ? 'met' : 'missed'}`]));
+  lines.push(row(['  of it the JS heap used / allocated, DOM nodes', `${mib(m.jsHeapUsed)} / ${mib(m.jsHeapTotal)}, ${m.nodes} nodes`]));
   lines.push(row(['one /api/traffic/totals?lastHour=1 answer, as served / every task busy every minute',
     `${kib(t.answerBytes)} / ${kib(t.hour.chars)}`]));
   lines.push(row(['one /api/traffic/totals answer (no hour), as served', kib(t.plainBytes)]));
   const f = r.firstLoad;
-  lines.push(row(['first load: page ready / first /api/tasks answer in / all cards shown', `${ms(f.domReady)} / ${ms(f.answerAt)} / ${ms(f.shownAt)} ms after navigation (${ms(r.loadMs)} ms seen from node)`]));
-  lines.push(row(['elements in the page with every card', String(r.changed.nodes)]));
+  lines.push(row(['first load: page ready / first /api/tasks/view answer in / full list shown', `${ms(f.domReady)} / ${ms(f.answerAt)} / ${ms(f.shownAt)} ms after navigation (${ms(r.loadMs)} ms seen from node)`]));
+  lines.push(row(['elements in the page', String(r.changed.nodes)]));
   lines.push(row([`long tasks (> 50 ms) while watching the page's own timers ${r.setup.live} s`, r.live.longTasks.length ? `${r.live.longTasks.length}, longest ${ms(Math.max(...r.live.longTasks))} ms` : '0']));
   if (r.trace) {
     const t = r.trace;
@@ -630,7 +743,7 @@ function report(r) {
   lines.push(row(['tasks started through the API', `${r.setup.running} in ${r.startSeconds.toFixed(1)} s`]));
   if (r.pageErrors.length) lines.push(row(['page errors', r.pageErrors.slice(0, 3).join('; ').replace(/\|/g, '/')]));
   if (r.changed.rebuiltWhenInPlace || r.same.rebuiltWhenInPlace) {
-    lines.push(row(['warning', `${r.changed.rebuiltWhenInPlace + r.same.rebuiltWhenInPlace} in-place refreshes rebuilt the grid`]));
+    lines.push(row(['warning', `${r.changed.rebuiltWhenInPlace + r.same.rebuiltWhenInPlace} delta refreshes rebuilt the grid`]));
   }
   return lines.join('\n');
 }
@@ -649,16 +762,15 @@ async function main() {
   state.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-bench-'));
   const target = await echoTarget();
   const secondTarget = await echoTarget();
-  const ports = await freePorts(o.basePort, o.tasks);
+  const runIndexes = runningIndexes(o.tasks, o.running);
+  const panelPort = (await freePorts(o.basePort + runIndexes.length + 100, 1))[0];
+  const ports = await listenPorts(o, runIndexes, panelPort);
   const tasks = taskList(o.tasks, ports, target, secondTarget, o.quotas);
-  console.error(`starting the gateway with ${o.tasks} tasks (listen ports ${ports[0]}..${ports[ports.length - 1]}) ...`);
-  const panelPort = await startGateway(o, state.dir, tasks);
+  console.error(`starting the gateway with ${o.tasks} tasks ...`);
+  await startGateway(o, state.dir, tasks, panelPort);
   const cookie = await login(panelPort);
 
-  // Every other task runs, so running and stopped tasks interleave in the file's order.
-  const runIds = tasks.filter((_, i) => i % 2 === 0).slice(0, o.running);
-  const extra = tasks.filter((_, i) => i % 2 === 1).slice(0, Math.max(0, o.running - runIds.length));
-  const toStart = [...runIds, ...extra];
+  const toStart = runIndexes.map((i) => tasks[i]);
   console.error(`starting ${toStart.length} tasks through the panel API ...`);
   const started = await startTasks(panelPort, cookie, toStart.map((t) => t.id));
   if (started.failures.length) {
@@ -681,6 +793,37 @@ async function main() {
   if (!envelope(trafficAnswer).success) throw new Error(`/api/traffic/totals refused: ${envelope(trafficAnswer).message}`);
   const runningNow = answer.data.filter((t) => t.status === 'running').length;
 
+  // The same for the view route: one full answer, then deltas a second apart on the idle gateway.
+  const viewServer = [];
+  let fullView = null;
+  for (let r = 0; r < 12; ++r) {
+    fullView = await request(panelPort, 'GET', '/api/tasks/view', { cookie });
+    if (r >= 2) viewServer.push(fullView.ms);
+  }
+  const fullData = envelope(fullView).data;
+  if (!fullData || !fullData.full) throw new Error(`/api/tasks/view refused: ${envelope(fullView).message}`);
+  let since = fullData.version;
+  const nextDelta = async () => {
+    const delta = await request(panelPort, 'GET', `/api/tasks/view?epoch=${encodeURIComponent(fullData.epoch)}&since=${since}`, { cookie });
+    const data = envelope(delta).data;
+    since = data.version;
+    return { bytes: delta.body.length, ms: delta.ms, tasks: data.tasks.length, counters: data.counters.length };
+  };
+  // Tasks just started still change their records for a while (the first health probe of each
+  // sets its health state): idle means twelve empty deltas in a row, more than a probe period.
+  const settleBegan = Date.now();
+  for (let empty = 0; empty < 12 && Date.now() - settleBegan < 120000;) {
+    await sleep(1000);
+    const delta = await nextDelta();
+    empty = delta.tasks === 0 && delta.counters === 0 ? empty + 1 : 0;
+  }
+  const settleSeconds = (Date.now() - settleBegan) / 1000;
+  const idleDeltas = [];
+  for (let r = 0; r < 5; ++r) {
+    await sleep(1000);
+    idleDeltas.push(await nextDelta());
+  }
+
   console.error('opening the dashboard in headless Chromium ...');
   state.browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -692,6 +835,7 @@ async function main() {
   const base = `http://${HOST}:${panelPort}`;
   await context.addCookies([{ name: 'session', value: cookie.slice('session='.length), url: base }]);
   await context.addInitScript(recordIntervals);
+  await context.addInitScript(noteFirstList, o.tasks);
   if (o.css) {
     await context.addInitScript((css) => {
       document.addEventListener('DOMContentLoaded', () => {
@@ -709,20 +853,23 @@ async function main() {
   const loadBegan = Date.now();
   await page.goto(`${base}/`, { waitUntil: 'load' });
   if (new URL(page.url()).pathname.startsWith('/login')) throw new Error('the dashboard sent the browser to the login page');
-  const shownHandle = await page.waitForFunction(
-    (n) => document.querySelectorAll('#taskList .task-card').length === n && performance.now(), o.tasks, { timeout: 90000, polling: 50 });
+  const shownHandle = await page.waitForFunction(() => window.__benchFirstList, null, { timeout: 90000, polling: 50 });
   const loadMs = Date.now() - loadBegan;
   // Where the first load's time goes: the first answer's arrival against the cards' appearance.
   const firstLoad = await page.evaluate((shownAt) => {
     const nav = performance.getEntriesByType('navigation')[0];
-    const answer = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/api/tasks');
+    const answer = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/api/tasks/view');
     return { domReady: nav ? nav.domContentLoadedEventEnd : NaN, answerAt: answer ? answer.responseEnd : NaN, shownAt };
   }, await shownHandle.jsonValue());
 
   // The page as it runs: its own timer refreshes, timed from inside and, a second time, traced.
   await page.evaluate(watchLive);
+  await page.evaluate(takeTransfers);
+  const transferBegan = Date.now();
   await sleep(o.live * 1000);
   const live = await page.evaluate(takeLive);
+  const transfers = { seconds: (Date.now() - transferBegan) / 1000, byPath: await page.evaluate(takeTransfers) };
+  const memory = await pageMemory(page);
   await state.browser.startTracing(page, { categories: TRACE_CATEGORIES });
   const traceBegan = Date.now();
   await sleep(o.live * 1000);
@@ -753,6 +900,7 @@ async function main() {
       loadBefore, loadAfter: os.loadavg()[0].toFixed(2), node: process.version, css: o.css,
     },
     answerBytes: last.body.length, answerTasks: answer.data.length, server: stats(server),
+    view: { fullBytes: fullView.body.length, server: stats(viewServer), idle: idleDeltas, settleSeconds }, transfers, memory,
     startSeconds: started.seconds, loadMs, firstLoad,
     changed: {
       ...changed, script: stats(changed.script), layout: stats(changed.layout),

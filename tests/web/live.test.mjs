@@ -352,8 +352,10 @@ test('log viewer: colour and icon rules, text-only lines and the 1000-entry cap'
 });
 
 // Once armed, holds the next answer on each of `paths` until released. Each held answer is
-// fetched from the gateway when its request is made, so it shows the state of that moment.
-function answerHolder(paths) {
+// fetched from the gateway when its request is made, so it shows the state of that moment; for
+// the paths in `whole`, as a full list (the request's epoch and version dropped), the most a late
+// answer could put back on screen.
+function answerHolder(paths, { whole = [] } = {}) {
   const armed = new Set();
   let releaseAll;
   const released = new Promise((resolve) => { releaseAll = resolve; });
@@ -369,7 +371,9 @@ function answerHolder(paths) {
     async handler(route) {
       const p = pathOf(route.request());
       if (!armed.delete(p)) return route.continue();
-      const response = await route.fetch();
+      const url = new URL(route.request().url());
+      if (whole.includes(p)) ['epoch', 'since'].forEach((name) => url.searchParams.delete(name));
+      const response = await route.fetch({ url: url.href });
       const body = await response.json();
       arrived.get(p).resolve(body);
       await released;
@@ -393,8 +397,8 @@ test('an older list or statistics answer that arrives late does not show a stopp
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
     const requests = trackRequests(page);
-    const refreshPaths = ['/api/tasks', '/api/stats'];
-    const hold = answerHolder(refreshPaths);
+    const refreshPaths = ['/api/tasks/view', '/api/stats'];
+    const hold = answerHolder(refreshPaths, { whole: ['/api/tasks/view'] });
     await page.route((url) => refreshPaths.includes(url.pathname), (route) => hold.handler(route));
     // The 1-s refresh must not correct the screen on its own: timers run only when told.
     await page.clock.install();
@@ -411,26 +415,26 @@ test('an older list or statistics answer that arrives late does not show a stopp
     // Only this one turn of the 1-s refresh is held.
     hold.arm();
     await page.clock.runFor(1000);
-    const [oldTasks, oldStats] = await within(Promise.all([hold.arrived('/api/tasks'), hold.arrived('/api/stats')]),
+    const [oldTasks, oldStats] = await within(Promise.all([hold.arrived('/api/tasks/view'), hold.arrived('/api/stats')]),
       10000, 'the timer\'s list and statistics requests');
-    assert.equal(oldTasks.data.find((t) => String(t.id) === String(task.id)).status, 'running', 'the held list answer is from before the stop');
+    assert.equal(oldTasks.data.tasks.find((t) => String(t.id) === String(task.id)).status, 'running', 'the held list answer is from before the stop');
     assert.equal(oldStats.data.runningCount, 1, 'the held statistics answer is from before the stop');
-    const tasksBefore = requests.started('/api/tasks');
+    const tasksBefore = requests.started('/api/tasks/view');
     const statsBefore = requests.started('/api/stats');
 
     await card.getByRole('button', { name: '⏹ 停止' }).click();
     // The stop's own refresh and the one of its "status" event, all answered and shown.
-    await waitUntil(async () => requests.started('/api/tasks') >= tasksBefore + 2
+    await waitUntil(async () => requests.started('/api/tasks/view') >= tasksBefore + 2
         && requests.started('/api/stats') >= statsBefore + 1
-        && requests.ended('/api/tasks') === requests.started('/api/tasks') - 1
+        && requests.ended('/api/tasks/view') === requests.started('/api/tasks/view') - 1
         && requests.ended('/api/stats') === requests.started('/api/stats') - 1
         && (await card.locator('.status-badge').textContent()) === '○ 已停止'
         && (await page.locator('#statRunningTasks').textContent()) === '0',
       { timeout: 10000, what: 'the newer answers showing the task stopped' });
 
-    const heldEnded = requests.ended('/api/tasks') + requests.ended('/api/stats');
+    const heldEnded = requests.ended('/api/tasks/view') + requests.ended('/api/stats');
     hold.release();
-    await waitUntil(() => requests.ended('/api/tasks') + requests.ended('/api/stats') === heldEnded + 2,
+    await waitUntil(() => requests.ended('/api/tasks/view') + requests.ended('/api/stats') === heldEnded + 2,
       { what: 'the held answers to reach the page' });
     await sleep(SETTLE_MS);
 

@@ -6,7 +6,7 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { after, before, beforeEach, test } from 'node:test';
 import {
-  answerTo, api, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath, startBrowser, startGateway,
+  answerTo, api, callModule, loggedInContext, openDashboard, recordRequests, removeAllTasks, shotPath, startBrowser, startGateway,
   tcpEcho, tcpExchange, toastAfter, waitForText, waitUntil,
 } from './harness.mjs';
 
@@ -162,7 +162,7 @@ test('a batch of 1,000 tasks goes through and the page stays responsive', async 
     const first = await freeRange(1000);
     await page.fill('#batchInput', `bulk|${first}-${first + 999}|127.0.0.1|${echo.port}`);
     await waitForText(page.locator('#batchCount'), '将创建 1000 个任务');
-    const lists = recordRequests(page, '/api/tasks');
+    const lists = recordRequests(page, '/api/tasks/view');
     // The body is read at once: the starts that follow push it out of the browser's cache.
     const answer = answerTo(page, '/api/task/batch', 60000).then((response) => response.json());
     const sent = Date.now();
@@ -186,7 +186,9 @@ test('a batch of 1,000 tasks goes through and the page stays responsive', async 
     const tasks = await listedTasks();
     assert.equal(tasks.length, 1000);
     assert.deepEqual(tasks.at(-1), { name: `bulk-${first + 999}`, listenPort: String(first + 999), targetAddr: `127.0.0.1:${echo.port}` });
-    await waitUntil(async () => (await page.locator('.task-card').count()) === 1000, { timeout: 30000, what: '1,000 cards' });
+    // The list holds all 1,000 (its cards come into the page as they scroll into view).
+    await waitForText(page.locator('#countAll'), '1000', 30000);
+    assert.equal((await callModule(page, 'task_model.js', 'heldCounts')).all, 1000);
   } finally {
     await page.close();
   }

@@ -1,6 +1,9 @@
 // The dashboard's entry: binds the page's controls to the modules and starts the refreshes.
 import { batchDelete, batchStart, batchStop, deleteTask, startTask, stopTask } from './actions.js';
-import { filterTasks, findTask, listenToCards, refilterTasks, toggleSelectAll, updateTasks } from './cards.js';
+import {
+  filterTasks, findTask, listenToCards, listIsLong, onCardsMoved, refilterTasks, renderedTaskIds, searchTasks, toggleSelectAll,
+  updateTasks,
+} from './cards.js';
 import { bindChartDialog, closeTrafficChart, openTrafficChart, PROCESS_ID } from './chart_dialog.js';
 import { $ } from './dom.js';
 import {
@@ -13,7 +16,8 @@ import { closeSettings, fetchServerIP, openSettings, updateWebPort } from './set
 import { updateStats } from './stats.js';
 import { copyNewToken, createToken } from './tokens.js';
 import { chooseImportFile, closeImport, confirmImport, exportTasks, previewImportFile } from './transfer.js';
-import { startTrafficUpdates } from './traffic.js';
+import { bindSearchBox } from './search_box.js';
+import { setTrafficScope, startTrafficUpdates, updateTrafficSoon } from './traffic.js';
 
 // The action is called without the click event: each one takes its own arguments or none.
 function onClick(id, action) {
@@ -55,6 +59,7 @@ function bindControls() {
   onClick('filterRunning', () => filterTasks('running'));
   onClick('filterStopped', () => filterTasks('stopped'));
   onClick('selectAllBtn', toggleSelectAll);
+  bindSearchBox('taskSearch', searchTasks);
   onClickOnce('batchStartBtn', batchStart);
   onClickOnce('batchStopBtn', batchStop);
   onClickOnce('batchDeleteBtn', batchDelete);
@@ -89,6 +94,9 @@ async function startDashboard() {
   updateTasks();
   updateLogs();
   updateStats();
+  // A long list asks for the traffic of the cards in the page only, again when others come in.
+  setTrafficScope(() => (listIsLong() ? renderedTaskIds() : null));
+  onCardsMoved(updateTrafficSoon);
   startTrafficUpdates();
   updateServerIP();
   refilterTasks();

@@ -19,6 +19,9 @@ let lastMinute = null;
 // The traffic rows of the cards on screen; a card the list replaced drops out at the next apply.
 const rows = new Map();
 let inFlight = null;
+let soonTimer = null;
+// The task ids whose totals to ask for, or null for every task.
+let scope = () => null;
 
 function sumOf(entry) {
   return (Number(entry.bytesIn) || 0) + (Number(entry.bytesOut) || 0);
@@ -109,17 +112,37 @@ export function applyTraffic(data, withHour) {
   }
 }
 
+function totalsUrl(withHour, ids) {
+  const params = [];
+  if (ids) params.push(`ids=${ids.map(encodeURIComponent).join(',')}`);
+  if (withHour) params.push('lastHour=1');
+  return params.length ? `/api/traffic/totals?${params.join('&')}` : '/api/traffic/totals';
+}
+
 async function refreshOnce() {
-  // A new minute, or none fetched yet: the hour, else the totals alone.
-  let withHour = hourMinute === null || lastMinute !== hourMinute;
-  let result = await fetchRefresh('traffic', withHour ? '/api/traffic/totals?lastHour=1' : '/api/traffic/totals');
+  const ids = scope();
+  // A new minute, none fetched yet, or a card whose hour is not known: the hour, else the totals alone.
+  let withHour = hourMinute === null || lastMinute !== hourMinute || Boolean(ids && ids.some((id) => !hours.has(id)));
+  let result = await fetchRefresh('traffic', totalsUrl(withHour, ids));
   if (!result) return;
   if (!withHour && result.data.minuteStart !== hourMinute) {
     withHour = true;
-    result = await fetchRefresh('traffic', '/api/traffic/totals?lastHour=1');
+    result = await fetchRefresh('traffic', totalsUrl(true, ids));
     if (!result) return;
   }
   applyTraffic(result.data, withHour);
+}
+
+// `provider()` names the tasks whose totals the refreshes ask for (the cards in the page of a
+// long list), or gives null for every task.
+export function setTrafficScope(provider) {
+  scope = provider;
+}
+
+// A refresh a little later, once cards that came into the page have settled.
+export function updateTrafficSoon() {
+  clearTimeout(soonTimer);
+  soonTimer = setTimeout(updateTraffic, 300);
 }
 
 // One refresh at a time; a call while one is under way waits for that one.
