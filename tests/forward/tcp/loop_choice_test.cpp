@@ -40,22 +40,12 @@ TEST_P(LoopChoiceTest, ABurstOfClientsIsSpreadOverBothLoopsAndEachIsServed) {
   auto task = addTask("t1", port, {target.address()});
   ASSERT_EQ(start("t1"), kStartOk);
   constexpr int kClients = 60;
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = test::connectTcp(port);
-    ASSERT_GE(fd, 0) << "client " << i;
-    fds.push_back(fd);
-  }
+  std::vector<int> fds = test::connectBurst(port, kClients);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kClients));
   // Every client's own answer: an exchange also proves its relay (two sockets) stands.
   for (int i = 0; i < kClients; ++i) {
     const std::string message = "client " + std::to_string(i) + "\n";
-    ASSERT_TRUE(test::sendAll(fds[i], message.data(), message.size()));
-    std::string answer;
-    char buf[64];
-    ssize_t n = 0;
-    while (answer.size() < message.size() && (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0)
-      answer.append(buf, static_cast<std::size_t>(n));
-    ASSERT_EQ(answer, message);
+    ASSERT_EQ(test::echoOnce(fds[i], message), message);
   }
   const std::vector<long> held = heldSince(before);
   // Two sockets per relay, beside the task's listeners.
