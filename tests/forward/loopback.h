@@ -135,6 +135,29 @@ inline bool sendAll(int fd, const void* data, std::size_t n) {
   return true;
 }
 
+// Opens `count` connections to 127.0.0.1:port before any of them is served; fewer when one fails.
+inline std::vector<int> connectBurst(std::uint16_t port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTcp(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Sends `message` and reads back as many bytes (an echo's answer); fewer on an error, the end of
+// stream or the socket's time-out.
+inline std::string echoOnce(int fd, const std::string& message) {
+  std::string answer;
+  if (!sendAll(fd, message.data(), message.size())) return answer;
+  char buf[64];
+  ssize_t n = 0;
+  while (answer.size() < message.size() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
 // Reads until end of stream, an error or the socket's time-out.
 inline std::string readToEnd(int fd, std::size_t limit = 1 << 30) {
   std::string out;

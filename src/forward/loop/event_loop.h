@@ -118,9 +118,10 @@ class EventLoop {
   // only while it still waits in it.
   Ring* ring() const { return ringRunning_ ? ring_.get() : nullptr; }
 
-  // For tests: epoll_ctl calls made so far, and sockets registered now.
+  // For tests: epoll_ctl calls made so far. Sockets registered or tracked now: safe from any
+  // thread, where it tells how loaded the loop is.
   std::size_t controlCalls() const { return controlCalls_; }
-  std::size_t registered() const { return registered_; }
+  std::size_t registered() const { return registered_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -170,7 +171,7 @@ class EventLoop {
   Clock::time_point armedAt_ = Clock::time_point::max();
 
   Watch* first_ = nullptr;
-  std::size_t registered_ = 0;
+  std::atomic<std::size_t> registered_{0};
   std::size_t controlCalls_ = 0;
   // Closed while a batch is being dispatched: their later events in it are stale.
   std::vector<const Watch*> closedInBatch_;

@@ -158,7 +158,7 @@ void EventLoop::link(Watch& watch) {
   watch.next_ = first_;
   if (first_) first_->prev_ = &watch;
   first_ = &watch;
-  ++registered_;
+  registered_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EventLoop::unlink(Watch& watch) {
@@ -166,7 +166,7 @@ void EventLoop::unlink(Watch& watch) {
   else first_ = watch.next_;
   if (watch.next_) watch.next_->prev_ = watch.prev_;
   watch.prev_ = watch.next_ = nullptr;
-  --registered_;
+  registered_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventLoop::post(Task task) {

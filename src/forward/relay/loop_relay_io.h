@@ -117,6 +117,7 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   // read can tell.
   bool shortReadDrains(Direction d);
   void waitWritable(Direction d);
+  bool readFirstBytes(Direction d);
 
   void onReady(int which);
   void sweep(int which);
@@ -145,6 +146,9 @@ class LoopRelayIo final : public RelayIo, public LoopConnector {
   // Nothing has read the client yet: its first bytes are usually there already, so the first
   // read tries at once rather than wait for the loop's report.
   bool clientUntried_ = true;
+  // The dialled upstream holds back the handshake's last acknowledgement for the client's
+  // first bytes, which the first read of the client then tries at once.
+  bool upstreamAckHeld_ = false;
   int ringOpsInFlight_ = 0;
   std::shared_ptr<void> ringHold_;
   std::array<Socket, 2> sockets_;

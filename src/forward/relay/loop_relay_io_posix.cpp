@@ -92,6 +92,10 @@ int LoopRelayIo::connectUpstream(const sockaddr* address, socklen_t length) {
   // Non-blocking and close-on-exec at once: no further system call before the connect.
   const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return errno;
+  // The handshake's last acknowledgement waits for the client's first bytes and leaves with
+  // them instead of in a segment of its own (see readFirstBytes).
+  const int off = 0;
+  upstreamAckHeld_ = ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0;
   if (const int error = adoptUpstream(fd); error != 0) return error;
   if (::connect(fd, address, length) == 0) return 0;
   const int error = errno;
@@ -192,6 +196,7 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
   w.readSize = size;
   w.reading = true;
   w.readSoFar = 0;
+  if (d == Direction::ToUpstream && upstreamAckHeld_ && readFirstBytes(d)) return;
   if (Ring* ring = ring_ ? loop_.ring() : nullptr) {
     RingOp& op = readOps_[indexOf(d)];
     op.kind = RingOp::Kind::Read;
@@ -203,6 +208,32 @@ void LoopRelayIo::read(Direction d, void* data, std::size_t size) {
   const bool untried = d == Direction::ToUpstream && clientUntried_;
   clientUntried_ = false;
   if (untried || sockets_[sourceIndex(d)].watch.readable) tryRead(d);
+}
+
+// The client's first read after a dial that holds back the handshake's last acknowledgement,
+// tried at once. A client with nothing to say yet may wait for the server to speak first, and
+// the kernel would hold the acknowledgement (and so the server's accept) for up to 200 ms:
+// then it goes at once. True when the read landed.
+bool LoopRelayIo::readFirstBytes(Direction d) {
+  upstreamAckHeld_ = false;
+  clientUntried_ = false;
+  Waits& w = waits(d);
+  long n;
+  do {
+    n = ::recv(sourceOf(d), w.readData, w.readSize, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  const int error = n < 0 ? errno : 0;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+    const int on = 1;
+    ::setsockopt(sinkOf(d), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    noteEmpty(d);
+    return false;
+  }
+  w.reading = false;
+  ReadResult result = transfers::readResult(n, error);
+  if (n > 0 && static_cast<std::size_t>(n) < w.readSize) result.drained = shortReadDrains(d);
+  if (listener_) listener_->landed(d, result);
+  return true;
 }
 
 ReadResult LoopRelayIo::readNow(Direction d, void* data, std::size_t size) {

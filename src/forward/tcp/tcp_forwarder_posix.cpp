@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/error_text.h"
 #include "forward/access/access_gate.h"
 #include "forward/tcp/accept_loop.h"
+#include "forward/tcp/loop_choice.h"
 #include "forward/upstream/conn_pool.h"
 #include "forward/upstream/loop_dial.h"
 #include "forward/relay/loop_relay_io.h"
@@ -148,6 +150,38 @@ void serveClient(const std::shared_ptr<TaskRuntime>& rt, EventLoop& loop, int fd
              });
 }
 
+void serveAccepted(const std::weak_ptr<TaskRuntime>& run, EventLoop& loop, int fd, const sockaddr_storage& peer,
+                   socklen_t length) {
+  if (auto rt = run.lock()) {
+    serveClient(rt, loop, fd, endpointOf(peer, length));
+  } else {
+    ::close(fd);
+  }
+}
+
+// A client accepted on one loop on its way to another; closed there unless served, also when
+// that loop goes away before it runs the hand-over.
+struct HandedClient {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t length = 0;
+  ~HandedClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void handOver(const std::weak_ptr<TaskRuntime>& run, EventLoop& loop, std::size_t index,
+              const std::shared_ptr<LoopChoice>& choice, int fd, const sockaddr_storage& peer, socklen_t length) {
+  auto client = std::make_shared<HandedClient>();
+  client->fd = fd;
+  client->peer = peer;
+  client->length = length;
+  loop.post([run, &loop, index, choice, client] {
+    choice->arrived(index);
+    serveAccepted(run, loop, std::exchange(client->fd, -1), client->peer, client->length);
+  });
+}
+
 }  // namespace
 
 Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
@@ -173,18 +207,18 @@ Failure startTCPForwarder(const std::shared_ptr<TaskRuntime>& rt) {
     fds.push_back(fd);
   }
   rt->setPort(listener.port);
+  auto choice = std::make_shared<LoopChoice>(rt->workers());
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    EventLoop& loop = rt->workers().loopAt(i);
+    Workers& workers = rt->workers();
+    EventLoop& loop = workers.loopAt(i);
     // The run holds its accept loops, which only look it up: a run dropped unstopped is freed.
     std::weak_ptr<TaskRuntime> run = rt;
     auto accept = std::make_shared<AcceptLoop>(
         loop, fds[i],
-        [run, &loop](int fd, const sockaddr_storage& peer, socklen_t length) {
-          if (auto rt = run.lock()) {
-            serveClient(rt, loop, fd, endpointOf(peer, length));
-          } else {
-            ::close(fd);
-          }
+        [run, &loop, &workers, i, choice](int fd, const sockaddr_storage& peer, socklen_t length) {
+          const std::size_t at = choice->pick(i);
+          if (at == i) return serveAccepted(run, loop, fd, peer, length);
+          handOver(run, workers.loopAt(at), at, choice, fd, peer, length);
         },
         [run] {
           if (auto rt = run.lock()) rt->loopEnded(true);

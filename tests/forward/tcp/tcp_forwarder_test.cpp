@@ -25,23 +25,12 @@ TEST_F(TcpForwarderTest, EveryClientOfABurstIsServed) {
   auto task = addTask("t1", port, {target.address()});
   ASSERT_EQ(start("t1"), kStartOk);
   constexpr int kClients = 150;
-  std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = test::connectTcp(port);
-    ASSERT_GE(fd, 0) << "client " << i;
-    fds.push_back(fd);
-  }
+  std::vector<int> fds = test::connectBurst(port, kClients);
+  ASSERT_EQ(fds.size(), static_cast<std::size_t>(kClients));
   int served = 0;
   for (int i = 0; i < kClients; ++i) {
     std::string message = "client " + std::to_string(i) + "\n";
-    std::string answer;
-    if (test::sendAll(fds[i], message.data(), message.size())) {
-      char buf[64];
-      ssize_t n = 0;
-      while (answer.size() < message.size() && (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0)
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-    if (answer != message) break;  // the rest would wait out their time-outs as well
+    if (test::echoOnce(fds[i], message) != message) break;  // the rest would wait out their time-outs as well
     ++served;
   }
   for (int fd : fds) test::closeSocket(fd);
