@@ -47,7 +47,10 @@ std::optional<std::string> canonicalAuthority(std::string_view authority,
   if (rest.size() > 1) {
     auto port = parsePort(rest.substr(1));
     if (!port) return std::nullopt;
-    if (*port != defaultPort) text += ":" + std::to_string(*port);
+    if (*port != defaultPort) {
+      text += ':';
+      text += std::to_string(*port);
+    }
   }
   return text;
 }

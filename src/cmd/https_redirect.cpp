@@ -52,7 +52,10 @@ std::string httpsLocation(const HttpRequest& request, std::uint16_t panelPort) {
   std::string host(request[http::field::host]);
   if (!isHostHeader(host)) host = "localhost";
   // Without a port the client took the default one, which is not where the panel listens.
-  if (!hasPort(host)) host += ":" + std::to_string(panelPort);
+  if (!hasPort(host)) {
+    host += ':';
+    host += std::to_string(panelPort);
+  }
   std::string_view target = request.target();
   // An origin-form target is kept whole; anything else (absolute-form, "*") goes to the root.
   if (target.empty() || target.front() != '/' || target.find_first_of("\r\n") != std::string_view::npos)

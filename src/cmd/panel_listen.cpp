@@ -6,12 +6,12 @@ namespace pf {
 
 std::string PanelListen::localHost() const {
   if (address.is_unspecified()) return "localhost";
-  if (address.is_v6()) return "[" + address.to_string() + "]";
+  if (address.is_v6()) return fmt::format("[{}]", address.to_string());
   return address.to_string();
 }
 
 std::string PanelListen::endpointText(const std::string& port) const {
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
   return address.to_string() + ":" + port;
 }
 
