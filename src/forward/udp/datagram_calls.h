@@ -73,6 +73,10 @@ long sendDatagrams(int fd, const DatagramOut* datagrams, std::size_t count, Send
 long sendSegments(int fd, const sockaddr* to, socklen_t toLength, const std::byte* data, std::size_t n,
                   std::size_t segment, SendOffload& offload);
 
+// Whether a datagram waits on `fd` (an error waiting counts as one: the receive reports it),
+// without taking it: one peek before a listener first sets up its receive memory.
+bool datagramWaiting(int fd);
+
 // Asks the kernel to hand over coalesced datagrams with their segment size: 0, or the errno of
 // its refusal (the socket then receives them one by one, as before).
 int askForCoalescedReceive(int fd);

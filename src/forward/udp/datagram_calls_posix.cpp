@@ -139,6 +139,14 @@ void groupBySender(DatagramsIn& in, std::size_t messages) {
 
 void pretendOffloadRefused(bool refused) { pretendRefused.store(refused); }
 
+bool datagramWaiting(int fd) {
+  long n;
+  do {
+    n = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 int askForCoalescedReceive(int fd) {
   if (pretendRefused.load()) return ENOPROTOOPT;
   const int on = 1;

@@ -143,8 +143,8 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
 
   void pump();
   bool handleReceived();
-  const sockaddr_storage& fromOf(std::size_t piece) const { return in_.from[in_.pieces[piece].message]; }
-  socklen_t fromLengthOf(std::size_t piece) const { return in_.fromLength[in_.pieces[piece].message]; }
+  const sockaddr_storage& fromOf(std::size_t piece) const { return rx_->in.from[rx_->in.pieces[piece].message]; }
+  socklen_t fromLengthOf(std::size_t piece) const { return rx_->in.fromLength[rx_->in.pieces[piece].message]; }
   // The kernel refused segmentation offload on a socket: said once a run.
   void noteRefused(SendOffload& offload);
   bool flushBatch();
@@ -173,9 +173,15 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   EventLoop::Watch watch_;
   std::shared_ptr<TaskRuntime> rt_;  // until the end of receiving
   std::unordered_map<std::string, std::shared_ptr<UdpSession>> sessions_;
-  // The batch in hand, made on the first datagram: an idle task holds no receive memory.
-  std::unique_ptr<std::byte[]> scratch_;
-  DatagramsIn in_;
+  // The batch in hand and the sends made of it, made when the first datagram waits: an idle
+  // task's listeners hold no receive memory (with batches of 32 it is 6 KiB and a scratch
+  // mapping per listener, which 2,000 idle tasks would pay on every worker).
+  struct Receiving {
+    std::unique_ptr<std::byte[]> scratch{new std::byte[kMaxDatagram * kReceiveBatch]};
+    DatagramsIn in{};
+    std::array<DatagramOut, kSendBatch> batch{};
+  };
+  std::unique_ptr<Receiving> rx_;
   std::size_t count_ = 0;
   std::size_t next_ = 0;
   // The datagram in hand: its session, whether the limiter has been paid, the dial for it.
@@ -188,7 +194,6 @@ struct UdpShard final : EventLoop::Handler, std::enable_shared_from_this<UdpShar
   bool turnDeferred_ = false;
   // Datagrams of one session going out in one system call; they point into the batch in hand.
   std::shared_ptr<UdpSession> batchSession_;
-  std::array<DatagramOut, kSendBatch> batch_{};
   std::size_t batchFirst_ = 0;
   std::size_t batchCount_ = 0;
   // A burst usually comes from one client: its address text is made once.
@@ -250,8 +255,14 @@ void UdpShard::pump() {
       }
       return;
     }
-    if (!scratch_) scratch_.reset(new std::byte[kMaxDatagram * kReceiveBatch]);
-    const long got = receiveDatagrams(watch_.fd, scratch_.get(), in_);
+    if (!rx_) {
+      if (!datagramWaiting(watch_.fd)) {
+        watch_.readable = false;
+        return;
+      }
+      rx_ = std::make_unique<Receiving>();
+    }
+    const long got = receiveDatagrams(watch_.fd, rx_->scratch.get(), rx_->in);
     if (got < 0) return end(systemError(static_cast<int>(-got)));
     if (got == 0) {
       watch_.readable = false;
@@ -262,7 +273,7 @@ void UdpShard::pump() {
     next_ = 0;
     // Counted on arrival, whatever becomes of them.
     std::int64_t bytes = 0;
-    for (const auto& piece : in_.pieces) bytes += piece.size;
+    for (const auto& piece : rx_->in.pieces) bytes += piece.size;
     rt_->traffic()->BytesRecv.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
@@ -290,8 +301,8 @@ bool UdpShard::handleReceived() {
   TaskRuntime& rt = *rt_;
   RateLimiter* limiter = activeLimiter(rt.config().rateLimiter.get());
   while (next_ < count_) {
-    const std::byte* data = scratch_.get() + in_.pieces[next_].offset;
-    const std::size_t n = in_.pieces[next_].size;
+    const std::byte* data = rx_->scratch.get() + rx_->in.pieces[next_].offset;
+    const std::size_t n = rx_->in.pieces[next_].size;
     if (!current_) {
       const std::string& key = keyOf(next_);
       if (!dial_) current_ = findSession(key);
@@ -356,10 +367,10 @@ bool UdpShard::handleReceived() {
       continue;
     }
     if (!limiter) {
-      const bool full = batchCount_ == batch_.size();
+      const bool full = batchCount_ == rx_->batch.size();
       if ((full || (batchCount_ > 0 && batchSession_ != current_)) && !flushBatch()) return false;
       batchSession_ = std::move(current_);
-      batch_[batchCount_++] = outgoing(*batchSession_, data, n);
+      rx_->batch[batchCount_++] = outgoing(*batchSession_, data, n);
       ++next_;
       continue;
     }
@@ -396,7 +407,7 @@ bool UdpShard::handleReceived() {
 // Sends what is batched; false when the session's socket is full (the rest waits for room).
 bool UdpShard::flushBatch() {
   while (batchFirst_ < batchCount_ && !batchSession_->ended) {
-    const long sent = sendDatagrams(batchSession_->watch.fd, batch_.data() + batchFirst_, batchCount_ - batchFirst_,
+    const long sent = sendDatagrams(batchSession_->watch.fd, rx_->batch.data() + batchFirst_, batchCount_ - batchFirst_,
                                     batchSession_->offload);
     if (batchSession_->offload.refused) noteRefused(batchSession_->offload);
     if (sent == 0) {
@@ -648,7 +659,7 @@ void UdpShard::end(const error_code& why) {
   dial_.reset();
   dialPlace_.release();
   repliesWaiting_.clear();
-  scratch_.reset();
+  rx_.reset();
   auto rt = std::move(rt_);
   rt->loopEnded(false);
 }
