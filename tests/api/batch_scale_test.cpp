@@ -32,7 +32,9 @@ Json batchOf(std::size_t count, int firstPort) {
 // the registry's and may differ from one save to the next).
 std::vector<std::string> savedEntries(const std::string& fileText) {
   std::vector<std::string> entries;
-  for (const auto& entry : Json::parse(fileText)["tasks"]) entries.push_back(encodeJson(entry));
+  // The parsed file is held by name: a range over a member of a temporary outlives it.
+  const Json file = Json::parse(fileText);
+  for (const auto& entry : file.at("tasks")) entries.push_back(encodeJson(entry));
   std::sort(entries.begin(), entries.end());
   return entries;
 }

@@ -56,9 +56,9 @@ TEST(SettingsApi, PortChangeRefusals) {
 TEST(SettingsApi, PortChangeAcceptsCanonicalPorts) {
   test::PanelHarness panel;
   panel.login();
-  const std::string free = std::to_string(test::refusingPort());
+  const std::string free = std::to_string(test::quietPort());
   const std::string cases[] = {
-      std::to_string(test::refusingPort()),
+      std::to_string(test::quietPort()),
       free,
       // The panel's own port again: it is not probed, since the panel itself may hold it.
       free,
@@ -76,8 +76,8 @@ TEST(SettingsApi, PortChangeAcceptsCanonicalPorts) {
 TEST(SettingsApi, PortChangeIsSavedAndAsksForARestart) {
   test::PanelHarness panel;
   panel.login();
-  std::string first = std::to_string(test::refusingPort());
-  std::string second = std::to_string(test::refusingPort());
+  std::string first = std::to_string(test::quietPort());
+  std::string second = std::to_string(test::quietPort());
   auto answer = panel.call("POST", "/api/settings/webport", R"({"port":")" + first + "\"}");
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["message"], "端口已更新，服务器正在重启");

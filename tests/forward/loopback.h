@@ -90,6 +90,26 @@ class RefusingPort {
   int fd_;
 };
 
+// A port below the ephemeral range (from 32768 here) that is free on every address now: for a
+// port the code under test probes and listens on later. A port from port 0 is an ephemeral one,
+// which any client socket on the machine may take between the probe and the use.
+inline std::uint16_t quietPort() {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(range(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closeSocket(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 // A port nobody listens on (bound once, then released): for a port to listen on later. A
 // target that must refuse is a RefusingPort.
 inline std::uint16_t refusingPort() {

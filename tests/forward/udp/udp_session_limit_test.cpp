@@ -93,7 +93,6 @@ bool echoed(int client, std::uint16_t port, const std::string& text) {
 // task, goes uncounted or logs a line per datagram, and sessions that stop working or never come
 // back once descriptors are free.
 TEST(UdpSessionLimit, RefusedPastTheOpenFileLimitAndBackOnceFree) {
-  test::UdpEcho target;
   const std::uint16_t port = test::freeTcpUdpPort();
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
@@ -101,9 +100,12 @@ TEST(UdpSessionLimit, RefusedPastTheOpenFileLimitAndBackOnceFree) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Left as it is at the end: the child's exit takes everything down at once.
+    // The target echoes from the child: the parent stays single-threaded until the fork, which
+    // a child that starts threads needs (and the thread sanitizer insists on). Left as they are
+    // at the end: the child's exit takes everything down at once.
+    auto* target = new test::UdpEcho;
     auto* engine = new ChildEngine;
-    ::_exit(engine->run(toChild[0], toParent[1], port, target.address()));
+    ::_exit(engine->run(toChild[0], toParent[1], port, target->address()));
   }
   ::close(toChild[0]);
   ::close(toParent[1]);
