@@ -93,6 +93,8 @@ bool echoed(int client, std::uint16_t port, const std::string& text) {
 // task, goes uncounted or logs a line per datagram, and sessions that stop working or never come
 // back once descriptors are free.
 TEST(UdpSessionLimit, RefusedPastTheOpenFileLimitAndBackOnceFree) {
+  // Its checks (a pipe to probe memory) fail without a descriptor and report false errors.
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   const std::uint16_t port = test::freeTcpUdpPort();
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
