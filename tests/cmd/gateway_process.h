@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "forward/loopback.h"
 #include "test_support.h"
 
 namespace pf::test {
@@ -140,10 +141,8 @@ inline bool portUnused(std::uint16_t port) {
   return true;
 }
 
-inline std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::any(), 0});
-  return a.local_endpoint().port();
-}
+// Outside the ephemeral range: a port from port 0 may be taken by any client socket of the
+// machine (the parallel tests make thousands) before the gateway binds it.
+inline std::uint16_t freePort() { return quietPort(); }
 
 }  // namespace pf::test

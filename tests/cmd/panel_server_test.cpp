@@ -408,11 +408,9 @@ TEST(PanelServerLimits, AcceptWaitsOutDescriptorExhaustion) {
 
 #endif  // _WIN32
 
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+// Outside the ephemeral range, so no client socket of the parallel tests takes it before the
+// panel binds it.
+std::uint16_t freePort() { return test::quietPort(); }
 
 // Catches a restart that leaves the panel on the old port, or that never serves the new one.
 TEST(ServerLoop, RestartMovesThePanelToTheStoredPort) {

@@ -91,7 +91,7 @@ class RefusingPort {
 };
 
 // A port below the ephemeral range (from 32768 here) that is free on every address now: for a
-// port the code under test probes and listens on later. A port from port 0 is an ephemeral one,
+// port the code under test probes and listens on later, for TCP and UDP alike. A port from port 0 is an ephemeral one,
 // which any client socket on the machine may take between the probe and the use.
 inline std::uint16_t quietPort() {
   std::mt19937 pick(std::random_device{}());
@@ -103,8 +103,14 @@ inline std::uint16_t quietPort() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     closeSocket(fd);
+    // A task listens for UDP on the same number, so the port must be free there too.
+    if (free) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      closeSocket(fd);
+    }
     if (free) return port;
   }
   return 0;

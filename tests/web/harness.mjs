@@ -28,25 +28,22 @@ function spkiHash(certFile) {
   return crypto.createHash('sha256').update(spki).digest('base64');
 }
 
-// A port nothing listens on now, on TCP and UDP alike.
+// A port nothing listens on now, on TCP and UDP alike, below the ephemeral range (from 32768
+// here): a port from port 0 is one any client socket of the parallel tests may take before the
+// gateway binds it.
 export async function freePort() {
-  for (let attempt = 0; attempt < 20; ++attempt) {
-    const port = await new Promise((resolve, reject) => {
-      const server = net.createServer();
-      server.once('error', reject);
-      server.listen(0, '0.0.0.0', () => {
-        const { port } = server.address();
-        server.close(() => resolve(port));
-      });
-    });
-    const udpFree = await new Promise((resolve) => {
-      const socket = dgram.createSocket('udp4');
+  const bindsOn = (socket, port) =>
+    new Promise((resolve) => {
       socket.once('error', () => resolve(false));
-      socket.bind(port, '0.0.0.0', () => socket.close(() => resolve(true)));
+      const done = () => socket.close(() => resolve(true));
+      if (socket instanceof net.Server) socket.listen(port, '0.0.0.0', done);
+      else socket.bind(port, '0.0.0.0', done);
     });
-    if (udpFree) return port;
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if ((await bindsOn(net.createServer(), port)) && (await bindsOn(dgram.createSocket('udp4'), port))) return port;
   }
-  throw new Error('no free port found in 20 attempts');
+  throw new Error('no free port found in 200 attempts');
 }
 
 // Polls `check` until it returns a truthy value; bounded in time.

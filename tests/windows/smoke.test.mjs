@@ -30,15 +30,21 @@ async function waitUntil(check, { timeout, what }) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+// Below the ephemeral range, so that no client socket of the parallel tests takes the port
+// before the gateway binds it.
+async function freePort() {
+  const bindsOn = (socket, port) =>
+    new Promise((resolve) => {
+      socket.once('error', () => resolve(false));
+      const done = () => socket.close(() => resolve(true));
+      if (socket instanceof net.Server) socket.listen(port, '0.0.0.0', done);
+      else socket.bind(port, '0.0.0.0', done);
     });
-  });
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if ((await bindsOn(net.createServer(), port)) && (await bindsOn(dgram.createSocket('udp4'), port))) return port;
+  }
+  throw new Error('no free port found in 200 attempts');
 }
 
 function tcpEcho() {

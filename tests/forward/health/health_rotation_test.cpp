@@ -65,20 +65,6 @@ class SynCounter {
 
 class HealthRotationTest : public test::EngineTest {};
 
-// A free port below the range the system hands out to outgoing connections, so that no other
-// connection of this machine can take it while its listener is away; 0 when none is found.
-std::uint16_t freePortOutsideEphemeralRange() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
-    int fd = test::listenTcp("127.0.0.1", port);
-    const bool free = test::boundPort(fd) == port;
-    test::closeSocket(fd);
-    if (free) return port;
-  }
-  return 0;
-}
-
 // An echo server's handler that counts the connections that carried data: the checker's
 // probes connect and close at once, clients send.
 auto countingEcho(std::atomic<int>& clients) {
@@ -117,7 +103,7 @@ TEST_F(HealthRotationTest, DeadTargetIsSkippedAndTakenBackWhenItReturns) {
   build(s);
   test::TcpServer a(test::echo);
   std::atomic<int> bClients{0};
-  const std::uint16_t bPort = freePortOutsideEphemeralRange();
+  const std::uint16_t bPort = test::quietPort();
   ASSERT_NE(bPort, 0);
   auto b = std::make_unique<test::TcpServer>(countingEcho(bClients), bPort);
   ASSERT_EQ(b->port(), bPort);
@@ -169,7 +155,7 @@ TEST_F(HealthRotationTest, LoneTargetThatBlinksCostsOneFailedDial) {
   Settings s;
   s.healthCheckInterval = 30s;
   build(s);
-  const std::uint16_t targetPort = freePortOutsideEphemeralRange();
+  const std::uint16_t targetPort = test::quietPort();
   ASSERT_NE(targetPort, 0);
   auto target = std::make_unique<test::TcpServer>(test::echo, targetPort);
   ASSERT_EQ(target->port(), targetPort);
