@@ -98,12 +98,18 @@ verify="$(systemd-analyze verify --man=no "$work/unit/portfwd.service" 2>&1)" &&
 check "systemd-analyze verify passes the unit silently" test "$status" -eq 0 -a -z "$verify"
 [ -z "$verify" ] || echo "$verify"
 
-# The throw-away root: an empty dpkg database and a passwd and group with root alone.
+# A throw-away root: an empty dpkg database, a passwd with root alone, the given group lines, and
+# this host's login.defs (as on every Debian system: user groups go with their users).
 target="$work/target"
-mkdir -p "$target/etc" "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
-touch "$target/var/lib/dpkg/status" "$target/var/lib/dpkg/available"
-echo 'root:x:0:0:root:/root:/bin/sh' >"$target/etc/passwd"
-echo 'root:x:0:' >"$target/etc/group"
+make_root() {
+  rm -rf "$target"
+  mkdir -p "$target/etc" "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
+  touch "$target/var/lib/dpkg/status" "$target/var/lib/dpkg/available"
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$target/etc/passwd"
+  printf '%s\n' "$@" >"$target/etc/group"
+  cp /etc/login.defs "$target/etc/login.defs"
+}
+make_root 'root:x:0:'
 host_accounts="$(cat /etc/passwd /etc/group | md5sum)"
 # The scripts run outside the root with DPKG_ROOT naming it; the root has none of the libraries.
 dpkgr() { dpkg --root="$target" --force-script-chrootless --force-depends --force-not-root "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }; }
@@ -141,6 +147,11 @@ check "purge deletes the settings file" test ! -e "$target/etc/default/portfwd"
 check "purge deletes the user it made" sh -c "! grep -q '^portfwd:' '$target/etc/passwd'"
 check "purge deletes the group it made" sh -c "! grep -q '^portfwd:' '$target/etc/group'"
 check "purge leaves no unit link" sh -c "! find '$target/etc/systemd' -name 'portfwd*' | grep -q ."
+
+# A group portfwd that the operator made before becomes the new user's.
+make_root 'root:x:0:' 'portfwd:x:990:'
+check "dpkg installs the package beside an operator's group portfwd" dpkgr -i "$deb"
+check "the user joins that group" grep -q '^portfwd:[^:]*:[0-9]*:990:' "$target/etc/passwd"
 
 check "this host's own passwd and group are untouched" test "$(cat /etc/passwd /etc/group | md5sum)" = "$host_accounts"
 
