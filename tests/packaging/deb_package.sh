@@ -152,6 +152,9 @@ check "purge leaves no unit link" sh -c "! find '$target/etc/systemd' -name 'por
 make_root 'root:x:0:' 'portfwd:x:990:'
 check "dpkg installs the package beside an operator's group portfwd" dpkgr -i "$deb"
 check "the user joins that group" grep -q '^portfwd:[^:]*:[0-9]*:990:' "$target/etc/passwd"
+check "dpkg purges the package installed beside that group" dpkgr -P portfwd
+check "purge deletes the state folder there too" test ! -e "$state"
+check "purge keeps the operator's group" grep -q '^portfwd:x:990:' "$target/etc/group"
 
 check "this host's own passwd and group are untouched" test "$(cat /etc/passwd /etc/group | md5sum)" = "$host_accounts"
 
