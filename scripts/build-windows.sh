@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the gateway for 64-bit Windows with Debian's MinGW-w64 into build-windows/:
 # build-windows/portfwd.exe, a console program that needs only Windows' own DLLs.
-# Optional argument: "tests" also builds the unit tests as Windows programs.
+# Optional argument: "tests" also builds the unit tests as Windows programs. PORTFWD_BUILD_JOBS
+# caps the parallel compile jobs (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-windows"
@@ -19,5 +20,5 @@ testing=OFF
 [ "$what" = tests ] && testing=ON
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DPORTFWD_WINDOWS_DEPS="$deps" -DBUILD_TESTING="$testing" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${PORTFWD_BUILD_JOBS:-$(nproc)}"
 echo "built $build/portfwd.exe"

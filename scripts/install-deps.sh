@@ -23,6 +23,10 @@ packages=(
   prometheus
   # The Windows build and its tests: MinGW-w64 (posix threads) and Wine.
   g++-mingw-w64-x86-64-posix wine64
+  # The packages' checker and the tools that build and unpack them: lintian for the .deb, the
+  # unit's checker (systemd-analyze), fakeroot for the throw-away installs when not root, and
+  # zip/unzip for the Windows archive.
+  lintian systemd fakeroot zip unzip
 )
 # Some images ship npm inside their nodejs package; Debian's own npm package
 # would conflict with that one, so it is only asked for when npm is absent.

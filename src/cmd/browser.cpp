@@ -1,6 +1,7 @@
 #include "cmd/browser.h"
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -9,8 +10,10 @@
 #include <windows.h>
 #else
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,6 +33,24 @@ std::vector<std::string> openerCommand(const std::string& url) {
   return {"xdg-open", url};
 #endif
 }
+
+#ifndef _WIN32
+// systemd gives each service it starts an INVOCATION_ID and, with its output in the journal,
+// JOURNAL_STREAM ("device:inode" of that stream). A shell started from a service inherits both,
+// but its output is a terminal then: only a matching stream tells the service itself.
+bool startedByServiceManager() {
+  const char* id = std::getenv("INVOCATION_ID");
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (id == nullptr || *id == '\0' || stream == nullptr) return false;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 &&
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream)
+      return true;
+  }
+  return false;
+}
+#endif
 
 #if !defined(_WIN32) && !defined(__APPLE__)
 bool hasDisplay() {
@@ -101,6 +122,11 @@ Failure startDetached(const std::vector<std::string>& command) {
 }  // namespace
 
 Failure launchBrowser(const std::string& url) {
+#ifndef _WIN32
+  // The operator of a service opens the panel from a browser of their own.
+  if (startedByServiceManager())
+    return "started by the service manager (its output goes to the journal)";
+#endif
 #if !defined(_WIN32) && !defined(__APPLE__)
   if (!hasDisplay()) return "no display available (DISPLAY and WAYLAND_DISPLAY are unset)";
 #endif

@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "api/api_context.h"
 #include "api/router.h"
 #include "forward/loop/workers.h"
+#include "cmd/arguments.h"
 #include "cmd/browser.h"
+#include "cmd/build_info.h"
 #include "cmd/panel_listen.h"
 #include "cmd/panel_server.h"
 #include "cmd/public_ip.h"
@@ -13,11 +18,29 @@
 #include "cmd/server_loop.h"
 #include "cmd/signals.h"
 #include "cmd/startup.h"
+#include "cmd/usage.h"
 #include "settings/settings.h"
 #include "tasks/task_manager.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pf;
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const Arguments command = parseArguments(args);
+  switch (command.action) {
+    case Arguments::Action::version:
+      std::fputs(versionText().c_str(), stdout);
+      return 0;
+    case Arguments::Action::help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case Arguments::Action::refuse:
+      std::fprintf(stderr, "portfwd: unknown argument: %s\n\n%s", command.refused.c_str(),
+                   usageText().c_str());
+      return kUsageExitCode;
+    case Arguments::Action::run:
+      break;
+  }
+
   // Before any thread exists, so every thread inherits the mask and only the watcher sees the signals.
   blockExitSignals();
 

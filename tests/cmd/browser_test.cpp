@@ -122,6 +122,49 @@ TEST_F(LaunchBrowserTest, HandsUrlToOpenerAndReapsIt) {
   EXPECT_EQ(left, 0);
 }
 
+// Catches an opener started from a systemd service (output in the journal), and one no longer
+// started from a shell that merely inherited a service's variables (its output is elsewhere).
+TEST_F(LaunchBrowserTest, StaysClosedOnlyInAService) {
+  struct stat err {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &err), 0);
+  const std::string ownStream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  const struct {
+    const char* invocation;
+    std::string stream;
+    bool opened;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", ownStream, false},
+      {"0123456789abcdef0123456789abcdef", "1:1", true},
+      {"", ownStream, true},
+      {nullptr, ownStream, true},
+  };
+  const fs::path script = dir_ / "xdg-open";
+  {
+    std::ofstream file(script);
+    file << "#!/bin/sh\n: > \"$1\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv path("PATH", dir_.c_str());
+  int row = 0;
+  for (const auto& c : cases) {
+    const fs::path mark = dir_ / ("opened" + std::to_string(++row));
+    SCOPED_TRACE(row);
+    ScopedEnv invocation("INVOCATION_ID", c.invocation);
+    ScopedEnv stream("JOURNAL_STREAM", c.stream.c_str());
+    const std::optional<std::string> failure = launchBrowser(mark.string());
+    if (!c.opened) {
+      EXPECT_EQ(failure, "started by the service manager (its output goes to the journal)");
+      continue;
+    }
+    EXPECT_EQ(failure, std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 500 && !fs::exists(mark) && std::chrono::steady_clock::now() < deadline; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(mark));
+  }
+}
+
 // Catches a missing opener reported as success.
 TEST_F(LaunchBrowserTest, ReportsMissingOpener) {
   ScopedEnv display("DISPLAY", ":99");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/env_readers.h"
+#include "settings/settings_table.h"
 #include "test_support.h"
 
 namespace pf {
@@ -293,6 +294,21 @@ TEST_F(SettingsTest, EmptyEnvironmentGivesDefaults) {
   expected.tlsHsts = false;
   EXPECT_EQ(loadSettings(), expected);
   EXPECT_EQ(loadSettings(), Settings{});
+}
+
+// Catches a documented default (--help, the README, the package's environment file) that drifted
+// from the code's: each assigned as documented must leave the settings at their defaults. Also
+// catches a setting the table leaves out, spells differently or lists out of order.
+TEST_F(SettingsTest, TableNamesEverySettingWithTheCodesDefault) {
+  std::vector<std::string> names;
+  for (const SettingDoc& setting : settingTable()) names.emplace_back(setting.name);
+  EXPECT_EQ(names, std::vector<std::string>(kSettingVars.begin(), kSettingVars.end()));
+  for (const SettingDoc& setting : settingTable()) {
+    const std::string name(setting.name);
+    setenv(name.c_str(), std::string(setting.assignedDefault()).c_str(), 1);
+    EXPECT_EQ(loadSettings(), Settings{}) << name << "=" << setting.assignedDefault();
+    unsetenv(name.c_str());
+  }
 }
 
 // Catches a setting read from a misspelt variable or stored into the wrong member.
