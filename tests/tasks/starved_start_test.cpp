@@ -28,8 +28,14 @@ std::size_t openDescriptors() { return test::openDescriptors(::getpid()); }
 // room for one task and part of the next. Returns what went wrong, or "".
 std::string startUntilStarved(const std::filesystem::path& dir) {
   Workers workers(kWorkers);
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Console console(Console::Options{.outFd = devNull, .errFd = devNull, .capacity = 64});
+  // Closed only after the console, whose writer thread may still be writing to it.
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } devNull{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  Console console(Console::Options{.outFd = devNull.fd, .errFd = devNull.fd, .capacity = 64});
   Settings settings;
   settings.enableHealthCheck = false;
   TaskManager manager(settings,
@@ -87,7 +93,6 @@ std::string startUntilStarved(const std::filesystem::path& dir) {
   if (refused < 2) failures += "fewer than two starts refused past the limit; ";
   manager.runs().stopAllTasks();
   workers.stop();
-  if (devNull >= 0) ::close(devNull);
   return failures;
 }
 
