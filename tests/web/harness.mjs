@@ -10,6 +10,9 @@ import path from 'node:path';
 import { after, before, beforeEach } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { freePort } from './ports.mjs';
+
+export { freePort };
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const BINARY = process.env.PORTFWD_BINARY;
@@ -26,24 +29,6 @@ export const SCHEME = TLS_CERT ? 'https' : 'http';
 function spkiHash(certFile) {
   const spki = new crypto.X509Certificate(fs.readFileSync(certFile)).publicKey.export({ type: 'spki', format: 'der' });
   return crypto.createHash('sha256').update(spki).digest('base64');
-}
-
-// A port nothing listens on now, on TCP and UDP alike, below the ephemeral range (from 32768
-// here): a port from port 0 is one any client socket of the parallel tests may take before the
-// gateway binds it.
-export async function freePort() {
-  const bindsOn = (socket, port) =>
-    new Promise((resolve) => {
-      socket.once('error', () => resolve(false));
-      const done = () => socket.close(() => resolve(true));
-      if (socket instanceof net.Server) socket.listen(port, '0.0.0.0', done);
-      else socket.bind(port, '0.0.0.0', done);
-    });
-  for (let attempt = 0; attempt < 200; ++attempt) {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    if ((await bindsOn(net.createServer(), port)) && (await bindsOn(dgram.createSocket('udp4'), port))) return port;
-  }
-  throw new Error('no free port found in 200 attempts');
 }
 
 // Polls `check` until it returns a truthy value; bounded in time.

@@ -14,6 +14,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { freePort } from '../web/ports.mjs';
 
 const EXE = process.env.PORTFWD_EXE;
 const WINE64 = process.env.WINE64 || '/usr/lib/wine/wine64';
@@ -28,23 +29,6 @@ async function waitUntil(check, { timeout, what }) {
     if (Date.now() > deadline) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
     await sleep(100);
   }
-}
-
-// Below the ephemeral range, so that no client socket of the parallel tests takes the port
-// before the gateway binds it.
-async function freePort() {
-  const bindsOn = (socket, port) =>
-    new Promise((resolve) => {
-      socket.once('error', () => resolve(false));
-      const done = () => socket.close(() => resolve(true));
-      if (socket instanceof net.Server) socket.listen(port, '0.0.0.0', done);
-      else socket.bind(port, '0.0.0.0', done);
-    });
-  for (let attempt = 0; attempt < 200; ++attempt) {
-    const port = 20000 + Math.floor(Math.random() * 12000);
-    if ((await bindsOn(net.createServer(), port)) && (await bindsOn(dgram.createSocket('udp4'), port))) return port;
-  }
-  throw new Error('no free port found in 200 attempts');
 }
 
 function tcpEcho() {
