@@ -114,13 +114,8 @@ HttpReply handleTasks(ApiContext& api, const RequestContext&) {
   std::vector<TaskInfo> tasks = api.manager.registry().snapshotTasks();
   api.manager.traffic().fillQuotaUse(tasks);
   // Written as text: building 10,000 objects first costs more than the answer's bytes.
-  std::string data = "[";
-  data.reserve(tasks.size() * 512);
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0) data += ',';
-    appendTaskJson(data, tasks[i]);
-  }
-  data += ']';
+  std::string data;
+  appendTaskListJson(data, tasks);
   return respondJSONWithDataText("", data);
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/envelope.h"
 #include "api/query_params.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace pf {
@@ -54,24 +55,32 @@ HttpReply handleTaskView(ApiContext& api, const RequestContext& ctx) {
   if (!query) return respondJSON(failResponse(kMsgBadParams));
   const ViewAnswer answer = api.manager.view().answer(*query);
 
-  auto tasks = nlohmann::ordered_json::array();
-  for (const TaskInfo& task : answer.tasks) tasks.push_back(taskToJson(task));
+  // The task list is written as text, as /api/tasks is: a full answer holds every task.
+  nlohmann::ordered_json head;
+  head["epoch"] = answer.epoch;
+  head["version"] = answer.version;
+  head["full"] = answer.full;
+  head["total"] = answer.total;
+  head["running"] = answer.running;
+  head["matched"] = answer.matched;
   auto fields = nlohmann::ordered_json::array({"id"});
   for (const char* key : kCounterKeys) fields.push_back(key);
   auto counters = nlohmann::ordered_json::array();
   for (const TaskInfo& task : answer.counters) counters.push_back(counterRow(task));
-  nlohmann::ordered_json data;
-  data["epoch"] = answer.epoch;
-  data["version"] = answer.version;
-  data["full"] = answer.full;
-  data["total"] = answer.total;
-  data["running"] = answer.running;
-  data["matched"] = answer.matched;
-  data["tasks"] = std::move(tasks);
-  data["removed"] = answer.removed;
-  data["counterFields"] = std::move(fields);
-  data["counters"] = std::move(counters);
-  return respondJSON(okResponse("", std::move(data)));
+  nlohmann::ordered_json tail;
+  tail["removed"] = answer.removed;
+  tail["counterFields"] = std::move(fields);
+  tail["counters"] = std::move(counters);
+
+  // {head members,"tasks":[...],tail members}
+  std::string data = encodeJson(head);
+  data.back() = ',';
+  data += "\"tasks\":";
+  appendTaskListJson(data, answer.tasks);
+  std::string rest = encodeJson(tail);
+  rest.front() = ',';
+  data += rest;
+  return respondJSONWithDataText("", data);
 }
 
 }  // namespace pf

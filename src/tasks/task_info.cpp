@@ -120,6 +120,16 @@ void appendTaskJson(std::string& out, const TaskInfo& t) {
   out += '}';
 }
 
+void appendTaskListJson(std::string& out, const std::vector<TaskInfo>& tasks) {
+  out.reserve(out.size() + tasks.size() * 512);
+  out += '[';
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) out += ',';
+    appendTaskJson(out, tasks[i]);
+  }
+  out += ']';
+}
+
 std::vector<std::string> effectiveTargets(const std::string& targetAddr,
                                           const std::vector<std::string>& targetAddrs) {
   if (!targetAddrs.empty()) return targetAddrs;

@@ -59,6 +59,8 @@ nlohmann::ordered_json taskToJson(const TaskInfo& task);
 // The same form written straight as compact JSON text onto `out`: the bytes encodeJson gives
 // for taskToJson, without building the object.
 void appendTaskJson(std::string& out, const TaskInfo& task);
+// A JSON array of those forms onto `out`.
+void appendTaskListJson(std::string& out, const std::vector<TaskInfo>& tasks);
 
 // The targets traffic goes to: TargetAddrs, else TargetAddr alone, else none.
 std::vector<std::string> effectiveTargets(const std::string& targetAddr,
